@@ -1,0 +1,161 @@
+#include "dump_driver.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "gbk_text.h"
+#include "number_text.h"
+#include "tick_record_line.h"
+
+namespace dump {
+namespace {
+
+constexpr std::string_view kProgramName = "tickdump: ";
+
+#ifdef _WIN32
+using FileStatus = struct _stat64;
+int statusOf(const char* path, FileStatus* status) { return _stat64(path, status); }
+#else
+using FileStatus = struct stat;
+int statusOf(const char* path, FileStatus* status) { return stat(path, status); }
+#endif
+
+void printCountLine(OutputBuffer& out, std::string_view text, std::int64_t value) {
+  char* p = out.reserve(text.size() + kMaxIntegerText + 1);
+  p = std::copy(text.begin(), text.end(), p);
+  p = writeInteger(p, value);
+  *p++ = '\n';
+  out.commit(p);
+}
+
+std::string message(std::string_view what, const std::string& path, std::string_view detail) {
+  std::string text(kProgramName);
+  text.append(what).append(" ").append(path);
+  if (!detail.empty()) text.append(": ").append(detail);
+  return text;
+}
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+class FileCloser {
+ public:
+  explicit FileCloser(std::FILE* file) : file_(file) {}
+  ~FileCloser() { close(); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  void close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Flushes output ahead of the message so the two streams keep their order.
+int finish(OutputBuffer& out, std::FILE* errors, int status, const std::string& text) {
+  const bool written = out.flush();
+  if (!text.empty()) std::fprintf(errors, "%s\n", text.c_str());
+  if (!written) {
+    std::string failure(kProgramName);
+    failure.append(gbk::kWriteFailed);
+    if (out.failureErrno() != 0) failure.append(": ").append(std::strerror(out.failureErrno()));
+    std::fprintf(errors, "%s\n", failure.c_str());
+    return kExitSystemError;
+  }
+  return status;
+}
+
+}  // namespace
+
+void printSizeLine(OutputBuffer& out, std::int64_t size) {
+  std::string text(gbk::kFileSize);
+  text.append("    : ");
+  printCountLine(out, text, size);
+}
+
+DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, OutputBuffer& out,
+                           LocalTimeConverter& clock) {
+  const auto header = tickfile::readHeader(file);
+  if (!header) {
+    return {kExitMalformedFile,
+            message(gbk::kTooShortForHeader, path,
+                    number(file.size()) + " " + std::string(gbk::kBytes) + std::string(gbk::kComma) +
+                        std::string(gbk::kExpected) + " " + number(tickfile::kHeaderSize) + " " +
+                        std::string(gbk::kBytes))};
+  }
+  printCountLine(out, gbk::kTickTotal, header->tickTotal);
+  printCountLine(out, gbk::kRecordCount, header->recordCount);
+
+  const std::uint64_t counted = header->recordCount > 0 ? static_cast<std::uint64_t>(header->recordCount) : 0;
+  const std::uint64_t present = tickfile::recordsPresent(file.size());
+  const std::uint64_t printable = std::min(counted, present);
+  for (std::uint64_t n = 0; n < printable && !out.failed(); ++n) {
+    const auto record = tickfile::readRecord(file, n);
+    if (!record) break;  // cannot happen: n < present
+    char* p = writeOrdinalLabel(out.reserve(kMaxOrdinalLabel + kMaxTickRecordLine),
+                                static_cast<int>(n + 1));
+    out.commit(writeTickRecordLine(p, *record, clock));
+  }
+  if (counted > present) {
+    return {kExitMalformedFile,
+            message(gbk::kFewerRecordsThanCounted, path,
+                    std::string(gbk::kExpected) + " " + number(counted) + " " +
+                        std::string(gbk::kRecords) + std::string(gbk::kComma) +
+                        std::string(gbk::kActual) + " " + number(present) + " " +
+                        std::string(gbk::kRecords))};
+  }
+  return {};
+}
+
+int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    return finish(out, errors, kExitSystemError, message(gbk::kCannotOpen, path, std::strerror(error)));
+  }
+  FileCloser closer(file);
+
+  FileStatus status{};
+  if (statusOf(path.c_str(), &status) != 0) {
+    const int error = errno;
+    return finish(out, errors, kExitSystemError, message(gbk::kCannotStat, path, std::strerror(error)));
+  }
+  if ((status.st_mode & S_IFMT) != S_IFREG) {
+    return finish(out, errors, kExitSystemError, message(gbk::kNotRegularFile, path, ""));
+  }
+  const std::int64_t size = status.st_size;
+  printSizeLine(out, size);
+
+  const std::string sizeText = number(static_cast<std::uint64_t>(size)) + " " + std::string(gbk::kBytes);
+  std::unique_ptr<unsigned char[]> buffer;
+  if (static_cast<std::uint64_t>(size) <= std::numeric_limits<std::size_t>::max()) {
+    buffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
+  }
+  if (!buffer) {
+    return finish(out, errors, kExitSystemError, message(gbk::kCannotAllocate, path, sizeText));
+  }
+
+  const auto wanted = static_cast<std::size_t>(size);
+  const std::size_t got = wanted == 0 ? 0 : std::fread(buffer.get(), 1, wanted, file);
+  const int readError = std::ferror(file) ? errno : 0;
+  closer.close();
+  if (got != wanted) {
+    std::string detail = std::string(gbk::kExpected) + " " + sizeText + std::string(gbk::kComma) +
+                         std::string(gbk::kActual) + " " + number(got) + " " + std::string(gbk::kBytes);
+    if (readError != 0) detail.append(": ").append(std::strerror(readError));
+    return finish(out, errors, kExitSystemError, message(gbk::kShortRead, path, detail));
+  }
+
+  LocalTimeConverter clock;
+  const DumpOutcome outcome = dumpLoadedFile(tickfile::Bytes(buffer.get(), wanted), path, out, clock);
+  buffer.reset();
+  return finish(out, errors, outcome.exitStatus, outcome.message);
+}
+
+}  // namespace dump

@@ -1,0 +1,52 @@
+// Local calendar fields of a tick time, as the C library's local-time
+// conversion gives them, with the library called about twice per hour of
+// input instead of once per record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace dump {
+
+struct CalendarFields {
+  int year = 0;   // e.g. 2026
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;  // 60 on a leap second
+  friend bool operator==(const CalendarFields&, const CalendarFields&) = default;
+};
+
+// Reads the zone setting (TZ or the system's) once, before any conversion.
+void initialiseTimeZone();
+
+// One call of the library's conversion (localtime_r, or localtime_s on
+// Windows). Nothing when the library gives no fields.
+std::optional<CalendarFields> libraryLocalTime(std::int64_t time);
+
+class LocalTimeConverter {
+ public:
+  // Fields for a tick time; nothing for a time before the epoch, which not
+  // every platform's library converts, so that a file dumps alike everywhere.
+  std::optional<CalendarFields> convert(std::int32_t time);
+
+ private:
+  static constexpr std::int64_t kBucketSeconds = 3600;
+
+  void enterBucket(std::int64_t bucketStart);
+  CalendarFields fieldsFromLocalSeconds(std::int64_t localSeconds);
+
+  std::int64_t bucketStart_ = -1;
+  // Within a bucket whose UTC offset is the same at its first and last second
+  // the local time is the UTC time plus that offset.
+  bool bucketHasOneOffset_ = false;
+  std::int64_t bucketOffset_ = 0;
+
+  std::int64_t cachedDay_ = INT64_MIN;
+  int cachedYear_ = 0;
+  int cachedMonth_ = 0;
+  int cachedDayOfMonth_ = 0;
+};
+
+}  // namespace dump

@@ -1,0 +1,24 @@
+// tickdump: prints the tick file at the built-in path, one line per trade.
+#include <cstdio>
+
+#include "dump_driver.h"
+#include "local_time.h"
+#include "output_buffer.h"
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kTickFilePath = "C:\\velk\\data\\sh\\TEMP\\600634.L2D";
+#else
+// Drive C of the Windows path stands for a directory chosen when configuring.
+constexpr const char* kTickFilePath = TICKDUMP_DRIVE_C "/velk/data/sh/TEMP/600634.L2D";
+#endif
+
+}  // namespace
+
+int main() {
+  dump::initialiseTimeZone();
+  dump::FileSink sink(stdout);
+  dump::OutputBuffer out(sink);
+  return dump::runDump(kTickFilePath, out, stderr);
+}
