@@ -85,14 +85,15 @@ DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, Output
   if (!header) {
     return {kExitMalformedFile,
             message(gbk::kTooShortForHeader, path,
-                    number(file.size()) + " " + std::string(gbk::kBytes) + std::string(gbk::kComma) +
-                        std::string(gbk::kExpected) + " " + number(tickfile::kHeaderSize) + " " +
-                        std::string(gbk::kBytes))};
+                    number(file.size()) + " " + std::string(gbk::kBytes) +
+                        std::string(gbk::kComma) + std::string(gbk::kExpected) + " " +
+                        number(tickfile::kHeaderSize) + " " + std::string(gbk::kBytes))};
   }
   printCountLine(out, gbk::kTickTotal, header->tickTotal);
   printCountLine(out, gbk::kRecordCount, header->recordCount);
 
-  const std::uint64_t counted = header->recordCount > 0 ? static_cast<std::uint64_t>(header->recordCount) : 0;
+  const std::uint64_t counted =
+      header->recordCount > 0 ? static_cast<std::uint64_t>(header->recordCount) : 0;
   const std::uint64_t present = tickfile::recordsPresent(file.size());
   const std::uint64_t printable = std::min(counted, present);
   for (std::uint64_t n = 0; n < printable && !out.failed(); ++n) {
@@ -103,12 +104,11 @@ DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, Output
     out.commit(writeTickRecordLine(p, *record, clock));
   }
   if (counted > present) {
-    return {kExitMalformedFile,
-            message(gbk::kFewerRecordsThanCounted, path,
-                    std::string(gbk::kExpected) + " " + number(counted) + " " +
-                        std::string(gbk::kRecords) + std::string(gbk::kComma) +
-                        std::string(gbk::kActual) + " " + number(present) + " " +
-                        std::string(gbk::kRecords))};
+    return {kExitMalformedFile, message(gbk::kFewerRecordsThanCounted, path,
+                                        std::string(gbk::kExpected) + " " + number(counted) + " " +
+                                            std::string(gbk::kRecords) + std::string(gbk::kComma) +
+                                            std::string(gbk::kActual) + " " + number(present) +
+                                            " " + std::string(gbk::kRecords))};
   }
   return {};
 }
@@ -117,14 +117,16 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     const int error = errno;
-    return finish(out, errors, kExitSystemError, message(gbk::kCannotOpen, path, std::strerror(error)));
+    return finish(out, errors, kExitSystemError,
+                  message(gbk::kCannotOpen, path, std::strerror(error)));
   }
   FileCloser closer(file);
 
   FileStatus status{};
   if (statusOf(path.c_str(), &status) != 0) {
     const int error = errno;
-    return finish(out, errors, kExitSystemError, message(gbk::kCannotStat, path, std::strerror(error)));
+    return finish(out, errors, kExitSystemError,
+                  message(gbk::kCannotStat, path, std::strerror(error)));
   }
   if ((status.st_mode & S_IFMT) != S_IFREG) {
     return finish(out, errors, kExitSystemError, message(gbk::kNotRegularFile, path, ""));
@@ -132,7 +134,8 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
   const std::int64_t size = status.st_size;
   printSizeLine(out, size);
 
-  const std::string sizeText = number(static_cast<std::uint64_t>(size)) + " " + std::string(gbk::kBytes);
+  const std::string sizeText =
+      number(static_cast<std::uint64_t>(size)) + " " + std::string(gbk::kBytes);
   std::unique_ptr<unsigned char[]> buffer;
   if (static_cast<std::uint64_t>(size) <= std::numeric_limits<std::size_t>::max()) {
     buffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
@@ -147,13 +150,15 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
   closer.close();
   if (got != wanted) {
     std::string detail = std::string(gbk::kExpected) + " " + sizeText + std::string(gbk::kComma) +
-                         std::string(gbk::kActual) + " " + number(got) + " " + std::string(gbk::kBytes);
+                         std::string(gbk::kActual) + " " + number(got) + " " +
+                         std::string(gbk::kBytes);
     if (readError != 0) detail.append(": ").append(std::strerror(readError));
     return finish(out, errors, kExitSystemError, message(gbk::kShortRead, path, detail));
   }
 
   LocalTimeConverter clock;
-  const DumpOutcome outcome = dumpLoadedFile(tickfile::Bytes(buffer.get(), wanted), path, out, clock);
+  const DumpOutcome outcome =
+      dumpLoadedFile(tickfile::Bytes(buffer.get(), wanted), path, out, clock);
   buffer.reset();
   return finish(out, errors, outcome.exitStatus, outcome.message);
 }

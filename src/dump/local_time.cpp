@@ -42,7 +42,8 @@ std::optional<CalendarFields> libraryLocalTime(std::int64_t time) {
 void LocalTimeConverter::enterBucket(std::int64_t bucketStart) {
   bucketStart_ = bucketStart;
   bucketHasOneOffset_ = false;
-  const std::int64_t bucketLast = std::min<std::int64_t>(bucketStart + kBucketSeconds - 1, INT32_MAX);
+  const std::int64_t bucketLast =
+      std::min<std::int64_t>(bucketStart + kBucketSeconds - 1, INT32_MAX);
   const auto first = libraryLocalTime(bucketStart);
   const auto last = libraryLocalTime(bucketLast);
   if (!first || !last) return;
@@ -55,8 +56,8 @@ void LocalTimeConverter::enterBucket(std::int64_t bucketStart) {
 }
 
 CalendarFields LocalTimeConverter::fieldsFromLocalSeconds(std::int64_t localSeconds) {
-  const std::int64_t dayNumber =
-      localSeconds >= 0 ? localSeconds / kSecondsPerDay : -((-localSeconds - 1) / kSecondsPerDay) - 1;
+  const std::int64_t dayNumber = localSeconds >= 0 ? localSeconds / kSecondsPerDay
+                                                   : -((-localSeconds - 1) / kSecondsPerDay) - 1;
   if (dayNumber != cachedDay_) {
     using namespace std::chrono;
     const year_month_day date{sys_days{days{dayNumber}}};
@@ -66,7 +67,7 @@ CalendarFields LocalTimeConverter::fieldsFromLocalSeconds(std::int64_t localSeco
     cachedDayOfMonth_ = static_cast<int>(static_cast<unsigned>(date.day()));
   }
   const auto secondOfDay = static_cast<int>(localSeconds - dayNumber * kSecondsPerDay);
-  return CalendarFields{cachedYear_,       cachedMonth_,           cachedDayOfMonth_,
+  return CalendarFields{cachedYear_,        cachedMonth_,          cachedDayOfMonth_,
                         secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60};
 }
 

@@ -13,7 +13,18 @@ namespace dump {
 
 // Stands in for the date and time when the library gives no fields (or the
 // time lies before the epoch): as wide as a date-time, but not readable as one.
-inline constexpr std::string_view kUnknownDateTime = "????" "-" "??" "-" "??" " " "??" ":" "??" ":" "??";
+inline constexpr std::string_view kUnknownDateTime =
+    "????"
+    "-"
+    "??"
+    "-"
+    "??"
+    " "
+    "??"
+    ":"
+    "??"
+    ":"
+    "??";
 
 // Enough for the longest label plus the longest record line.
 inline constexpr std::size_t kMaxOrdinalLabel = 32;

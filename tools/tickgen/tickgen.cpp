@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       std::int64_t number = 0;
       if (arg == "--count") {
         if (!parseInteger(value, number) || number < 0 || number > INT32_MAX)
-          return usageError("--count must be a whole number from 0 to 2147483647, not '" + value + "'");
+          return usageError("--count must be a whole number from 0 to 2147483647, not '" + value +
+                            "'");
         options.count = number;
       } else if (arg == "--seed") {
         if (!parseInteger(value, number) || number < 0)
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
                                          std::chrono::day{d}}
                  .ok() ||
             y < 1970)
-          return usageError("--date must be a date from 1970 on as YYYY-MM-DD, not '" + value + "'");
+          return usageError("--date must be a date from 1970 on as YYYY-MM-DD, not '" + value +
+                            "'");
         options.date = {std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
       } else {
         try {
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
   constexpr int kAfternoonOpen = 13 * 3600;
   constexpr int kAfternoonClose = 15 * 3600;
 
-  std::vector<unsigned char> file(tickfile::kHeaderSize + tickfile::kRecordSize *
-                                                              static_cast<std::size_t>(options.count));
+  std::vector<unsigned char> file(tickfile::kHeaderSize +
+                                  tickfile::kRecordSize * static_cast<std::size_t>(options.count));
   std::memcpy(file.data(), "600634", 6);
   putFixed32(file.data() + tickfile::kTickTotalOffset, static_cast<std::uint32_t>(options.count));
   putFixed32(file.data() + tickfile::kRecordCountOffset, static_cast<std::uint32_t>(options.count));
@@ -149,8 +151,9 @@ int main(int argc, char** argv) {
     }
     const std::int64_t time = day * 86400 + secondOfDay;
     if (time > INT32_MAX) {
-      std::cerr << "tickgen: " << options.count
-                << " records run past 2038-01-19, the last 32-bit time; use fewer or an earlier --date\n";
+      std::cerr
+          << "tickgen: " << options.count
+          << " records run past 2038-01-19, the last 32-bit time; use fewer or an earlier --date\n";
       return 2;
     }
     const auto step = random() % 10;
@@ -168,7 +171,8 @@ int main(int argc, char** argv) {
   }
 
   std::ofstream stream(options.output, std::ios::binary | std::ios::trunc);
-  stream.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  stream.write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
   stream.close();
   if (!stream) {
     std::cerr << "tickgen: cannot write " << options.output << ": " << std::strerror(errno) << "\n";

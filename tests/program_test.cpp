@@ -1,0 +1,213 @@
+// The built program run for real on fixture files at its built-in path.
+// Built twice: for the native program, and for the Windows program under Wine,
+// which is also compared with the native one. The build names the programs:
+// TICKDUMP_PROGRAM, TICKDUMP_DRIVE and TICKDUMP_WINE for the one under test,
+// TICKDUMP_REFERENCE_PROGRAM and TICKDUMP_REFERENCE_DRIVE for the native one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::gbk;
+using testing_support::ProgramRun;
+using testing_support::ProgramUnderTest;
+using testing_support::rec;
+using testing_support::TickFileFixture;
+
+constexpr const char* kChina = "CST-8";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = ProgramUnderTest::make(TICKDUMP_PROGRAM, TICKDUMP_DRIVE, TICKDUMP_WINE);
+    reference_ = ProgramUnderTest::make(TICKDUMP_REFERENCE_PROGRAM, TICKDUMP_REFERENCE_DRIVE, "");
+  }
+  void TearDown() override {
+    program_.removeTickFile();
+    if (reference_.configured()) reference_.removeTickFile();
+  }
+
+  // UTF-8 lines, each ended by "\n", as the GBK bytes with the platform's line ends.
+  std::string expected(const std::string& utf8Lines) const {
+    std::string out;
+    for (const char c : gbk(utf8Lines)) {
+      if (c == '\n') {
+        out += program_.lineEnd();
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  // A run of the program under test; where a native reference build is set,
+  // the same file is dumped by it and must give the same bytes, with CR LF for
+  // LF and the path as each names it.
+  ProgramRun dump(const std::vector<unsigned char>& file, const std::string& zone = kChina) {
+    program_.writeTickFile(file);
+    ProgramRun run = program_.run(zone);
+    if (reference_.configured()) {
+      reference_.writeTickFile(file);
+      const ProgramRun native = reference_.run(zone);
+      EXPECT_EQ(run.exitStatus, native.exitStatus);
+      EXPECT_EQ(run.out, asWindowsText(native.out, ""));
+      EXPECT_EQ(run.err, asWindowsText(native.err, native.err.empty() ? "" : reference_.shownPath));
+    }
+    return run;
+  }
+
+  std::string asWindowsText(const std::string& nativeText, const std::string& nativePath) const {
+    std::string text = nativeText;
+    if (!nativePath.empty()) {
+      const auto at = text.find(nativePath);
+      if (at != std::string::npos) text.replace(at, nativePath.size(), program_.shownPath);
+    }
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  }
+
+  ProgramUnderTest program_;
+  ProgramUnderTest reference_;
+};
+
+TEST_F(ProgramTest, DumpsAWellFormedFileByteForByte) {
+  TickFileFixture fixture;
+  fixture.tickTotal = 5;  // differs from the record count, and is only printed
+  fixture.recordCount = 3;
+  fixture.headerFiller = 0x1a;  // an end-of-file byte all through the header
+  fixture.records = {
+      rec(1797845400, 12.5f, 100, 0x0d),        // 2026-12-21 09:30:00 UTC
+      rec(0x6b0a0d1a, 12.34f, 0x1a0d0a, 0x0a),  // time and volume made of 1A 0D 0A bytes
+      rec(1797868799, -0.0f, -300, 0x1a),
+  };
+  fixture.trailer = {0x0d, 0x0a, 0x1a, 0x0d, 0x0a};  // not counted, not read
+  const auto file = fixture.bytes();
+  ASSERT_EQ(file.size(), 749u);
+
+  const ProgramRun run = dump(file);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, expected("文件大小是    : 749\n"
+                              "分笔数据共有5\n"
+                              "共有记录3\n"
+                              "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n"
+                              "第2条2026-11-28 -1:07:06,价格是12.340000,成交数量1707274\n"
+                              "第3条2026-12-21 15:59:59,价格是-0.000000,成交数量-300\n"));
+
+  // Arguments are ignored.
+  EXPECT_EQ(program_.run(kChina, {"--help", "other.L2D"}).out, run.out);
+}
+
+TEST_F(ProgramTest, TheHourRuleFollowsTheMachinesZone) {
+  TickFileFixture fixture;
+  fixture.recordCount = 2;
+  fixture.records = {rec(1797822907, 10.0f, 1), rec(-1, 10.0f, 2)};
+  const ProgramRun run = dump(fixture.bytes(), "UTC0");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, expected("文件大小是    : 724\n分笔数据共有0\n共有记录2\n"
+                              "第1条2026-12-21 -5:15:07,价格是10.000000,成交数量1\n"
+                              "第2条" +
+                              testing_support::kPlaceholder + ",价格是10.000000,成交数量2\n"));
+}
+
+TEST_F(ProgramTest, CountsOfZeroOrBelowPrintOnlyTheSummary) {
+  const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {-1, 3}, {INT32_MIN, -5}};
+  for (const auto& [recordCount, tickTotal] : cases) {
+    TickFileFixture fixture;
+    fixture.tickTotal = tickTotal;
+    fixture.recordCount = recordCount;
+    fixture.records = {rec(1797845400, 1.0f, 1), rec(1797845401, 2.0f, 2)};
+    const ProgramRun run = dump(fixture.bytes());
+    EXPECT_EQ(run.exitStatus, 0) << recordCount;
+    EXPECT_EQ(run.err, "") << recordCount;
+    EXPECT_EQ(run.out, expected("文件大小是    : 724\n分笔数据共有" + std::to_string(tickTotal) +
+                                "\n共有记录" + std::to_string(recordCount) + "\n"))
+        << recordCount;
+  }
+}
+
+TEST_F(ProgramTest, FileTooShortForItsHeader) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{683}}) {
+    const ProgramRun run = dump(std::vector<unsigned char>(size, 0x1a));
+    EXPECT_EQ(run.exitStatus, 2) << size;
+    EXPECT_EQ(run.out, expected("文件大小是    : " + std::to_string(size) + "\n")) << size;
+    EXPECT_NE(run.err.find(gbk("文件太短，容不下文件头")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(program_.shownPath), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(ProgramTest, FewerRecordsThanCountedPrintsThoseThereAre) {
+  struct Case {
+    std::int32_t recordCount;
+    std::size_t trailer;  // bytes of a partial record behind the whole ones
+  };
+  for (const Case c : {Case{3, 19}, Case{3, 0}, Case{INT32_MAX, 1}}) {
+    TickFileFixture fixture;
+    fixture.tickTotal = 9;
+    fixture.recordCount = c.recordCount;
+    fixture.records = {rec(1797845400, 12.5f, 100), rec(1797845403, 12.51f, 200)};
+    fixture.trailer.assign(c.trailer, 0x31);
+    const ProgramRun run = dump(fixture.bytes());
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, expected("文件大小是    : " + std::to_string(724 + c.trailer) +
+                                "\n分笔数据共有9\n共有记录" + std::to_string(c.recordCount) +
+                                "\n第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n"
+                                "第2条2026-12-21 09:30:03,价格是12.510000,成交数量200\n"));
+    EXPECT_NE(run.err.find(gbk("文件声称的记录数多于文件所含")), std::string::npos);
+    EXPECT_NE(run.err.find(gbk("应有 " + std::to_string(c.recordCount) + " 条记录，实有 2 条记录")),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+TEST_F(ProgramTest, MissingFileIsReportedWithNothingOnStandardOutput) {
+  program_.removeTickFile();
+  const ProgramRun run = program_.run(kChina);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, gbk("tickdump: 无法打开文件 ") + program_.shownPath +
+                         ": No such file or directory" + program_.lineEnd());
+}
+
+TEST_F(ProgramTest, DirectoryInPlaceOfTheFile) {
+  program_.removeTickFile();
+  std::filesystem::create_directories(program_.tickFile());
+  const ProgramRun run = program_.run(kChina);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(program_.shownPath), std::string::npos) << run.err;
+}
+
+TEST_F(ProgramTest, FailedWriteIsNotSuccess) {
+  if (program_.isWindows()) GTEST_SKIP() << "no full device to write to under Wine";
+  TickFileFixture fixture;
+  fixture.recordCount = 1;
+  fixture.records = {rec(1797845400, 12.5f, 100)};
+  program_.writeTickFile(fixture.bytes());
+  const ProgramRun run = program_.run(kChina, {}, "/dev/full");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find(gbk("写入标准输出失败")), std::string::npos) << run.err;
+}
+
+TEST_F(ProgramTest, SizesOf2GiBAndMoreArePrintedInFull) {
+  // A sparse file: its counts are zero, so only its size matters.
+  const std::uint64_t size = (std::uint64_t{1} << 31) + 1000;
+  program_.writeTickFile({});
+  ASSERT_EQ(::truncate(program_.tickFile().c_str(), static_cast<off_t>(size)), 0);
+  const ProgramRun run = program_.run(kChina);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, expected("文件大小是    : 2147484648\n分笔数据共有0\n共有记录0\n"));
+}
+
+}  // namespace

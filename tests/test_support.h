@@ -1,0 +1,105 @@
+// Helpers shared by the tests: tick-file fixtures, time zones, GBK text.
+#pragma once
+
+#include <iconv.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The date-time placeholder, split so that no "??-" trigraph appears.
+inline const std::string kPlaceholder = std::string("????") + "-" + "??" + "-" + "?? ??:??:??";
+
+inline void putFixed32(std::vector<unsigned char>& bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<unsigned char>(value >> (8 * i));
+}
+
+inline std::uint32_t floatBits(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+struct FixtureRecord {
+  std::int32_t time;
+  std::uint32_t priceBits;
+  std::int32_t volume;
+  unsigned char filler = 0;  // bytes 12 to 19, which no reader looks at
+};
+
+inline FixtureRecord rec(std::int32_t time, float price, std::int32_t volume,
+                         unsigned char filler = 0) {
+  return {time, floatBits(price), volume, filler};
+}
+
+// A tick file built byte by byte, independently of the code under test.
+struct TickFileFixture {
+  std::int32_t tickTotal = 0;
+  std::int32_t recordCount = 0;
+  unsigned char headerFiller = 0;  // every header byte outside the two counts
+  std::vector<FixtureRecord> records;
+  std::vector<unsigned char> trailer;  // bytes behind the last record
+
+  std::vector<unsigned char> bytes() const {
+    std::vector<unsigned char> out(684 + 20 * records.size(), headerFiller);
+    putFixed32(out, 40, static_cast<std::uint32_t>(tickTotal));
+    putFixed32(out, 680, static_cast<std::uint32_t>(recordCount));
+    for (std::size_t n = 0; n < records.size(); ++n) {
+      const std::size_t at = 684 + 20 * n;
+      putFixed32(out, at, static_cast<std::uint32_t>(records[n].time));
+      putFixed32(out, at + 4, records[n].priceBits);
+      putFixed32(out, at + 8, static_cast<std::uint32_t>(records[n].volume));
+      for (std::size_t i = 12; i < 20; ++i) out[at + i] = records[n].filler;
+    }
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+  }
+};
+
+// Sets TZ for the life of the object; POSIX strings need no zone database.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// UTF-8 text as GBK bytes, through the C library's converter.
+inline std::string gbk(const std::string& utf8) {
+  iconv_t converter = ::iconv_open("GBK", "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no GBK converter");
+  std::string out(utf8.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t inLeft = utf8.size();
+  char* outPtr = out.data();
+  std::size_t outLeft = out.size();
+  const std::size_t done = ::iconv(converter, &in, &inLeft, &outPtr, &outLeft);
+  ::iconv_close(converter);
+  if (done == static_cast<std::size_t>(-1)) throw std::runtime_error("not convertible to GBK");
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+}  // namespace testing_support
