@@ -19,9 +19,8 @@ struct Dumped {
 Dumped dumpBytes(const std::vector<unsigned char>& file, std::size_t capacity) {
   dump::StringSink sink;
   dump::OutputBuffer out(sink, capacity);
-  dump::LocalTimeConverter clock;
   Dumped result;
-  result.outcome = dump::dumpLoadedFile({file.data(), file.size()}, "x.L2D", out, clock);
+  result.outcome = dump::dumpLoadedFile({file.data(), file.size()}, "x.L2D", out);
   out.flush();
   result.out = sink.bytes;
   return result;
@@ -94,8 +93,7 @@ TEST(Driver, WalkStopsOnceOutputFails) {
   const auto file = fixture.bytes();
   FailingSink sink;
   dump::OutputBuffer out(sink, 256);
-  dump::LocalTimeConverter clock;
-  dump::dumpLoadedFile({file.data(), file.size()}, "x.L2D", out, clock);
+  dump::dumpLoadedFile({file.data(), file.size()}, "x.L2D", out);
   EXPECT_FALSE(out.flush());
   EXPECT_EQ(sink.writes, 1);
 }

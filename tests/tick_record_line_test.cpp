@@ -20,8 +20,7 @@ constexpr const char* kNepal = "NPT-5:45";
 
 std::string line(const char* zone, std::int32_t time, float price, std::int32_t volume) {
   ScopedTimeZone tz(zone);
-  dump::LocalTimeConverter clock;
-  return dump::formatTickRecord({time, price, volume}, clock);
+  return dump::formatTickRecord({time, price, volume});
 }
 
 struct TimeCase {
@@ -105,8 +104,8 @@ TEST(TickRecordLine, OrdinalLabel) {
 TEST(TickRecordLine, LongestLineFitsItsBound) {
   char out[dump::kMaxTickRecordLine];
   ScopedTimeZone tz(kUtc);
-  dump::LocalTimeConverter clock;
-  const char* end = dump::writeTickRecordLine(out, {INT32_MAX, -FLT_MAX, INT32_MIN}, clock);
+  dump::TickLineFormatter formatter;
+  const char* end = formatter.write(out, {INT32_MAX, -FLT_MAX, INT32_MIN});
   EXPECT_LE(static_cast<std::size_t>(end - out), dump::kMaxTickRecordLine);
 }
 

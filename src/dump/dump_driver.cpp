@@ -1,6 +1,9 @@
 #include "dump_driver.h"
 
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +60,26 @@ class FileCloser {
   std::FILE* file_;
 };
 
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+// The file's bytes, aligned to large pages so that a big file can be read in
+// with few page faults where the system offers that.
+unsigned char* allocateFileBuffer(std::size_t size) {
+  void* memory = ::operator new (size + 1, std::align_val_t{kLargePage}, std::nothrow);
+#ifdef __linux__
+  if (memory != nullptr && size >= kLargePage) {
+    ::madvise(memory, size - size % kLargePage, MADV_HUGEPAGE);  // advice only
+  }
+#endif
+  return static_cast<unsigned char*>(memory);
+}
+
+struct FreeFileBuffer {
+  void operator()(unsigned char* memory) const {
+    ::operator delete (memory, std::align_val_t{kLargePage});
+  }
+};
+
 // Flushes output ahead of the message so the two streams keep their order.
 int finish(OutputBuffer& out, std::FILE* errors, int status, const std::string& text) {
   const bool written = out.flush();
@@ -79,8 +102,7 @@ void printSizeLine(OutputBuffer& out, std::int64_t size) {
   printCountLine(out, text, size);
 }
 
-DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, OutputBuffer& out,
-                           LocalTimeConverter& clock) {
+DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, OutputBuffer& out) {
   const auto header = tickfile::readHeader(file);
   if (!header) {
     return {kExitMalformedFile,
@@ -96,12 +118,13 @@ DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, Output
       header->recordCount > 0 ? static_cast<std::uint64_t>(header->recordCount) : 0;
   const std::uint64_t present = tickfile::recordsPresent(file.size());
   const std::uint64_t printable = std::min(counted, present);
+  OrdinalLabels labels;
+  TickLineFormatter formatter;
   for (std::uint64_t n = 0; n < printable && !out.failed(); ++n) {
     const auto record = tickfile::readRecord(file, n);
     if (!record) break;  // cannot happen: n < present
-    char* p = writeOrdinalLabel(out.reserve(kMaxOrdinalLabel + kMaxTickRecordLine),
-                                static_cast<int>(n + 1));
-    out.commit(writeTickRecordLine(p, *record, clock));
+    char* p = labels.writeNext(out.reserve(kMaxOrdinalLabel + kMaxTickRecordLine));
+    out.commit(formatter.write(p, *record));
   }
   if (counted > present) {
     return {kExitMalformedFile, message(gbk::kFewerRecordsThanCounted, path,
@@ -136,9 +159,9 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
 
   const std::string sizeText =
       number(static_cast<std::uint64_t>(size)) + " " + std::string(gbk::kBytes);
-  std::unique_ptr<unsigned char[]> buffer;
-  if (static_cast<std::uint64_t>(size) <= std::numeric_limits<std::size_t>::max()) {
-    buffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
+  std::unique_ptr<unsigned char[], FreeFileBuffer> buffer;
+  if (static_cast<std::uint64_t>(size) < std::numeric_limits<std::size_t>::max()) {
+    buffer.reset(allocateFileBuffer(static_cast<std::size_t>(size)));
   }
   if (!buffer) {
     return finish(out, errors, kExitSystemError, message(gbk::kCannotAllocate, path, sizeText));
@@ -156,9 +179,7 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
     return finish(out, errors, kExitSystemError, message(gbk::kShortRead, path, detail));
   }
 
-  LocalTimeConverter clock;
-  const DumpOutcome outcome =
-      dumpLoadedFile(tickfile::Bytes(buffer.get(), wanted), path, out, clock);
+  const DumpOutcome outcome = dumpLoadedFile(tickfile::Bytes(buffer.get(), wanted), path, out);
   buffer.reset();
   return finish(out, errors, outcome.exitStatus, outcome.message);
 }

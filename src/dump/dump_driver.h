@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "local_time.h"
 #include "output_buffer.h"
 #include "tick_file.h"
 
@@ -30,8 +29,7 @@ struct DumpOutcome {
 void printSizeLine(OutputBuffer& out, std::int64_t size);
 
 // Everything after the size line, from the loaded bytes of the file at `path`.
-DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, OutputBuffer& out,
-                           LocalTimeConverter& clock);
+DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, OutputBuffer& out);
 
 // The whole run on the file at `path`: standard output through `out`, messages
 // to `errors` after all output so far has been flushed. Returns the exit status.

@@ -73,10 +73,8 @@ CalendarFields LocalTimeConverter::fieldsFromLocalSeconds(std::int64_t localSeco
 
 std::optional<CalendarFields> LocalTimeConverter::convert(std::int32_t time) {
   if (time < 0) return std::nullopt;
-  const std::int64_t bucketStart = time - time % kBucketSeconds;
-  if (bucketStart != bucketStart_) enterBucket(bucketStart);
-  if (!bucketHasOneOffset_) return libraryLocalTime(time);
-  return fieldsFromLocalSeconds(time + bucketOffset_);
+  if (const auto local = localSeconds(time)) return fieldsFromLocalSeconds(*local);
+  return libraryLocalTime(time);
 }
 
 }  // namespace dump

@@ -31,11 +31,27 @@ class LocalTimeConverter {
   // every platform's library converts, so that a file dumps alike everywhere.
   std::optional<CalendarFields> convert(std::int32_t time);
 
+  // The local date and time of `time` counted as seconds from 1970-01-01
+  // 00:00 local, when the hour around it has a single UTC offset; nothing
+  // otherwise, and then convert() asks the library.
+  std::optional<std::int64_t> localSeconds(std::int32_t time) {
+    if (time < 0) return std::nullopt;
+    const std::int64_t bucketStart = hourStartOf(time);
+    if (bucketStart != bucketStart_) enterBucket(bucketStart);
+    if (!bucketHasOneOffset_) return std::nullopt;
+    return time + bucketOffset_;
+  }
+
+  CalendarFields fieldsFromLocalSeconds(std::int64_t localSeconds);
+
+  // The hours whose offset is checked once: [hourStartOf(t), + kHourSeconds).
+  static constexpr std::int64_t kHourSeconds = 3600;
+  static std::int64_t hourStartOf(std::int32_t time) { return time - time % kHourSeconds; }
+
  private:
-  static constexpr std::int64_t kBucketSeconds = 3600;
+  static constexpr std::int64_t kBucketSeconds = kHourSeconds;
 
   void enterBucket(std::int64_t bucketStart);
-  CalendarFields fieldsFromLocalSeconds(std::int64_t localSeconds);
 
   std::int64_t bucketStart_ = -1;
   // Within a bucket whose UTC offset is the same at its first and last second

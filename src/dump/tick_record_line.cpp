@@ -1,6 +1,7 @@
 #include "tick_record_line.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "gbk_text.h"
 #include "number_text.h"
@@ -11,9 +12,27 @@ namespace {
 // Fixed by the dump format, not a zone offset.
 constexpr int kHourShift = 8;
 
-char* put(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
+// "YYYY-MM-DD HH:MM:", the date-time up to the seconds, in the usual case.
+constexpr std::size_t kPrefixLength = 17;
 
-char* writeDateTime(char* out, const CalendarFields& fields) {
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Copies a whole block of `kBlock` bytes, of which the first `size` count:
+// one fixed-size move instead of a call for a short, varying length. The
+// caller's buffer has room for the whole block.
+template <std::size_t kBlock, std::size_t kArray>
+char* putShort(char* out, const char (&array)[kArray], std::size_t size) {
+  static_assert(kBlock <= kArray);
+  if (size > kBlock) return put(out, std::string_view(array, size));
+  std::memcpy(out, array, kBlock);
+  return out + size;
+}
+
+// "YYYY-MM-DD HH:MM:" as "%04d-%02d-%02d %02d:%02d:" prints it.
+char* writeDateTimeUpToSeconds(char* out, const CalendarFields& fields) {
   out = writeZeroPadded(out, fields.year, 4);
   *out++ = '-';
   out = writeZeroPadded(out, fields.month, 2);
@@ -24,7 +43,7 @@ char* writeDateTime(char* out, const CalendarFields& fields) {
   *out++ = ':';
   out = writeZeroPadded(out, fields.minute, 2);
   *out++ = ':';
-  return writeZeroPadded(out, fields.second, 2);
+  return out;
 }
 
 }  // namespace
@@ -35,31 +54,79 @@ char* writeOrdinalLabel(char* out, int ordinal) {
   return put(out, gbk::kOrdinalAfter);
 }
 
-char* writeTickRecordLine(char* out, const tickfile::TickRecord& record,
-                          LocalTimeConverter& clock) {
-  if (const auto fields = clock.convert(record.time)) {
-    out = writeDateTime(out, *fields);
+char* OrdinalLabels::writeNext(char* out) {
+  out = put(out, gbk::kOrdinalBefore);
+  out = putShort<12>(out, digits_, static_cast<std::size_t>(length_));
+  out = put(out, gbk::kOrdinalAfter);
+  // Counting up after the copy, not before, keeps the byte stores well ahead
+  // of the next wide load of the same bytes.
+  int i = length_ - 1;
+  while (i >= 0 && digits_[i] == '9') digits_[i--] = '0';
+  if (i >= 0) {
+    ++digits_[i];
   } else {
-    out = put(out, kUnknownDateTime);
+    std::memmove(digits_ + 1, digits_, static_cast<std::size_t>(length_));
+    digits_[0] = '1';
+    ++length_;
   }
+  return out;
+}
+
+char* TickLineFormatter::writeDateTime(char* out, std::int32_t time) {
+  if (time >= prefixFrom_ && time < prefixTo_) {
+    out = putShort<32>(out, prefix_, prefixLength_);
+    return writeZeroPadded(out, static_cast<int>(time - prefixMinuteStart_), 2);
+  }
+  if (const auto local = clock_.localSeconds(time)) {
+    // Text for the local minute around `time`, and the span of times, inside
+    // this hour of one offset, that it serves.
+    const std::int64_t offset = *local - time;
+    const std::int64_t minute = *local >= 0 ? *local / 60 : -((-*local - 1) / 60) - 1;
+    if (minute / 60 == prefixMinute_ / 60 && minute >= 0 && prefixMinute_ >= 0 &&
+        prefixLength_ == kPrefixLength) {
+      // Same local hour: only the minute's digits change.
+      writeZeroPadded(prefix_ + kPrefixLength - 3, static_cast<int>(minute % 60), 2);
+    } else {
+      const char* end =
+          writeDateTimeUpToSeconds(prefix_, clock_.fieldsFromLocalSeconds(minute * 60));
+      prefixLength_ = static_cast<std::size_t>(end - prefix_);
+    }
+    prefixMinute_ = minute;
+    prefixMinuteStart_ = minute * 60 - offset;
+    const std::int64_t hourStart = clock_.hourStartOf(time);
+    prefixFrom_ = std::max(prefixMinuteStart_, hourStart);
+    prefixTo_ = std::min(prefixMinuteStart_ + 60, hourStart + LocalTimeConverter::kHourSeconds);
+    out = put(out, std::string_view(prefix_, prefixLength_));
+    return writeZeroPadded(out, static_cast<int>(time - prefixMinuteStart_), 2);
+  }
+  if (const auto fields = clock_.convert(time)) {
+    out = writeDateTimeUpToSeconds(out, *fields);
+    return writeZeroPadded(out, fields->second, 2);
+  }
+  return put(out, kUnknownDateTime);
+}
+
+char* TickLineFormatter::write(char* out, const tickfile::TickRecord& record) {
+  out = writeDateTime(out, record.time);
   *out++ = ',';
   out = put(out, gbk::kPrice);
-  out = writePrice(out, record.price);
+  out = prices_.write(out, record.price);
   *out++ = ',';
   out = put(out, gbk::kVolume);
-  out = writeInteger(out, record.volume);
+  out = writeVolume(out, record.volume);
   *out++ = '\n';
   return out;
 }
 
-std::string formatTickRecord(const tickfile::TickRecord& record, LocalTimeConverter& clock) {
+std::string formatTickRecord(const tickfile::TickRecord& record) {
+  TickLineFormatter formatter;
   char line[kMaxTickRecordLine];
-  return std::string(line, writeTickRecordLine(line, record, clock));
+  return std::string(line, formatter.write(line, record));
 }
 
-void printTickRecord(const tickfile::TickRecord& record, LocalTimeConverter& clock,
+void printTickRecord(const tickfile::TickRecord& record, TickLineFormatter& formatter,
                      OutputBuffer& out) {
-  out.commit(writeTickRecordLine(out.reserve(kMaxTickRecordLine), record, clock));
+  out.commit(formatter.write(out.reserve(kMaxTickRecordLine), record));
 }
 
 }  // namespace dump

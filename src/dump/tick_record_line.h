@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "local_time.h"
+#include "number_text.h"
 #include "output_buffer.h"
 #include "tick_file.h"
 
@@ -33,13 +34,45 @@ inline constexpr std::size_t kMaxTickRecordLine = 160;
 // "第<n>条"
 char* writeOrdinalLabel(char* out, int ordinal);
 
-// Date-time, price, volume and line end: "<date> <time>,价格是<price>,成交数量<volume>\n",
-// where the printed hour is the local hour minus 8, not wrapped.
-char* writeTickRecordLine(char* out, const tickfile::TickRecord& record, LocalTimeConverter& clock);
+// The labels 第1条, 第2条, ... in turn, counting in decimal text.
+class OrdinalLabels {
+ public:
+  // The next label; the first is 第1条. At most INT32_MAX labels.
+  char* writeNext(char* out);
 
-std::string formatTickRecord(const tickfile::TickRecord& record, LocalTimeConverter& clock);
+ private:
+  char digits_[12] = {'1'};  // the next ordinal, most significant digit first
+  int length_ = 1;
+};
 
-void printTickRecord(const tickfile::TickRecord& record, LocalTimeConverter& clock,
+// Writes record lines. It keeps the local-time conversion's cache and the
+// text of the current minute, so that a run of records in time order costs
+// little more than copying bytes; the text never depends on what came before.
+class TickLineFormatter {
+ public:
+  // Date-time, price, volume and line end:
+  // "<date> <time>,价格是<price>,成交数量<volume>\n", where the printed hour is
+  // the local hour minus 8, not wrapped. Writes at most kMaxTickRecordLine bytes.
+  char* write(char* out, const tickfile::TickRecord& record);
+
+ private:
+  char* writeDateTime(char* out, std::int32_t time);
+
+  LocalTimeConverter clock_;
+  PriceTexts prices_;
+  // prefix_ spells the local minute that starts at UTC time prefixMinuteStart_,
+  // and serves the times in [prefixFrom_, prefixTo_); empty at first.
+  char prefix_[64] = {};  // "YYYY-MM-DD HH:MM:"
+  std::size_t prefixLength_ = 0;
+  std::int64_t prefixMinute_ = -1;  // the local minute, counted from 1970-01-01 00:00 local
+  std::int64_t prefixMinuteStart_ = 0;
+  std::int64_t prefixFrom_ = 0;
+  std::int64_t prefixTo_ = 0;
+};
+
+std::string formatTickRecord(const tickfile::TickRecord& record);
+
+void printTickRecord(const tickfile::TickRecord& record, TickLineFormatter& formatter,
                      OutputBuffer& out);
 
 }  // namespace dump

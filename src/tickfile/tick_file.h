@@ -72,7 +72,8 @@ inline std::uint64_t recordsPresent(std::uint64_t fileSize) {
 
 // Record n (from 0), or nothing when it does not lie wholly inside the file.
 inline std::optional<TickRecord> readRecord(Bytes file, std::uint64_t n) {
-  if (n >= recordsPresent(file.size())) return std::nullopt;
+  constexpr std::uint64_t kLastPlaceable = (UINT64_MAX - kHeaderSize) / kRecordSize - 1;
+  if (n > kLastPlaceable || recordOffset(n) + kRecordSize > file.size()) return std::nullopt;
   unsigned char copy[kRecordSize];
   std::memcpy(copy, file.data() + recordOffset(n), kRecordSize);
   TickRecord record;
