@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,28 +34,8 @@ void expectSameFields(dump::LocalTimeConverter& clock, std::int64_t from, std::i
   }
 }
 
-long utcOffsetAt(std::int64_t time) {
-  const std::time_t value = static_cast<std::time_t>(time);
-  std::tm tm{};
-  localtime_r(&value, &tm);
-  return tm.tm_gmtoff;
-}
-
-// Every offset change in the 32-bit range, found hour by hour.
-std::vector<std::int64_t> offsetChanges() {
-  std::vector<std::int64_t> changes;
-  long previous = utcOffsetAt(0);
-  for (std::int64_t t = 3600; t <= INT32_MAX; t += 3600) {
-    const long offset = utcOffsetAt(t);
-    if (offset != previous) changes.push_back(t);
-    previous = offset;
-  }
-  return changes;
-}
-
-bool zoneDatabaseHas(const std::string& zone) {
-  return std::filesystem::exists("/usr/share/zoneinfo/" + zone);
-}
+using testing_support::offsetChanges;
+using testing_support::zoneDatabaseHas;
 
 struct ZoneCase {
   const char* zone;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +53,22 @@ TEST(ZeroPadded, NegativeHoursKeepTheirSignInsideTheWidth) {
   EXPECT_EQ(zeroPadded(-5, 2), "-5");
   EXPECT_EQ(zeroPadded(-8, 2), "-8");
   EXPECT_EQ(zeroPadded(9, 2), "09");
+}
+
+TEST(VolumeText, MatchesPrintf) {
+  const std::int32_t cases[] = {0,       1,    9,     10,        99,       100,    999,
+                                1000,    9999, 10000, 99999,     100000,   999999, 1000000,
+                                1707274, -1,   -100,  INT32_MAX, INT32_MIN};
+  std::mt19937 random(5);
+  std::vector<std::int32_t> values(std::begin(cases), std::end(cases));
+  for (int i = 0; i < 100000; ++i)
+    values.push_back(static_cast<std::int32_t>(random() >> (random() % 32)));
+  for (const std::int32_t value : values) {
+    char out[dump::kMaxIntegerText];
+    char plain[32];
+    std::snprintf(plain, sizeof plain, "%d", value);
+    ASSERT_EQ(std::string(out, dump::writeVolume(out, value)), plain);
+  }
 }
 
 TEST(PriceText, HardCasesMatchPrintf) {
@@ -105,8 +122,10 @@ TEST(PriceText, RandomBitPatternsMatchPrintf) {
   std::mt19937 random(20261222);
   for (int i = 0; i < 1000000; ++i) {
     const float value = fromBits(static_cast<std::uint32_t>(random()));
-    if (std::isnan(value)) continue;  // covered above; printf's payload-free text
+    if (std::isnan(value)) continue;  // covered above
     ASSERT_EQ(price(value), printfPrice(value)) << std::hexfloat << value;
+    char viaLibrary[dump::kMaxPriceText];
+    ASSERT_EQ(price(value), std::string(viaLibrary, dump::writePriceToChars(viaLibrary, value)));
   }
 }
 

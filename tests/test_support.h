@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iconv.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,30 @@ class ScopedTimeZone {
  private:
   std::optional<std::string> previous_;
 };
+
+// Every change of the zone's UTC offset in the 32-bit time range, found hour
+// by hour through the C library (with TZ already set).
+inline std::vector<std::int64_t> offsetChanges() {
+  const auto offsetAt = [](std::int64_t time) {
+    const std::time_t value = static_cast<std::time_t>(time);
+    std::tm tm{};
+    ::localtime_r(&value, &tm);
+    return tm.tm_gmtoff;
+  };
+  std::vector<std::int64_t> changes;
+  long previous = offsetAt(0);
+  for (std::int64_t t = 3600; t <= INT32_MAX; t += 3600) {
+    const long offset = offsetAt(t);
+    if (offset != previous) changes.push_back(t);
+    previous = offset;
+  }
+  return changes;
+}
+
+inline bool zoneDatabaseHas(const std::string& zone) {
+  const std::string path = "/usr/share/zoneinfo/" + zone;
+  return ::access(path.c_str(), R_OK) == 0;
+}
 
 // UTF-8 text as GBK bytes, through the C library's converter.
 inline std::string gbk(const std::string& utf8) {

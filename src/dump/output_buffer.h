@@ -38,7 +38,7 @@ class StringSink final : public ByteSink {
 
 class OutputBuffer {
  public:
-  static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 22;
+  static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 21;
 
   explicit OutputBuffer(ByteSink& sink, std::size_t capacity = kDefaultCapacity);
 

@@ -1,0 +1,103 @@
+// Arbitrary bytes as a tick file, through the whole load-and-dump path in
+// memory. Every line is checked against the plain reference, and the outcome
+// against the file's shape; the sanitizers catch any read outside the input.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "dump_driver.h"
+#include "output_buffer.h"
+#include "reference_line.h"
+#include "tick_file.h"
+#include "tick_record_line.h"
+
+namespace {
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "mismatch: %s\n", what);
+    std::abort();
+  }
+}
+
+std::int32_t int32At(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::string printed(const char* format, long long value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// As glibc's printf("%f") prints it.
+std::string priceText(float price) {
+  if (std::isnan(price)) return std::signbit(price) ? "-nan" : "nan";
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(price));
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A zone with daylight saving; the database's where there is one.
+  const bool database = ::access("/usr/share/zoneinfo/Australia/Lord_Howe", R_OK) == 0;
+  ::setenv("TZ", database ? "Australia/Lord_Howe" : "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  dump::StringSink sink;
+  dump::OutputBuffer out(sink, 512);  // small, so that flushing happens mid-line
+  dump::printSizeLine(out, static_cast<std::int64_t>(size));
+  const dump::DumpOutcome outcome = dump::dumpLoadedFile({data, size}, "fuzz.L2D", out);
+  check(out.flush(), "output failed");
+
+  // 文件大小是, 分笔数据共有, 共有记录 in GBK.
+  std::string expected =
+      printed("\xce\xc4\xbc\xfe\xb4\xf3\xd0\xa1\xca\xc7    : %lld\n", static_cast<long long>(size));
+  if (size < 684) {
+    check(outcome.exitStatus == 2 && !outcome.message.empty(), "short file outcome");
+    check(sink.bytes == expected, "short file output");
+    return 0;
+  }
+  const std::int32_t recordCount = int32At(data + 680);
+  expected += printed("\xb7\xd6\xb1\xca\xca\xfd\xbe\xdd\xb9\xb2\xd3\xd0%lld\n", int32At(data + 40));
+  expected += printed("\xb9\xb2\xd3\xd0\xbc\xc7\xc2\xbc%lld\n", recordCount);
+  const std::size_t present = (size - 684) / 20;
+  const std::size_t counted = recordCount > 0 ? static_cast<std::size_t>(recordCount) : 0;
+  for (std::size_t n = 0; n < counted && n < present; ++n) {
+    const std::uint8_t* at = data + 684 + 20 * n;
+    const std::int32_t time = int32At(at);
+    float price;
+    const auto priceBits = static_cast<std::uint32_t>(int32At(at + 4));
+    std::memcpy(&price, &priceBits, sizeof price);
+    const std::int32_t volume = int32At(at + 8);
+    expected += reference::ordinalLabel(static_cast<int>(n + 1));
+    if (time >= 0 && !std::isnan(price)) {
+      expected += reference::recordLine(time, price, volume);
+    } else {
+      // No reference date before 1970, and the NaN text differs between
+      // libraries: the placeholder, and the fields' text piece by piece.
+      const std::string dateTime = time >= 0 ? reference::recordLine(time, 0.0f, 0).substr(0, 19)
+                                             : std::string(dump::kUnknownDateTime);
+      expected += dateTime + ",\xbc\xdb\xb8\xf1\xca\xc7" + priceText(price) +
+                  ",\xb3\xc9\xbd\xbb\xca\xfd\xc1\xbf" + printed("%lld\n", volume);
+    }
+  }
+  check(sink.bytes == expected, "dump output");
+  const bool fewer = counted > present;
+  check(outcome.exitStatus == (fewer ? 2 : 0), "exit status");
+  check(outcome.message.empty() == !fewer, "message");
+  return 0;
+}
