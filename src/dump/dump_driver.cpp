@@ -123,8 +123,8 @@ DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, Output
   for (std::uint64_t n = 0; n < printable && !out.failed(); ++n) {
     const auto record = tickfile::readRecord(file, n);
     if (!record) break;  // cannot happen: n < present
-    char* p = labels.writeNext(out.reserve(kMaxOrdinalLabel + kMaxTickRecordLine));
-    out.commit(formatter.write(p, *record));
+    out.commit(labels.writeNext(out.reserve(kMaxOrdinalLabel)));
+    printTickRecord(*record, formatter, out);
   }
   if (counted > present) {
     return {kExitMalformedFile, message(gbk::kFewerRecordsThanCounted, path,

@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "Writes a sample tick file to OUTPUT.\n"
     "\n"
     "Options:\n"
-    "  --count N        number of trade records (default 4800)\n"
+    "  --count N        number of trade records (default 4000, about one day)\n"
     "  --seed N         seed of the random walk (default 1)\n"
     "  --date Y-M-D     first trading day (default 2026-12-21)\n"
     "  --open PRICE     opening price, in yuan (default 12.34)\n"
@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "wall clock read as UTC, which a dump on a UTC+8 machine shows unchanged.\n";
 
 struct Options {
-  std::int64_t count = 4800;
+  std::int64_t count = 4000;
   std::uint64_t seed = 1;
   std::chrono::year_month_day date{std::chrono::year{2026}, std::chrono::month{12},
                                    std::chrono::day{21}};
