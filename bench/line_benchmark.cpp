@@ -44,25 +44,18 @@ void BM_ReferenceRecordLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceRecordLine);
 
-void BM_PriceExactIntegers(benchmark::State& state) {
+// writePrice (exact integer arithmetic) or writePriceToChars (the library).
+template <char* (*kWritePrice)(char*, float)>
+void BM_Price(benchmark::State& state) {
   char text[dump::kMaxPriceText];
   float price = 12.34f;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(dump::writePrice(text, price));
+    benchmark::DoNotOptimize(kWritePrice(text, price));
     price += 0.01f;
   }
 }
-BENCHMARK(BM_PriceExactIntegers);
-
-void BM_PriceToChars(benchmark::State& state) {
-  char text[dump::kMaxPriceText];
-  float price = 12.34f;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(dump::writePriceToChars(text, price));
-    price += 0.01f;
-  }
-}
-BENCHMARK(BM_PriceToChars);
+BENCHMARK(BM_Price<dump::writePrice>)->Name("BM_PriceExactIntegers");
+BENCHMARK(BM_Price<dump::writePriceToChars>)->Name("BM_PriceToChars");
 
 void BM_PriceSnprintf(benchmark::State& state) {
   char text[64];

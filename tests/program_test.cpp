@@ -200,6 +200,23 @@ TEST_F(ProgramTest, FailedWriteIsNotSuccess) {
   EXPECT_NE(run.err.find(gbk("写入标准输出失败")), std::string::npos) << run.err;
 }
 
+TEST_F(ProgramTest, ReadShorterThanTheStatusSaidKeepsTheSizeLine) {
+  // A sysfs file claims a page's size and holds a few bytes.
+  const std::filesystem::path shortFile = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (program_.isWindows() || !std::filesystem::exists(shortFile)) {
+    GTEST_SKIP() << "needs Linux sysfs";
+  }
+  program_.removeTickFile();
+  std::filesystem::create_directories(program_.tickFile().parent_path());
+  std::filesystem::create_symlink(shortFile, program_.tickFile());
+  struct stat status {};
+  ASSERT_EQ(::stat(shortFile.c_str(), &status), 0);
+  const ProgramRun run = program_.run(kChina);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, expected("文件大小是    : " + std::to_string(status.st_size) + "\n"));
+  EXPECT_NE(run.err.find(gbk("读取文件不完整")), std::string::npos) << run.err;
+}
+
 TEST_F(ProgramTest, SizesOf2GiBAndMoreArePrintedInFull) {
   // A sparse file: its counts are zero, so only its size matters.
   const std::uint64_t size = (std::uint64_t{1} << 31) + 1000;
