@@ -227,4 +227,59 @@ TEST_F(ProgramTest, SizesOf2GiBAndMoreArePrintedInFull) {
   EXPECT_EQ(run.out, expected("文件大小是    : 2147484648\n分笔数据共有0\n共有记录0\n"));
 }
 
+// The sample writer's files: well formed, one plausible trading day.
+TEST_F(ProgramTest, SampleWriterDayDumpsAsATradingSession) {
+  program_.removeTickFile();
+  std::filesystem::create_directories(program_.tickFile().parent_path());
+  ProgramUnderTest writer = ProgramUnderTest::make(TICKGEN_PROGRAM, program_.drive, "");
+  const ProgramRun written =
+      writer.run("UTC0", {"--count", "4000", "--seed", "3", program_.tickFile().string()});
+  ASSERT_EQ(written.exitStatus, 0) << written.err;
+  const ProgramRun run = program_.run(kChina);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(std::filesystem::file_size(program_.tickFile()), 684u + 20u * 4000u);
+
+  const std::string lineEnd = program_.lineEnd();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < run.out.size();) {
+    const std::size_t end = run.out.find(lineEnd, at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(run.out.substr(at, end - at));
+    at = end + lineEnd.size();
+  }
+  ASSERT_EQ(lines.size(), 4003u);
+  EXPECT_EQ(lines[1], gbk("分笔数据共有4000"));
+  EXPECT_EQ(lines[2], gbk("共有记录4000"));
+  std::string previous;
+  for (std::size_t n = 1; n <= 4000; ++n) {
+    const std::string& line = lines[2 + n];
+    const std::string label = gbk("第" + std::to_string(n) + "条");
+    ASSERT_EQ(line.substr(0, label.size()), label) << n;
+    const std::string clock = line.substr(label.size() + 11, 8);  // HH:MM:SS
+    EXPECT_TRUE((clock > "09:30:00" && clock < "11:30:00") ||
+                (clock >= "13:00:00" && clock < "15:00:00"))
+        << line;
+    const std::string dateTime = line.substr(label.size(), 19);
+    EXPECT_GE(dateTime, previous) << n;
+    previous = dateTime;
+    const std::size_t price = line.find(gbk("价格是"));
+    ASSERT_NE(price, std::string::npos);
+    EXPECT_EQ(line.substr(line.find(',', price) - 4, 4), "0000") << line;  // whole cents
+  }
+}
+
+TEST_F(ProgramTest, SampleWriterRefusesBadOptions) {
+  ProgramUnderTest writer = ProgramUnderTest::make(TICKGEN_PROGRAM, program_.drive, "");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--count", "-1", "x"}, {"--count", "ten", "x"}, {"--date", "2026-02-30", "x"},
+      {"--open", "0", "x"},   {"--bogus", "x"},        {},
+  };
+  for (const auto& args : cases) {
+    const ProgramRun run = writer.run("UTC0", args);
+    EXPECT_EQ(run.exitStatus, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_NE(run.err.find("tickgen: "), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(writer.run("UTC0", {"--help"}).exitStatus, 0);
+}
+
 }  // namespace

@@ -39,4 +39,4 @@ tickdump_add_program_tests(tickdump_windows_program_tests
   "${windows_program}" "${wine_prefix}/drive_c" "${TICKDUMP_WINE64}"
   "$<TARGET_FILE:tickdump_test_drive>" "${test_drive}"
   FIXTURES_REQUIRED wine_prefix LABELS windows TIMEOUT 300)
-add_dependencies(tickdump_windows_program_tests tickdump_windows tickdump_test_drive)
+add_dependencies(tickdump_windows_program_tests tickdump_windows tickdump_test_drive tickgen)
