@@ -43,7 +43,17 @@ std::string message(std::string_view what, const std::string& path, std::string_
   return text;
 }
 
-std::string number(std::uint64_t value) { return std::to_string(value); }
+// "<n> 字节", "<n> 条记录"
+std::string bytes(std::uint64_t n) { return std::to_string(n) + " " + std::string(gbk::kBytes); }
+std::string records(std::uint64_t n) {
+  return std::to_string(n) + " " + std::string(gbk::kRecords);
+}
+
+// "应有 <expected>，实有 <actual>"
+std::string expectedAndActual(const std::string& expected, const std::string& actual) {
+  return std::string(gbk::kExpected) + " " + expected + std::string(gbk::kComma) +
+         std::string(gbk::kActual) + " " + actual;
+}
 
 class FileCloser {
  public:
@@ -107,9 +117,7 @@ DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, Output
   if (!header) {
     return {kExitMalformedFile,
             message(gbk::kTooShortForHeader, path,
-                    number(file.size()) + " " + std::string(gbk::kBytes) +
-                        std::string(gbk::kComma) + std::string(gbk::kExpected) + " " +
-                        number(tickfile::kHeaderSize) + " " + std::string(gbk::kBytes))};
+                    expectedAndActual(bytes(tickfile::kHeaderSize), bytes(file.size())))};
   }
   printCountLine(out, gbk::kTickTotal, header->tickTotal);
   printCountLine(out, gbk::kRecordCount, header->recordCount);
@@ -128,10 +136,7 @@ DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, Output
   }
   if (counted > present) {
     return {kExitMalformedFile, message(gbk::kFewerRecordsThanCounted, path,
-                                        std::string(gbk::kExpected) + " " + number(counted) + " " +
-                                            std::string(gbk::kRecords) + std::string(gbk::kComma) +
-                                            std::string(gbk::kActual) + " " + number(present) +
-                                            " " + std::string(gbk::kRecords))};
+                                        expectedAndActual(records(counted), records(present)))};
   }
   return {};
 }
@@ -157,8 +162,7 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
   const std::int64_t size = status.st_size;
   printSizeLine(out, size);
 
-  const std::string sizeText =
-      number(static_cast<std::uint64_t>(size)) + " " + std::string(gbk::kBytes);
+  const std::string sizeText = bytes(static_cast<std::uint64_t>(size));
   std::unique_ptr<unsigned char[], FreeFileBuffer> buffer;
   if (static_cast<std::uint64_t>(size) < std::numeric_limits<std::size_t>::max()) {
     buffer.reset(allocateFileBuffer(static_cast<std::size_t>(size)));
@@ -172,9 +176,7 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
   const int readError = std::ferror(file) ? errno : 0;
   closer.close();
   if (got != wanted) {
-    std::string detail = std::string(gbk::kExpected) + " " + sizeText + std::string(gbk::kComma) +
-                         std::string(gbk::kActual) + " " + number(got) + " " +
-                         std::string(gbk::kBytes);
+    std::string detail = expectedAndActual(sizeText, bytes(got));
     if (readError != 0) detail.append(": ").append(std::strerror(readError));
     return finish(out, errors, kExitSystemError, message(gbk::kShortRead, path, detail));
   }

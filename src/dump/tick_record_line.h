@@ -14,20 +14,11 @@ namespace dump {
 
 // Stands in for the date and time when the library gives no fields (or the
 // time lies before the epoch): as wide as a date-time, but not readable as one.
-inline constexpr std::string_view kUnknownDateTime =
-    "????"
-    "-"
-    "??"
-    "-"
-    "??"
-    " "
-    "??"
-    ":"
-    "??"
-    ":"
-    "??";
+// Escaped question marks, so that no "??-" trigraph can appear.
+inline constexpr std::string_view kUnknownDateTime = "\?\?\?\?-\?\?-\?\? \?\?:\?\?:\?\?";
 
-// Enough for the longest label plus the longest record line.
+// Room the label and line writers may use: more than their longest texts,
+// since they copy some pieces as whole fixed-size blocks.
 inline constexpr std::size_t kMaxOrdinalLabel = 32;
 inline constexpr std::size_t kMaxTickRecordLine = 160;
 
