@@ -39,20 +39,19 @@ std::optional<CalendarFields> libraryLocalTime(std::int64_t time) {
                         tm.tm_hour,        tm.tm_min,     tm.tm_sec};
 }
 
-void LocalTimeConverter::enterBucket(std::int64_t bucketStart) {
-  bucketStart_ = bucketStart;
-  bucketHasOneOffset_ = false;
-  const std::int64_t bucketLast =
-      std::min<std::int64_t>(bucketStart + kBucketSeconds - 1, INT32_MAX);
-  const auto first = libraryLocalTime(bucketStart);
-  const auto last = libraryLocalTime(bucketLast);
+void LocalTimeConverter::enterHour(std::int64_t hourStart) {
+  hourStart_ = hourStart;
+  hourHasOneOffset_ = false;
+  const std::int64_t hourLast = std::min<std::int64_t>(hourStart + kHourSeconds - 1, INT32_MAX);
+  const auto first = libraryLocalTime(hourStart);
+  const auto last = libraryLocalTime(hourLast);
   if (!first || !last) return;
-  const std::int64_t firstOffset = localSecondsOf(*first) - bucketStart;
-  const std::int64_t lastOffset = localSecondsOf(*last) - bucketLast;
+  const std::int64_t firstOffset = localSecondsOf(*first) - hourStart;
+  const std::int64_t lastOffset = localSecondsOf(*last) - hourLast;
   // A leap second shows up as an offset change and falls back to the library.
   if (firstOffset != lastOffset || first->second == 60 || last->second == 60) return;
-  bucketHasOneOffset_ = true;
-  bucketOffset_ = firstOffset;
+  hourHasOneOffset_ = true;
+  hourOffset_ = firstOffset;
 }
 
 CalendarFields LocalTimeConverter::fieldsFromLocalSeconds(std::int64_t localSeconds) {

@@ -36,10 +36,10 @@ class LocalTimeConverter {
   // otherwise, and then convert() asks the library.
   std::optional<std::int64_t> localSeconds(std::int32_t time) {
     if (time < 0) return std::nullopt;
-    const std::int64_t bucketStart = hourStartOf(time);
-    if (bucketStart != bucketStart_) enterBucket(bucketStart);
-    if (!bucketHasOneOffset_) return std::nullopt;
-    return time + bucketOffset_;
+    const std::int64_t hourStart = hourStartOf(time);
+    if (hourStart != hourStart_) enterHour(hourStart);
+    if (!hourHasOneOffset_) return std::nullopt;
+    return time + hourOffset_;
   }
 
   CalendarFields fieldsFromLocalSeconds(std::int64_t localSeconds);
@@ -49,15 +49,13 @@ class LocalTimeConverter {
   static std::int64_t hourStartOf(std::int32_t time) { return time - time % kHourSeconds; }
 
  private:
-  static constexpr std::int64_t kBucketSeconds = kHourSeconds;
+  void enterHour(std::int64_t hourStart);
 
-  void enterBucket(std::int64_t bucketStart);
-
-  std::int64_t bucketStart_ = -1;
-  // Within a bucket whose UTC offset is the same at its first and last second
+  std::int64_t hourStart_ = -1;
+  // Within an hour whose UTC offset is the same at its first and last second
   // the local time is the UTC time plus that offset.
-  bool bucketHasOneOffset_ = false;
-  std::int64_t bucketOffset_ = 0;
+  bool hourHasOneOffset_ = false;
+  std::int64_t hourOffset_ = 0;
 
   std::int64_t cachedDay_ = INT64_MIN;
   int cachedYear_ = 0;
