@@ -112,13 +112,11 @@ TEST(PriceTextsAgainstPrintf, RepeatedAndCollidingPrices) {
 TEST(OrdinalLabels, CountsLikePrintf) {
   dump::OrdinalLabels labels;
   char next[dump::kMaxOrdinalLabel];
-  char plain[dump::kMaxOrdinalLabel];
   for (int n = 1; n <= 10000100; ++n) {
     const std::string counted(next, labels.writeNext(next));
-    const std::string printed(plain, dump::writeOrdinalLabel(plain, n));
-    ASSERT_EQ(counted, printed) << n;
+    ASSERT_EQ(counted, reference::ordinalLabel(n)) << n;
   }
-  EXPECT_EQ(std::string(plain, dump::writeOrdinalLabel(plain, 12)), testing_support::gbk("第12条"));
+  EXPECT_EQ(reference::ordinalLabel(12), testing_support::gbk("第12条"));
 }
 
 }  // namespace

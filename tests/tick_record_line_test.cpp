@@ -97,7 +97,8 @@ TEST(TickRecordLine, OrdinalLabel) {
       {1, "第1条"}, {42, "第42条"}, {INT32_MAX, "第2147483647条"}};
   for (const auto& [ordinal, text] : cases) {
     char out[dump::kMaxOrdinalLabel];
-    EXPECT_EQ(std::string(out, dump::writeOrdinalLabel(out, ordinal)), gbk(text));
+    dump::OrdinalLabels labels(ordinal);
+    EXPECT_EQ(std::string(out, labels.writeNext(out)), gbk(text));
   }
 }
 

@@ -48,11 +48,9 @@ char* writeDateTimeUpToSeconds(char* out, const CalendarFields& fields) {
 
 }  // namespace
 
-char* writeOrdinalLabel(char* out, int ordinal) {
-  out = put(out, gbk::kOrdinalBefore);
-  out = writeInteger(out, ordinal);
-  return put(out, gbk::kOrdinalAfter);
-}
+OrdinalLabels::OrdinalLabels(int first)
+    : length_(static_cast<int>(std::to_chars(digits_, digits_ + sizeof digits_, first).ptr -
+                               digits_)) {}
 
 char* OrdinalLabels::writeNext(char* out) {
   out = put(out, gbk::kOrdinalBefore);
@@ -72,31 +70,31 @@ char* OrdinalLabels::writeNext(char* out) {
   return out;
 }
 
-char* TickLineFormatter::writeDateTime(char* out, std::int32_t time) {
-  if (time >= prefixFrom_ && time < prefixTo_) {
-    out = putShort<32>(out, prefix_, prefixLength_);
-    return writeZeroPadded(out, static_cast<int>(time - prefixMinuteStart_), 2);
+bool TickLineFormatter::enterMinuteOf(std::int32_t time) {
+  const auto local = clock_.localSeconds(time);
+  if (!local) return false;
+  const std::int64_t offset = *local - time;
+  const std::int64_t minute = *local >= 0 ? *local / 60 : -((-*local - 1) / 60) - 1;
+  if (minute / 60 == prefixMinute_ / 60 && minute >= 0 && prefixMinute_ >= 0 &&
+      prefixLength_ == kPrefixLength) {
+    // Same local hour: only the minute's digits change.
+    writeZeroPadded(prefix_ + kPrefixLength - 3, static_cast<int>(minute % 60), 2);
+  } else {
+    const char* end = writeDateTimeUpToSeconds(prefix_, clock_.fieldsFromLocalSeconds(minute * 60));
+    prefixLength_ = static_cast<std::size_t>(end - prefix_);
   }
-  if (const auto local = clock_.localSeconds(time)) {
-    // Text for the local minute around `time`, and the span of times, inside
-    // this hour of one offset, that it serves.
-    const std::int64_t offset = *local - time;
-    const std::int64_t minute = *local >= 0 ? *local / 60 : -((-*local - 1) / 60) - 1;
-    if (minute / 60 == prefixMinute_ / 60 && minute >= 0 && prefixMinute_ >= 0 &&
-        prefixLength_ == kPrefixLength) {
-      // Same local hour: only the minute's digits change.
-      writeZeroPadded(prefix_ + kPrefixLength - 3, static_cast<int>(minute % 60), 2);
-    } else {
-      const char* end =
-          writeDateTimeUpToSeconds(prefix_, clock_.fieldsFromLocalSeconds(minute * 60));
-      prefixLength_ = static_cast<std::size_t>(end - prefix_);
-    }
-    prefixMinute_ = minute;
-    prefixMinuteStart_ = minute * 60 - offset;
-    const std::int64_t hourStart = clock_.hourStartOf(time);
-    prefixFrom_ = std::max(prefixMinuteStart_, hourStart);
-    prefixTo_ = std::min(prefixMinuteStart_ + 60, hourStart + LocalTimeConverter::kHourSeconds);
-    out = put(out, std::string_view(prefix_, prefixLength_));
+  prefixMinute_ = minute;
+  prefixMinuteStart_ = minute * 60 - offset;
+  // The text serves only the part of the minute inside this hour of one offset.
+  const std::int64_t hourStart = LocalTimeConverter::hourStartOf(time);
+  prefixFrom_ = std::max(prefixMinuteStart_, hourStart);
+  prefixTo_ = std::min(prefixMinuteStart_ + 60, hourStart + LocalTimeConverter::kHourSeconds);
+  return true;
+}
+
+char* TickLineFormatter::writeDateTime(char* out, std::int32_t time) {
+  if ((time >= prefixFrom_ && time < prefixTo_) || enterMinuteOf(time)) {
+    out = putShort<32>(out, prefix_, prefixLength_);
     return writeZeroPadded(out, static_cast<int>(time - prefixMinuteStart_), 2);
   }
   if (const auto fields = clock_.convert(time)) {

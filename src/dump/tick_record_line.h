@@ -22,18 +22,18 @@ inline constexpr std::string_view kUnknownDateTime = "\?\?\?\?-\?\?-\?\? \?\?:\?
 inline constexpr std::size_t kMaxOrdinalLabel = 32;
 inline constexpr std::size_t kMaxTickRecordLine = 160;
 
-// "第<n>条"
-char* writeOrdinalLabel(char* out, int ordinal);
-
-// The labels 第1条, 第2条, ... in turn, counting in decimal text.
+// The labels "第<n>条" for n = first, first + 1, ... in turn, counting in
+// decimal text.
 class OrdinalLabels {
  public:
-  // The next label; the first is 第1条. At most INT32_MAX labels.
+  explicit OrdinalLabels(int first = 1);  // first >= 1
+
+  // The next label. No label past INT32_MAX.
   char* writeNext(char* out);
 
  private:
-  char digits_[12] = {'1'};  // the next ordinal, most significant digit first
-  int length_ = 1;
+  char digits_[12] = {};  // the next ordinal, most significant digit first
+  int length_;
 };
 
 // Writes record lines. It keeps the local-time conversion's cache and the
@@ -48,6 +48,9 @@ class TickLineFormatter {
 
  private:
   char* writeDateTime(char* out, std::int32_t time);
+  // Makes prefix_ spell the local minute of `time`; false where the library
+  // must convert `time` itself.
+  bool enterMinuteOf(std::int32_t time);
 
   LocalTimeConverter clock_;
   PriceTexts prices_;
