@@ -15,20 +15,12 @@ namespace {
 
 using testing_support::ScopedTimeZone;
 
-float fromBits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using testing_support::fromBits;
 
 class LineAgainstReference : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    const std::string zone = GetParam();
-    if (zone.find('/') != std::string::npos && !testing_support::zoneDatabaseHas(zone)) {
-      if (std::getenv("TICKDUMP_REQUIRE_TZDATA") != nullptr) FAIL() << "no zone " << zone;
-      GTEST_SKIP() << "no zone " << zone;
-    }
+    if (testing_support::zoneMissing(GetParam())) GTEST_SKIP() << "no zone " << GetParam();
   }
 
   // One formatter over the whole run, as the driver uses it.
@@ -81,11 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, LineAgainstReference,
                                            "Australia/Lord_Howe", "Asia/Kathmandu", "Asia/Shanghai",
                                            "Africa/Monrovia"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return name;
+                           return testing_support::testNameOf(info.param);
                          });
 
 TEST(PriceTextsAgainstPrintf, RepeatedAndCollidingPrices) {

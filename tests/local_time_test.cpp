@@ -37,27 +37,15 @@ void expectSameFields(dump::LocalTimeConverter& clock, std::int64_t from, std::i
 using testing_support::offsetChanges;
 using testing_support::zoneDatabaseHas;
 
-struct ZoneCase {
-  const char* zone;
-  bool fromDatabase;
-};
-
-void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.zone; }
-
-class LocalTimeAgainstLibrary : public ::testing::TestWithParam<ZoneCase> {
+class LocalTimeAgainstLibrary : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (GetParam().fromDatabase && !zoneDatabaseHas(GetParam().zone)) {
-      if (std::getenv("TICKDUMP_REQUIRE_TZDATA") != nullptr) {
-        FAIL() << "zone database lacks " << GetParam().zone;
-      }
-      GTEST_SKIP() << "zone database lacks " << GetParam().zone;
-    }
+    if (testing_support::zoneMissing(GetParam())) GTEST_SKIP() << "no zone " << GetParam();
   }
 };
 
 TEST_P(LocalTimeAgainstLibrary, EverySecondAroundOffsetChanges) {
-  ScopedTimeZone tz(GetParam().zone);
+  ScopedTimeZone tz(GetParam());
   const std::vector<std::int64_t> changes = offsetChanges();
   dump::LocalTimeConverter clock;
   // A day either side, second by second, for a spread of the changes...
@@ -70,7 +58,7 @@ TEST_P(LocalTimeAgainstLibrary, EverySecondAroundOffsetChanges) {
 }
 
 TEST_P(LocalTimeAgainstLibrary, RandomTimesOverTheWholeRange) {
-  ScopedTimeZone tz(GetParam().zone);
+  ScopedTimeZone tz(GetParam());
   dump::LocalTimeConverter clock;
   std::mt19937 random(7);
   for (int i = 0; i < 200000; ++i) {
@@ -80,25 +68,19 @@ TEST_P(LocalTimeAgainstLibrary, RandomTimesOverTheWholeRange) {
 }
 
 TEST_P(LocalTimeAgainstLibrary, EdgesOfTheRange) {
-  ScopedTimeZone tz(GetParam().zone);
+  ScopedTimeZone tz(GetParam());
   dump::LocalTimeConverter clock;
   expectSameFields(clock, 0, 2 * 86400);
   expectSameFields(clock, INT32_MAX - 2 * 86400, INT32_MAX);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, LocalTimeAgainstLibrary,
-    ::testing::Values(ZoneCase{"UTC0", false}, ZoneCase{"EST5EDT,M3.2.0,M11.1.0", false},
-                      ZoneCase{"America/New_York", true}, ZoneCase{"Europe/London", true},
-                      ZoneCase{"Australia/Lord_Howe", true}, ZoneCase{"Asia/Kathmandu", true},
-                      ZoneCase{"Asia/Shanghai", true}, ZoneCase{"Africa/Monrovia", true}),
-    [](const ::testing::TestParamInfo<ZoneCase>& info) {
-      std::string name;
-      for (const char c : std::string(info.param.zone)) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeAgainstLibrary,
+                         ::testing::Values("UTC0", "EST5EDT,M3.2.0,M11.1.0", "America/New_York",
+                                           "Europe/London", "Australia/Lord_Howe", "Asia/Kathmandu",
+                                           "Asia/Shanghai", "Africa/Monrovia"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return testing_support::testNameOf(info.param);
+                         });
 
 TEST(LocalTime, LeapSecondsOfARightZone) {
   if (!zoneDatabaseHas("right/UTC")) GTEST_SKIP() << "no right/UTC zone";

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 std::string zeroPadded(int value, int width) {
@@ -35,11 +37,7 @@ std::string printfPrice(float value) {
   return out;
 }
 
-float fromBits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using testing_support::fromBits;
 
 TEST(ZeroPadded, MatchesPrintf) {
   const int values[] = {0,     1,  9,  10, 59, 60,  99,   100,       1900,     2026,

@@ -1,9 +1,11 @@
 // Helpers shared by the tests: tick-file fixtures, time zones, GBK text.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <iconv.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +111,29 @@ inline std::vector<std::int64_t> offsetChanges() {
 inline bool zoneDatabaseHas(const std::string& zone) {
   const std::string path = "/usr/share/zoneinfo/" + zone;
   return ::access(path.c_str(), R_OK) == 0;
+}
+
+// True for a zone-database name (one with a '/') that this machine lacks; the
+// caller skips. Where TICKDUMP_REQUIRE_TZDATA is set, that is a failure too.
+inline bool zoneMissing(const std::string& zone) {
+  if (zone.find('/') == std::string::npos || zoneDatabaseHas(zone)) return false;
+  if (std::getenv("TICKDUMP_REQUIRE_TZDATA") != nullptr) {
+    ADD_FAILURE() << "zone database lacks " << zone;
+  }
+  return true;
+}
+
+// A zone as a test name: "America/New_York" -> "America_New_York".
+inline std::string testNameOf(const std::string& zone) {
+  std::string name;
+  for (const char c : zone) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+inline float fromBits(std::uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
 // UTF-8 text as GBK bytes, through the C library's converter.
