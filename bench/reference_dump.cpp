@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "reference_line.h"
 
 namespace {
 
@@ -26,12 +27,8 @@ struct Record {
 };
 
 void printRecord(const Record& record) {
-  const std::time_t time = record.time;
-  const std::tm* fields = std::localtime(&time);
-  char dateTime[72];  // room for any int fields, so nothing can be cut off
-  std::snprintf(dateTime, sizeof dateTime, "%04d-%02d-%02d %02d:%02d:%02d", fields->tm_year + 1900,
-                fields->tm_mon + 1, fields->tm_mday, fields->tm_hour - 8, fields->tm_min,
-                fields->tm_sec);
+  char dateTime[reference::kDateTimeSize];
+  reference::formatDateTime(dateTime, record.time);
   std::printf("%s,", dateTime);
   std::printf("\xbc\xdb\xb8\xf1\xca\xc7%f,", static_cast<double>(record.price));  // 价格是
   std::printf("\xb3\xc9\xbd\xbb\xca\xfd\xc1\xbf%d\n", record.volume);             // 成交数量

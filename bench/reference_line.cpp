@@ -5,13 +5,17 @@
 
 namespace reference {
 
-std::string recordLine(std::int32_t time, float price, std::int32_t volume) {
+void formatDateTime(char (&text)[kDateTimeSize], std::int32_t time) {
   const std::time_t value = time;
   const std::tm* fields = std::localtime(&value);
-  char dateTime[72];  // room for any int fields, so nothing can be cut off
-  std::snprintf(dateTime, sizeof dateTime, "%04d-%02d-%02d %02d:%02d:%02d", fields->tm_year + 1900,
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", fields->tm_year + 1900,
                 fields->tm_mon + 1, fields->tm_mday, fields->tm_hour - 8, fields->tm_min,
                 fields->tm_sec);
+}
+
+std::string recordLine(std::int32_t time, float price, std::int32_t volume) {
+  char dateTime[kDateTimeSize];
+  formatDateTime(dateTime, time);
   char line[256];
   // 价格是 and 成交数量 in GBK.
   std::snprintf(line, sizeof line,

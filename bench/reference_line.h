@@ -2,10 +2,18 @@
 // formatted printing. The fast path is measured and checked against it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace reference {
+
+// Room for the date-time text whatever int fields the library gives.
+inline constexpr std::size_t kDateTimeSize = 72;
+
+// sprintf("%04d-%02d-%02d %02d:%02d:%02d") of localtime's fields, the hour
+// less 8. Only defined for times the library converts.
+void formatDateTime(char (&text)[kDateTimeSize], std::int32_t time);
 
 // The line behind the ordinal label, exactly as
 //   printf("%s,", dateTime); printf("价格是%f,", price); printf("成交数量%d\n", volume);
