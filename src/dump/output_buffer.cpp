@@ -1,6 +1,5 @@
 #include "output_buffer.h"
 
-#include <algorithm>
 #include <cerrno>
 
 namespace dump {
@@ -12,16 +11,6 @@ bool FileSink::write(const char* data, std::size_t size) {
 
 OutputBuffer::OutputBuffer(ByteSink& sink, std::size_t capacity)
     : sink_(sink), data_(new char[capacity]), capacity_(capacity) {}
-
-void OutputBuffer::append(std::string_view text) {
-  while (!text.empty()) {
-    if (used_ == capacity_) flush();
-    const std::size_t chunk = std::min(text.size(), capacity_ - used_);
-    std::copy_n(text.data(), chunk, data_.get() + used_);
-    used_ += chunk;
-    text.remove_prefix(chunk);
-  }
-}
 
 bool OutputBuffer::flush() {
   if (used_ > 0 && !failed_) {

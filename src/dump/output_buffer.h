@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace dump {
 
@@ -49,8 +48,6 @@ class OutputBuffer {
     return data_.get() + used_;
   }
   void commit(char* end) { used_ = static_cast<std::size_t>(end - data_.get()); }
-
-  void append(std::string_view text);
 
   // Hands everything buffered to the sink. False once any write has failed;
   // after a failure further output is dropped.
