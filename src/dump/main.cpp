@@ -1,9 +1,11 @@
 // tickdump: prints the tick file at the built-in path, one line per trade.
 #include <cstdio>
+#include <new>
 
 #include "dump_driver.h"
 #include "local_time.h"
 #include "output_buffer.h"
+#include "program_texts.h"
 
 namespace {
 
@@ -17,8 +19,16 @@ constexpr const char* kTickFilePath = TICKDUMP_DRIVE_C "/velk/data/sh/TEMP/60063
 }  // namespace
 
 int main() {
-  dump::initialiseTimeZone();
-  dump::FileSink sink(stdout);
-  dump::OutputBuffer out(sink);
-  return dump::runDump(kTickFilePath, out, stderr);
+  try {
+    dump::initialiseTimeZone();
+    dump::FileSink sink(stdout);
+    dump::OutputBuffer out(sink);
+    return dump::runDump(kTickFilePath, out, stderr);
+  } catch (const std::bad_alloc&) {
+    // Any allocation the run needs beyond its buffers, which are checked.
+    std::fprintf(stderr, "tickdump: %.*s %s\n",
+                 static_cast<int>(dump::kGbkTexts.cannotAllocate.size()),
+                 dump::kGbkTexts.cannotAllocate.data(), kTickFilePath);
+    return 1;
+  }
 }

@@ -1,16 +1,24 @@
 #include "output_buffer.h"
 
 #include <cerrno>
+#include <new>
 
 namespace dump {
 
 bool FileSink::write(const char* data, std::size_t size) {
+  if (stream_ == nullptr) return false;
   const bool written = std::fwrite(data, 1, size, stream_) == size;
   return std::fflush(stream_) == 0 && written;
 }
 
+bool FileSink::close() {
+  std::FILE* stream = stream_;
+  stream_ = nullptr;
+  return stream == nullptr || std::fclose(stream) == 0;
+}
+
 OutputBuffer::OutputBuffer(ByteSink& sink, std::size_t capacity)
-    : sink_(sink), data_(new char[capacity]), capacity_(capacity) {}
+    : sink_(sink), data_(new (std::nothrow) char[capacity]), capacity_(capacity) {}
 
 bool OutputBuffer::flush() {
   if (used_ > 0 && !failed_) {
@@ -21,6 +29,16 @@ bool OutputBuffer::flush() {
     }
   }
   used_ = 0;
+  return !failed_;
+}
+
+bool OutputBuffer::close() {
+  flush();
+  errno = 0;
+  if (!sink_.close() && !failed_) {
+    failed_ = true;
+    failureErrno_ = errno;
+  }
   return !failed_;
 }
 

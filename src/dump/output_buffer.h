@@ -13,6 +13,8 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // False when the bytes could not all be written.
   virtual bool write(const char* data, std::size_t size) = 0;
+  // Ends the output; false when that shows a failure of its own.
+  virtual bool close() { return true; }
 };
 
 // Writes to a C stream; on Windows a text-mode stdout turns "\n" into CR LF.
@@ -21,6 +23,8 @@ class FileSink final : public ByteSink {
   explicit FileSink(std::FILE* stream) : stream_(stream) {}
   // Flushes the stream too, so that a failure shows up here and not later.
   bool write(const char* data, std::size_t size) override;
+  // Closes the stream: some errors (a full disk over NFS, say) show only here.
+  bool close() override;
 
  private:
   std::FILE* stream_;
@@ -39,7 +43,10 @@ class OutputBuffer {
  public:
   static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 21;
 
+  // Check ready() before any other call: the buffer may not be allocated.
   explicit OutputBuffer(ByteSink& sink, std::size_t capacity = kDefaultCapacity);
+  bool ready() const { return data_ != nullptr; }
+  std::size_t capacity() const { return capacity_; }
 
   // Room for at least `size` bytes (size <= capacity), flushing first if need be.
   // Fill it, then pass the end of what was written to commit().
@@ -52,6 +59,8 @@ class OutputBuffer {
   // Hands everything buffered to the sink. False once any write has failed;
   // after a failure further output is dropped.
   bool flush();
+  // Flushes, then closes the sink; false once any write or the close failed.
+  bool close();
   bool failed() const { return failed_; }
   int failureErrno() const { return failureErrno_; }  // errno seen at the failure
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gbk_text.h"
 #include "number_text.h"
 
 namespace dump {
@@ -52,10 +51,8 @@ OrdinalLabels::OrdinalLabels(int first)
     : length_(static_cast<int>(std::to_chars(digits_, digits_ + sizeof digits_, first).ptr -
                                digits_)) {}
 
-char* OrdinalLabels::writeNext(char* out) {
-  out = put(out, gbk::kOrdinalBefore);
+char* OrdinalLabels::putDigitsAndCount(char* out) {
   out = putShort<12>(out, digits_, static_cast<std::size_t>(length_));
-  out = put(out, gbk::kOrdinalAfter);
   // Counting up after the copy, not before, keeps the byte stores well ahead
   // of the next wide load of the same bytes.
   int i = length_ - 1;
@@ -104,27 +101,12 @@ char* TickLineFormatter::writeDateTime(char* out, std::int32_t time) {
   return put(out, kUnknownDateTime);
 }
 
-char* TickLineFormatter::write(char* out, const tickfile::TickRecord& record) {
-  out = writeDateTime(out, record.time);
-  *out++ = ',';
-  out = put(out, gbk::kPrice);
-  out = prices_.write(out, record.price);
-  *out++ = ',';
-  out = put(out, gbk::kVolume);
-  out = writeVolume(out, record.volume);
-  *out++ = '\n';
-  return out;
-}
-
-std::string formatTickRecord(const tickfile::TickRecord& record) {
+std::string formatTickRecord(const tickfile::TickRecord& record, const ProgramTexts& texts) {
   TickLineFormatter formatter;
   char line[kMaxTickRecordLine];
-  return std::string(line, formatter.write(line, record));
-}
-
-void printTickRecord(const tickfile::TickRecord& record, TickLineFormatter& formatter,
-                     OutputBuffer& out) {
-  out.commit(formatter.write(out.reserve(kMaxTickRecordLine), record));
+  const char* end = texts.encoding == Encoding::kUtf8 ? formatter.write<kUtf8Texts>(line, record)
+                                                      : formatter.write<kGbkTexts>(line, record);
+  return std::string(static_cast<const char*>(line), end);
 }
 
 }  // namespace dump

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "local_time.h"
 #include "number_text.h"
 #include "output_buffer.h"
+#include "program_texts.h"
 #include "tick_file.h"
 
 namespace dump {
@@ -19,8 +21,15 @@ inline constexpr std::string_view kUnknownDateTime = "\?\?\?\?-\?\?-\?\? \?\?:\?
 
 // Room the label and line writers may use: more than their longest texts,
 // since they copy some pieces as whole fixed-size blocks.
-inline constexpr std::size_t kMaxOrdinalLabel = 32;
+inline constexpr std::size_t kMaxOrdinalLabel = 48;
 inline constexpr std::size_t kMaxTickRecordLine = 160;
+
+// The writers below take their texts as a template argument, so that each
+// text's bytes and length are constants in the record loop.
+inline char* putText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
 
 // The labels "第<n>条" for n = first, first + 1, ... in turn, counting in
 // decimal text.
@@ -29,9 +38,16 @@ class OrdinalLabels {
   explicit OrdinalLabels(int first = 1);  // first >= 1
 
   // The next label. No label past INT32_MAX.
-  char* writeNext(char* out);
+  template <const ProgramTexts& kTexts = kGbkTexts>
+  char* writeNext(char* out) {
+    out = putText(out, kTexts.ordinalBefore);
+    out = putDigitsAndCount(out);
+    return putText(out, kTexts.ordinalAfter);
+  }
 
  private:
+  char* putDigitsAndCount(char* out);
+
   char digits_[12] = {};  // the next ordinal, most significant digit first
   int length_;
 };
@@ -44,7 +60,18 @@ class TickLineFormatter {
   // Date-time, price, volume and line end:
   // "<date> <time>,价格是<price>,成交数量<volume>\n", where the printed hour is
   // the local hour minus 8, not wrapped. Writes at most kMaxTickRecordLine bytes.
-  char* write(char* out, const tickfile::TickRecord& record);
+  template <const ProgramTexts& kTexts = kGbkTexts>
+  char* write(char* out, const tickfile::TickRecord& record) {
+    out = writeDateTime(out, record.time);
+    *out++ = ',';
+    out = putText(out, kTexts.price);
+    out = prices_.write(out, record.price);
+    *out++ = ',';
+    out = putText(out, kTexts.volume);
+    out = writeVolume(out, record.volume);
+    *out++ = '\n';
+    return out;
+  }
 
  private:
   char* writeDateTime(char* out, std::int32_t time);
@@ -64,9 +91,13 @@ class TickLineFormatter {
   std::int64_t prefixTo_ = 0;
 };
 
-std::string formatTickRecord(const tickfile::TickRecord& record);
+std::string formatTickRecord(const tickfile::TickRecord& record,
+                             const ProgramTexts& texts = kGbkTexts);
 
+template <const ProgramTexts& kTexts = kGbkTexts>
 void printTickRecord(const tickfile::TickRecord& record, TickLineFormatter& formatter,
-                     OutputBuffer& out);
+                     OutputBuffer& out) {
+  out.commit(formatter.write<kTexts>(out.reserve(kMaxTickRecordLine), record));
+}
 
 }  // namespace dump

@@ -70,17 +70,28 @@ inline std::uint64_t recordsPresent(std::uint64_t fileSize) {
   return fileSize < kHeaderSize ? 0 : (fileSize - kHeaderSize) / kRecordSize;
 }
 
-// Record n (from 0), or nothing when it does not lie wholly inside the file.
-inline std::optional<TickRecord> readRecord(Bytes file, std::uint64_t n) {
-  constexpr std::uint64_t kLastPlaceable = (UINT64_MAX - kHeaderSize) / kRecordSize - 1;
-  if (n > kLastPlaceable || recordOffset(n) + kRecordSize > file.size()) return std::nullopt;
+// One record's fields from its 20 bytes.
+inline TickRecord decodeRecord(std::span<const unsigned char, kRecordSize> bytes) {
   unsigned char copy[kRecordSize];
-  std::memcpy(copy, file.data() + recordOffset(n), kRecordSize);
+  std::memcpy(copy, bytes.data(), kRecordSize);
   TickRecord record;
   record.time = decodeInt32(copy + kRecordTimeOffset);
   record.price = decodeFloat32(copy + kRecordPriceOffset);
   record.volume = decodeInt32(copy + kRecordVolumeOffset);
   return record;
+}
+
+// Record n (from 0), or nothing when it does not lie wholly inside the file.
+inline std::optional<TickRecord> readRecord(Bytes file, std::uint64_t n) {
+  constexpr std::uint64_t kLastPlaceable = (UINT64_MAX - kHeaderSize) / kRecordSize - 1;
+  if (n > kLastPlaceable || recordOffset(n) + kRecordSize > file.size()) return std::nullopt;
+  return decodeRecord(file.subspan(recordOffset(n)).first<kRecordSize>());
+}
+
+// Record i (from 0) of a run of whole records held without their header.
+inline std::optional<TickRecord> readRecordInRun(Bytes records, std::uint64_t i) {
+  if (i >= records.size() / kRecordSize) return std::nullopt;
+  return decodeRecord(records.subspan(i * kRecordSize).first<kRecordSize>());
 }
 
 }  // namespace tickfile

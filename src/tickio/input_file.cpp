@@ -1,0 +1,94 @@
+#include "input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tickio {
+namespace {
+
+#ifdef _WIN32
+using StatusBuffer = struct _stat64;
+int statusOf(int descriptor, StatusBuffer* status) { return _fstat64(descriptor, status); }
+int readSome(int descriptor, char* into, std::size_t size) {
+  return _read(descriptor, into, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+}
+int closeDescriptor(int descriptor) { return _close(descriptor); }
+#else
+using StatusBuffer = struct stat;
+int statusOf(int descriptor, StatusBuffer* status) { return fstat(descriptor, status); }
+ssize_t readSome(int descriptor, char* into, std::size_t size) {
+  return ::read(descriptor, into, std::min<std::size_t>(size, SSIZE_MAX));
+}
+int closeDescriptor(int descriptor) { return ::close(descriptor); }
+#endif
+
+}  // namespace
+
+int InputFile::open(const std::string& path) {
+  close();
+#ifdef _WIN32
+  const int descriptor = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+  // Non-blocking, so that opening a FIFO does not wait for a writer; regular
+  // files read the same either way.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+  if (descriptor < 0) return errno;
+  descriptor_ = descriptor;
+  owned_ = true;
+  error_ = 0;
+  return 0;
+}
+
+void InputFile::useStandardInput() {
+  close();
+#ifdef _WIN32
+  _setmode(0, _O_BINARY);
+#endif
+  descriptor_ = 0;
+  owned_ = false;
+  error_ = 0;
+}
+
+int InputFile::examine(FileStatus& status) const {
+  StatusBuffer buffer{};
+  if (statusOf(descriptor_, &buffer) != 0) return errno;
+  status.regular = (buffer.st_mode & S_IFMT) == S_IFREG;
+  status.size = buffer.st_size > 0 ? static_cast<std::uint64_t>(buffer.st_size) : 0;
+  return 0;
+}
+
+std::size_t InputFile::read(void* into, std::size_t size) {
+  auto* bytes = static_cast<char*>(into);
+  std::size_t done = 0;
+  while (done < size) {
+    const auto got = readSome(descriptor_, bytes + done, size - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error_ = errno;
+      break;
+    }
+  }
+  return done;
+}
+
+void InputFile::close() {
+  if (owned_ && descriptor_ >= 0) closeDescriptor(descriptor_);
+  descriptor_ = -1;
+  owned_ = false;
+}
+
+}  // namespace tickio

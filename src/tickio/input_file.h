@@ -1,0 +1,49 @@
+// A file opened for reading as raw bytes, examined through the open file
+// itself, and read in blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tickio {
+
+struct FileStatus {
+  bool regular = false;    // a plain file, not a directory, device, FIFO or socket
+  std::uint64_t size = 0;  // in bytes; meaningful for a regular file
+};
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile() { close(); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path` without waiting: a FIFO or a device at the path opens at once
+  // (and examine() then says it is not a regular file). 0, or the errno.
+  int open(const std::string& path);
+
+  // Standard input, in binary mode on Windows too. It stays open after close().
+  void useStandardInput();
+
+  bool isOpen() const { return descriptor_ >= 0; }
+
+  // The status of the file that was opened, which is the one read, even when
+  // the path has been renamed over since. 0, or the errno.
+  int examine(FileStatus& status) const;
+
+  // Reads until `size` bytes are in, the input ends or a read fails; returns
+  // the count. A failure leaves its errno in error(), else error() is 0.
+  std::size_t read(void* into, std::size_t size);
+  int error() const { return error_; }
+
+  void close();
+
+ private:
+  int descriptor_ = -1;
+  bool owned_ = false;
+  int error_ = 0;
+};
+
+}  // namespace tickio

@@ -1,0 +1,90 @@
+// One pass over a tick file's bytes, front to back: the header, then the
+// records it counts, in batches. The formats that print a file share it; the
+// bytes come from memory or are read from a file through one bounded buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "input_file.h"
+#include "tick_file.h"
+
+namespace tickio {
+
+// A tick file's bytes in order.
+class TickInput {
+ public:
+  virtual ~TickInput() = default;
+  // The next `size` bytes (size <= maxPiece()), fewer only where the input
+  // ends or a read fails; valid until the next call.
+  virtual tickfile::Bytes next(std::size_t size) = 0;
+  virtual std::size_t maxPiece() const = 0;
+  // The errno of a failed read, else 0.
+  virtual int readError() const { return 0; }
+};
+
+// Bytes already in memory, handed out as views of themselves.
+class MemoryInput final : public TickInput {
+ public:
+  explicit MemoryInput(tickfile::Bytes bytes) : bytes_(bytes) {}
+  tickfile::Bytes next(std::size_t size) override;
+  std::size_t maxPiece() const override { return SIZE_MAX; }
+
+ private:
+  tickfile::Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+// Bytes read from an open file into a buffer of the caller's.
+class FileInput final : public TickInput {
+ public:
+  FileInput(InputFile& file, std::span<unsigned char> buffer) : file_(file), buffer_(buffer) {}
+  tickfile::Bytes next(std::size_t size) override;
+  std::size_t maxPiece() const override { return buffer_.size(); }
+  int readError() const override { return file_.error(); }
+
+ private:
+  InputFile& file_;
+  std::span<unsigned char> buffer_;
+};
+
+// A buffer for FileInput: the header, or this many records, at a time.
+inline constexpr std::size_t kBatchRecords = 32768;
+inline constexpr std::size_t kReadBufferSize = kBatchRecords * tickfile::kRecordSize;
+
+class RecordVisitor {
+ public:
+  virtual ~RecordVisitor() = default;
+  virtual void header(const tickfile::TickFileHeader&) {}
+  // Whole records, the first of them record `first` (from 0) of the file.
+  virtual void records(tickfile::Bytes records, std::uint64_t first) = 0;
+  // True once nothing more is wanted (output has failed, say).
+  virtual bool stopped() const { return false; }
+};
+
+struct WalkResult {
+  enum class Shape {
+    kWellFormed,
+    kTooShortForHeader,
+    kFewerRecordsThanCounted,
+    kReadFailed,  // a read failed, or the file ended before the size it had
+  };
+  Shape shape = Shape::kWellFormed;
+  std::uint64_t size = 0;  // the file's size, as known or as read to its end
+  std::optional<tickfile::TickFileHeader> header;
+  std::uint64_t counted = 0;  // records the header counts; 0 for a count of 0 or below
+  std::uint64_t present = 0;  // whole records behind the header
+  std::uint64_t walked = 0;   // records handed to the visitor
+  std::uint64_t bytesRead = 0;
+  int readError = 0;  // errno, for kReadFailed
+};
+
+// Walks the file. With `knownSize` (a regular file, or bytes in memory) no
+// byte past it is read; without one the input is read to its end, which gives
+// the size.
+WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize,
+                        RecordVisitor& visitor);
+
+}  // namespace tickio
