@@ -1,6 +1,10 @@
 // The driver's walk over loaded bytes, in memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "dump_driver.h"
 #include "test_support.h"
 
@@ -96,6 +100,58 @@ TEST(Driver, WalkStopsOnceOutputFails) {
   dump::dumpLoadedFile({file.data(), file.size()}, "x.L2D", out);
   EXPECT_FALSE(out.flush());
   EXPECT_EQ(sink.writes, 1);
+}
+
+// A stream whose bytes all go through, but whose close fails, as a file on a
+// full NFS volume can.
+std::FILE* streamFailingAtClose(std::string& written) {
+  cookie_io_functions_t functions{};
+  functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+    static_cast<std::string*>(cookie)->append(data, size);
+    return static_cast<ssize_t>(size);
+  };
+  functions.close = [](void*) {
+    errno = EIO;
+    return -1;
+  };
+  return ::fopencookie(&written, "w", functions);
+}
+
+TEST(Driver, AFailureAtTheCloseOfOutputIsAWriteFailure) {
+  ScopedTimeZone tz("CST-8");
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("driver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "day.L2D").string();
+  TickFileFixture fixture;
+  fixture.recordCount = 1;
+  fixture.records = {rec(1797845400, 12.5f, 100)};
+  const auto bytes = fixture.bytes();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+
+  std::string written;
+  std::FILE* stream = streamFailingAtClose(written);
+  ASSERT_NE(stream, nullptr);
+  std::FILE* errors = std::tmpfile();
+  int status = 0;
+  {
+    dump::FileSink sink(stream);
+    dump::OutputBuffer out(sink);
+    status = dump::runDump(path.c_str(), out, errors);
+  }
+  std::rewind(errors);
+  char message[512] = {};
+  const std::size_t length = std::fread(message, 1, sizeof message - 1, errors);
+  std::fclose(errors);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(status, dump::kExitSystemError);
+  EXPECT_EQ(written, gbk("文件大小是    : 704\n分笔数据共有0\n共有记录1\n"
+                         "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n"));
+  EXPECT_EQ(std::string(message, length),
+            gbk("tickdump: 写入标准输出失败: ") + std::strerror(EIO) + "\n");
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ TEST_P(LineAgainstReference, RandomTimes) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, LineAgainstReference,
                          ::testing::Values("UTC0", "CST-8", "EST5EDT,M3.2.0,M11.1.0", "NPT-5:45",
+                                           // Offsets and a change time with seconds: minutes
+                                           // that the hours of one offset cut at both ends.
+                                           "AAA-0:44:30BBB-1:44:30,M3.2.0/2:44:30,M11.1.0",
                                            "America/New_York", "Europe/London",
                                            "Australia/Lord_Howe", "Asia/Kathmandu", "Asia/Shanghai",
                                            "Africa/Monrovia"),

@@ -108,6 +108,15 @@ TEST(PriceText, HardCasesMatchPrintf) {
   EXPECT_EQ(price(FLT_MAX), "340282346638528859811704183484516925440.000000");
 }
 
+TEST(PriceText, RoundingCarriesIntoTheIntegerPart) {
+  const std::pair<float, const char*> cases[] = {
+      {0.99999994f, "1.000000"}, {3.9999998f, "4.000000"}, {-0.99999994f, "-1.000000"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(price(value), text) << std::hexfloat << value;
+    EXPECT_EQ(price(value), printfPrice(value)) << std::hexfloat << value;
+  }
+}
+
 TEST(PriceText, NotANumberPrintsAsGlibcDoes) {
   EXPECT_EQ(price(fromBits(0x7fc00000)), "nan");
   EXPECT_EQ(price(fromBits(0xffc00000)), "-nan");

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -21,8 +25,19 @@ namespace testing_support {
 
 struct ProgramRun {
   int exitStatus = -1;
-  std::string out;
+  std::string out;  // with standard error too, where the two were merged
   std::string err;
+  bool timedOut = false;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  std::string stdoutPath;    // empty: captured
+  bool mergeErrors = false;  // standard error into the same file as standard output
+  std::string stdinPath = "/dev/null";
+  std::optional<std::string> stdinBytes;  // through a pipe, in place of stdinPath
+  rlim_t addressSpaceLimit = 0;           // bytes; 0: none
+  int timeoutSeconds = 120;               // then the program is killed
 };
 
 struct ProgramUnderTest {
@@ -60,16 +75,24 @@ struct ProgramUnderTest {
   // `stdoutPath` when one is given, else it is captured.
   ProgramRun run(const std::string& zone, const std::vector<std::string>& args = {},
                  const std::string& stdoutPath = "") const {
+    RunOptions options;
+    options.args = args;
+    options.stdoutPath = stdoutPath;
+    return run(zone, options);
+  }
+
+  ProgramRun run(const std::string& zone, const RunOptions& options) const {
     const std::filesystem::path scratch =
         std::filesystem::temp_directory_path() / ("tickdump-run-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
-    const std::string outPath = stdoutPath.empty() ? (scratch / "out").string() : stdoutPath;
+    const std::string outPath =
+        options.stdoutPath.empty() ? (scratch / "out").string() : options.stdoutPath;
     const std::string errPath = (scratch / "err").string();
 
     std::vector<std::string> argv;
     if (isWindows()) argv.push_back(wine);
     argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::vector<char*> argvPointers;
     for (auto& a : argv) argvPointers.push_back(a.data());
     argvPointers.push_back(nullptr);
@@ -90,25 +113,57 @@ struct ProgramUnderTest {
     for (auto& e : env) envPointers.push_back(e.data());
     envPointers.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(),
-                                    envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int input[2] = {-1, -1};
+    if (options.stdinBytes && ::pipe(input) != 0) throw std::runtime_error("no pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    if (pid == 0) {
+      // The child: only calls that are safe after fork, then the program.
+      const int in = options.stdinBytes ? input[0] : ::open(options.stdinPath.c_str(), O_RDONLY);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err =
+          options.mergeErrors ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (options.stdinBytes) ::close(input[1]);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (options.addressSpaceLimit != 0) {
+        const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      }
+      ::execve(argv[0].c_str(), argvPointers.data(), envPointers.data());
+      ::_exit(127);
+    }
+    if (options.stdinBytes) {
+      ::close(input[0]);
+      ::signal(SIGPIPE, SIG_IGN);  // the program may stop reading early
+      const std::string& bytes = *options.stdinBytes;
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t wrote = ::write(input[1], bytes.data() + at, bytes.size() - at);
+        if (wrote <= 0) break;
+        at += static_cast<std::size_t>(wrote);
+      }
+      ::close(input[1]);
+    }
 
     ProgramRun result;
+    int status = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        result.timedOut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (stdoutPath.empty()) result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    if (options.stdoutPath.empty()) result.out = slurp(outPath);
+    if (!options.mergeErrors) result.err = slurp(errPath);
     std::filesystem::remove_all(scratch);
     return result;
   }

@@ -22,6 +22,7 @@ using testing_support::gbk;
 using testing_support::ProgramRun;
 using testing_support::ProgramUnderTest;
 using testing_support::rec;
+using testing_support::RunOptions;
 using testing_support::TickFileFixture;
 
 constexpr const char* kChina = "CST-8";
@@ -171,6 +172,21 @@ TEST_F(ProgramTest, FewerRecordsThanCountedPrintsThoseThereAre) {
   }
 }
 
+TEST_F(ProgramTest, TheMessageFollowsTheLastLineOfOutput) {
+  TickFileFixture fixture;
+  fixture.recordCount = 3;
+  fixture.records = {rec(1797845400, 12.5f, 100)};
+  program_.writeTickFile(fixture.bytes());
+  RunOptions both;
+  both.mergeErrors = true;
+  const ProgramRun run = program_.run(kChina, both);
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.out, expected("文件大小是    : 704\n分笔数据共有0\n共有记录3\n"
+                              "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n") +
+                         gbk("tickdump: 文件声称的记录数多于文件所含 ") + program_.shownPath +
+                         gbk(": 应有 3 条记录，实有 1 条记录") + program_.lineEnd());
+}
+
 TEST_F(ProgramTest, MissingFileIsReportedWithNothingOnStandardOutput) {
   program_.removeTickFile();
   const ProgramRun run = program_.run(kChina);
@@ -187,6 +203,72 @@ TEST_F(ProgramTest, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(program_.shownPath), std::string::npos) << run.err;
+}
+
+TEST_F(ProgramTest, SpecialFilesInPlaceOfTheFileAreRefusedAtOnce) {
+  if (program_.isWindows()) GTEST_SKIP() << "FIFOs and devices are Unix files";
+  for (const std::string kind : {"fifo", "device"}) {
+    program_.removeTickFile();
+    std::filesystem::create_directories(program_.tickFile().parent_path());
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(program_.tickFile().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", program_.tickFile());
+    }
+    RunOptions options;
+    options.timeoutSeconds = 20;  // an open that waits for a writer waits for ever
+    const ProgramRun run = program_.run(kChina, options);
+    EXPECT_FALSE(run.timedOut) << kind;
+    EXPECT_EQ(run.exitStatus, 1) << kind;
+    EXPECT_EQ(run.out, "") << kind;
+    EXPECT_EQ(run.err, gbk("tickdump: 不是普通文件 ") + program_.shownPath + "\n") << kind;
+  }
+}
+
+// Under an address-space limit every allocation may fail: the file's buffer,
+// the output buffer, or anything else; each is a message and status 1.
+TEST_F(ProgramTest, MemoryThatCannotBeHadIsReportedNotACrash) {
+  if (program_.isWindows()) GTEST_SKIP() << "no address-space limit through Wine";
+  if (TICKDUMP_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+  // A file far larger than the limit: sparse, with counts of zero.
+  program_.writeTickFile({});
+  ASSERT_EQ(::truncate(program_.tickFile().c_str(), off_t{1} << 30), 0);
+  RunOptions limited;
+  limited.addressSpaceLimit = rlim_t{256} << 20;
+  const ProgramRun large = program_.run(kChina, limited);
+  EXPECT_EQ(large.exitStatus, 1);
+  EXPECT_EQ(large.out, expected("文件大小是    : 1073741824\n"));
+  EXPECT_EQ(large.err,
+            gbk("tickdump: 无法分配内存 ") + program_.shownPath + gbk(": 1073741824 字节\n"));
+
+  // Limits rising from below what the loader needs to what the dump needs.
+  TickFileFixture fixture;
+  fixture.recordCount = 1;
+  fixture.records = {rec(1797845400, 12.5f, 100)};
+  program_.writeTickFile(fixture.bytes());
+  const std::string whole = expected(
+      "文件大小是    : 704\n分笔数据共有0\n共有记录1\n"
+      "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n");
+  int refused = 0;
+  bool dumped = false;
+  for (rlim_t limit = rlim_t{1} << 20; limit <= rlim_t{64} << 20 && !dumped; limit += 128 << 10) {
+    limited.addressSpaceLimit = limit;
+    const ProgramRun run = program_.run(kChina, limited);
+    if (run.exitStatus == 127) continue;  // the loader could not start the program
+    if (run.exitStatus == 0) {
+      EXPECT_EQ(run.out, whole);
+      dumped = true;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(run.exitStatus, 1) << limit << " " << run.err;
+    EXPECT_EQ(whole.rfind(run.out, 0), 0u) << limit;  // what there is of the dump, if anything
+    EXPECT_NE(run.err.find(gbk("tickdump: 无法分配内存 ") + program_.shownPath), std::string::npos)
+        << limit << " " << run.err;
+  }
+  EXPECT_TRUE(dumped);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(ProgramTest, FailedWriteIsNotSuccess) {

@@ -113,10 +113,13 @@ inline bool zoneDatabaseHas(const std::string& zone) {
   return ::access(path.c_str(), R_OK) == 0;
 }
 
-// True for a zone-database name (one with a '/') that this machine lacks; the
-// caller skips. Where TICKDUMP_REQUIRE_TZDATA is set, that is a failure too.
+// True for a zone-database name (one with a '/', where a POSIX string has its
+// rules after a ',') that this machine lacks; the caller skips. Where
+// TICKDUMP_REQUIRE_TZDATA is set, that is a failure too.
 inline bool zoneMissing(const std::string& zone) {
-  if (zone.find('/') == std::string::npos || zoneDatabaseHas(zone)) return false;
+  const bool databaseName =
+      zone.find('/') != std::string::npos && zone.find(',') == std::string::npos;
+  if (!databaseName || zoneDatabaseHas(zone)) return false;
   if (std::getenv("TICKDUMP_REQUIRE_TZDATA") != nullptr) {
     ADD_FAILURE() << "zone database lacks " << zone;
   }

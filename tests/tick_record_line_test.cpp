@@ -78,6 +78,7 @@ TEST(TickRecordLine, PricesAndVolumes) {
   const Case cases[] = {
       {12.5f, 100, "价格是12.500000,成交数量100"},
       {12.34f, 0, "价格是12.340000,成交数量0"},
+      {0.0f, 5, "价格是0.000000,成交数量5"},  // +0.0 has the bits of an empty cache slot
       {-0.0f, -300, "价格是-0.000000,成交数量-300"},
       {1e10f, INT32_MAX, "价格是10000000000.000000,成交数量2147483647"},
       {FLT_MAX, INT32_MIN,

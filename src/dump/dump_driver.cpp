@@ -3,10 +3,14 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 
 #include "input_file.h"
 #include "tick_walk.h"
@@ -19,9 +23,17 @@ const Messages kMessages("tickdump", kGbkTexts);
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 // The file's bytes, aligned to large pages so that a big file can be read in
-// with few page faults where the system offers that.
+// with few page faults where the system offers that. Allocated through the C
+// library, which reports a failure by its result: the library's operator new,
+// nothrow or not, throws first, and with memory gone even that can fail.
 unsigned char* allocateFileBuffer(std::size_t size) {
-  void* memory = ::operator new (size + 1, std::align_val_t{kLargePage}, std::nothrow);
+  if (size > SIZE_MAX - kLargePage) return nullptr;
+#ifdef _WIN32
+  void* memory = _aligned_malloc(size + 1, kLargePage);
+#else
+  void* memory = nullptr;
+  if (posix_memalign(&memory, kLargePage, size + 1) != 0) memory = nullptr;
+#endif
 #ifdef __linux__
   if (memory != nullptr && size >= kLargePage) {
     ::madvise(memory, size - size % kLargePage, MADV_HUGEPAGE);  // advice only
@@ -32,7 +44,11 @@ unsigned char* allocateFileBuffer(std::size_t size) {
 
 struct FreeFileBuffer {
   void operator()(unsigned char* memory) const {
-    ::operator delete (memory, std::align_val_t{kLargePage});
+#ifdef _WIN32
+    _aligned_free(memory);
+#else
+    std::free(memory);
+#endif
   }
 };
 
@@ -50,14 +66,15 @@ int finish(OutputBuffer& out, std::FILE* errors, int status, const std::string& 
 
 }  // namespace
 
-DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, OutputBuffer& out) {
+DumpOutcome dumpLoadedFile(tickfile::Bytes file, const char* path, OutputBuffer& out) {
   tickio::MemoryInput input(file);
   return dumpText(input, file.size(), path, kMessages, out);
 }
 
-int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
+int runDump(const char* path, OutputBuffer& out, std::FILE* errors) {
   if (!out.ready()) {
-    return finish(out, errors, kExitSystemError, kMessages.cannotAllocate(path, out.capacity()));
+    kMessages.printCannotAllocate(errors, path, out.capacity());
+    return kExitSystemError;
   }
   tickio::InputFile file;
   if (const int error = file.open(path); error != 0) {
@@ -80,7 +97,9 @@ int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors) {
     buffer.reset(allocateFileBuffer(static_cast<std::size_t>(size)));
   }
   if (!buffer) {
-    return finish(out, errors, kExitSystemError, kMessages.cannotAllocate(path, size));
+    const bool written = out.close();
+    kMessages.printCannotAllocate(errors, path, size);
+    return written ? kExitSystemError : finish(out, errors, kExitSystemError, "");
   }
 
   const auto wanted = static_cast<std::size_t>(size);

@@ -13,11 +13,11 @@
 namespace dump {
 
 // Everything after the size line, from the loaded bytes of the file at `path`.
-DumpOutcome dumpLoadedFile(tickfile::Bytes file, const std::string& path, OutputBuffer& out);
+DumpOutcome dumpLoadedFile(tickfile::Bytes file, const char* path, OutputBuffer& out);
 
 // The whole run on the file at `path`: standard output through `out`, which
 // is closed at the end, and messages to `errors` after all output so far has
 // been flushed. Returns the exit status.
-int runDump(const std::string& path, OutputBuffer& out, std::FILE* errors);
+int runDump(const char* path, OutputBuffer& out, std::FILE* errors);
 
 }  // namespace dump

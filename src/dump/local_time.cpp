@@ -48,6 +48,10 @@ void LocalTimeConverter::enterHour(std::int64_t hourStart) {
   if (!first || !last) return;
   const std::int64_t firstOffset = localSecondsOf(*first) - hourStart;
   const std::int64_t lastOffset = localSecondsOf(*last) - hourLast;
+  // Only the hour's two ends are compared: an offset that changes and changes
+  // back inside one hour goes unseen. No zone of the zone database has two
+  // changes within an hour of each other from 1970 to 2038, and checking more
+  // seconds would slow every hour for a zone that only a test can write.
   // A leap second shows up as an offset change and falls back to the library.
   if (firstOffset != lastOffset || first->second == 60 || last->second == 60) return;
   hourHasOneOffset_ = true;

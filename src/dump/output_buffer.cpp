@@ -1,7 +1,6 @@
 #include "output_buffer.h"
 
 #include <cerrno>
-#include <new>
 
 namespace dump {
 
@@ -18,7 +17,9 @@ bool FileSink::close() {
 }
 
 OutputBuffer::OutputBuffer(ByteSink& sink, std::size_t capacity)
-    : sink_(sink), data_(new (std::nothrow) char[capacity]), capacity_(capacity) {}
+    // Through the C library: operator new throws even in its nothrow form, and
+    // with memory gone the throw itself can fail.
+    : sink_(sink), data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {}
 
 bool OutputBuffer::flush() {
   if (used_ > 0 && !failed_) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -65,8 +66,11 @@ class OutputBuffer {
   int failureErrno() const { return failureErrno_; }  // errno seen at the failure
 
  private:
+  struct Free {
+    void operator()(char* data) const { std::free(data); }
+  };
   ByteSink& sink_;
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[], Free> data_;
   std::size_t capacity_;
   std::size_t used_ = 0;
   bool failed_ = false;

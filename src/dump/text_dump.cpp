@@ -56,7 +56,7 @@ class TextRecords final : public tickio::RecordVisitor {
 };
 
 template <const ProgramTexts& kTexts>
-DumpOutcome dumpTextIn(tickio::TickInput& input, std::uint64_t size, const std::string& path,
+DumpOutcome dumpTextIn(tickio::TickInput& input, std::uint64_t size, const char* path,
                        const Messages& messages, OutputBuffer& out) {
   TextRecords<kTexts> visitor(out);
   const tickio::WalkResult walk = tickio::walkTickFile(input, size, visitor);
@@ -65,8 +65,7 @@ DumpOutcome dumpTextIn(tickio::TickInput& input, std::uint64_t size, const std::
 
 }  // namespace
 
-std::string Messages::line(std::string_view what, const std::string& path,
-                           std::string_view detail) const {
+std::string Messages::line(std::string_view what, const char* path, std::string_view detail) const {
   std::string text(program_);
   text.append(": ").append(what).append(" ").append(path);
   if (!detail.empty()) text.append(": ").append(detail);
@@ -87,24 +86,27 @@ std::string Messages::expectedAndActual(const std::string& expected,
          std::string(texts_.actual) + " " + actual;
 }
 
-std::string Messages::cannotOpen(const std::string& path, int error) const {
+std::string Messages::cannotOpen(const char* path, int error) const {
   return line(texts_.cannotOpen, path, std::strerror(error));
 }
 
-std::string Messages::cannotStat(const std::string& path, int error) const {
+std::string Messages::cannotStat(const char* path, int error) const {
   return line(texts_.cannotStat, path, std::strerror(error));
 }
 
-std::string Messages::notRegularFile(const std::string& path) const {
+std::string Messages::notRegularFile(const char* path) const {
   return line(texts_.notRegularFile, path, "");
 }
 
-std::string Messages::cannotAllocate(const std::string& path, std::uint64_t size) const {
-  return line(texts_.cannotAllocate, path, bytes(size));
+void Messages::printCannotAllocate(std::FILE* errors, const char* path, std::uint64_t size) const {
+  const auto printable = [](std::string_view text) { return static_cast<int>(text.size()); };
+  std::fprintf(errors, "%.*s: %.*s %s: %llu %.*s\n", printable(program_), program_.data(),
+               printable(texts_.cannotAllocate), texts_.cannotAllocate.data(), path,
+               static_cast<unsigned long long>(size), printable(texts_.bytes), texts_.bytes.data());
 }
 
-std::string Messages::shortRead(const std::string& path, std::uint64_t expected,
-                                std::uint64_t actual, int error) const {
+std::string Messages::shortRead(const char* path, std::uint64_t expected, std::uint64_t actual,
+                                int error) const {
   std::string detail = expectedAndActual(bytes(expected), bytes(actual));
   if (error != 0) detail.append(": ").append(std::strerror(error));
   return line(texts_.shortRead, path, detail);
@@ -117,7 +119,7 @@ std::string Messages::writeFailed(int error) const {
   return text;
 }
 
-std::string Messages::walkFailure(const std::string& path, const tickio::WalkResult& walk) const {
+std::string Messages::walkFailure(const char* path, const tickio::WalkResult& walk) const {
   using Shape = tickio::WalkResult::Shape;
   switch (walk.shape) {
     case Shape::kWellFormed:
@@ -154,7 +156,7 @@ void printSizeLine(OutputBuffer& out, std::int64_t size, const ProgramTexts& tex
   printCountLine(out, text, size);
 }
 
-DumpOutcome dumpText(tickio::TickInput& input, std::uint64_t size, const std::string& path,
+DumpOutcome dumpText(tickio::TickInput& input, std::uint64_t size, const char* path,
                      const Messages& messages, OutputBuffer& out) {
   return messages.texts().encoding == Encoding::kUtf8
              ? dumpTextIn<kUtf8Texts>(input, size, path, messages, out)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -35,21 +36,22 @@ class Messages {
   Messages(std::string_view program, const ProgramTexts& texts)
       : program_(program), texts_(texts) {}
 
-  std::string line(std::string_view what, const std::string& path, std::string_view detail) const;
+  std::string line(std::string_view what, const char* path, std::string_view detail) const;
   std::string bytes(std::uint64_t n) const;    // "<n> 字节"
   std::string records(std::uint64_t n) const;  // "<n> 条记录"
   // "应有 <expected>，实有 <actual>"
   std::string expectedAndActual(const std::string& expected, const std::string& actual) const;
 
-  std::string cannotOpen(const std::string& path, int error) const;
-  std::string cannotStat(const std::string& path, int error) const;
-  std::string notRegularFile(const std::string& path) const;
-  std::string cannotAllocate(const std::string& path, std::uint64_t size) const;
-  std::string shortRead(const std::string& path, std::uint64_t expected, std::uint64_t actual,
+  std::string cannotOpen(const char* path, int error) const;
+  std::string cannotStat(const char* path, int error) const;
+  std::string notRegularFile(const char* path) const;
+  // Straight to `errors`, with no allocation of its own: memory has run out.
+  void printCannotAllocate(std::FILE* errors, const char* path, std::uint64_t size) const;
+  std::string shortRead(const char* path, std::uint64_t expected, std::uint64_t actual,
                         int error) const;
   std::string writeFailed(int error) const;
   // What is wrong with a walked file; empty for a well-formed one.
-  std::string walkFailure(const std::string& path, const tickio::WalkResult& walk) const;
+  std::string walkFailure(const char* path, const tickio::WalkResult& walk) const;
 
   const ProgramTexts& texts() const { return texts_; }
 
@@ -64,7 +66,7 @@ int exitStatusOf(const tickio::WalkResult& walk);
 void printSizeLine(OutputBuffer& out, std::int64_t size, const ProgramTexts& texts = kGbkTexts);
 
 // Everything after the size line, from a walk over the file's bytes.
-DumpOutcome dumpText(tickio::TickInput& input, std::uint64_t size, const std::string& path,
+DumpOutcome dumpText(tickio::TickInput& input, std::uint64_t size, const char* path,
                      const Messages& messages, OutputBuffer& out);
 
 }  // namespace dump

@@ -34,14 +34,14 @@ int closeDescriptor(int descriptor) { return ::close(descriptor); }
 
 }  // namespace
 
-int InputFile::open(const std::string& path) {
+int InputFile::open(const char* path) {
   close();
 #ifdef _WIN32
-  const int descriptor = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+  const int descriptor = _open(path, _O_RDONLY | _O_BINARY);
 #else
   // Non-blocking, so that opening a FIFO does not wait for a writer; regular
   // files read the same either way.
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #endif
   if (descriptor < 0) return errno;
   descriptor_ = descriptor;

@@ -22,7 +22,7 @@ class InputFile {
 
   // Opens `path` without waiting: a FIFO or a device at the path opens at once
   // (and examine() then says it is not a regular file). 0, or the errno.
-  int open(const std::string& path);
+  int open(const char* path);
 
   // Standard input, in binary mode on Windows too. It stays open after close().
   void useStandardInput();
