@@ -1,0 +1,160 @@
+#include "csv_rows.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "number_text.h"
+
+namespace tickcat {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* twoDigits(char* out, unsigned value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
+// Room for one row: the file's field, then the rest.
+constexpr std::size_t kMaxRowTail = 3 * dump::kMaxIntegerText + kMaxUtcText + kMaxFloatText + 8;
+
+}  // namespace
+
+char* writeUtcDateTime(char* out, std::int32_t time) {
+  const std::int64_t seconds = time;
+  const std::int64_t day =
+      seconds >= 0 ? seconds / kSecondsPerDay : -((-seconds - 1) / kSecondsPerDay) - 1;
+  const auto secondOfDay = static_cast<unsigned>(seconds - day * kSecondsPerDay);
+  using namespace std::chrono;
+  const year_month_day date{sys_days{days{day}}};
+  out = dump::writeZeroPadded(out, static_cast<int>(date.year()), 4);
+  *out++ = '-';
+  out = twoDigits(out, static_cast<unsigned>(date.month()));
+  *out++ = '-';
+  out = twoDigits(out, static_cast<unsigned>(date.day()));
+  *out++ = ' ';
+  out = twoDigits(out, secondOfDay / 3600);
+  *out++ = ':';
+  out = twoDigits(out, secondOfDay / 60 % 60);
+  *out++ = ':';
+  return twoDigits(out, secondOfDay % 60);
+}
+
+char* writeShortestFloat(char* out, float value) {
+  if (std::isnan(value)) return put(out, "nan");
+  if (std::isinf(value)) return put(out, value < 0 ? "-inf" : "inf");
+  return std::to_chars(out, out + kMaxFloatText, value).ptr;
+}
+
+std::string csvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string field = "\"";
+  for (const char c : text) {
+    if (c == '"') field += '"';
+    field += c;
+  }
+  field += '"';
+  return field;
+}
+
+void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {
+  dump::OutputBuffer& out = out_;
+  const std::size_t count = records.size() / tickfile::kRecordSize;
+  for (std::size_t i = 0; i < count && !out.failed(); ++i) {
+    const auto record = tickfile::readRecordInRun(records, i);
+    if (!record) break;  // cannot happen: i < count
+    char* p = out.reserve(file_.size() + kMaxRowTail);
+    p = put(p, file_);
+    *p++ = ',';
+    p = std::to_chars(p, p + dump::kMaxIntegerText, first + i + 1).ptr;
+    *p++ = ',';
+    p = dump::writeInteger(p, record->time);
+    *p++ = ',';
+    p = writeUtcDateTime(p, record->time);
+    *p++ = ',';
+    p = writeShortestFloat(p, record->price);
+    *p++ = ',';
+    p = dump::writeVolume(p, record->volume);
+    *p++ = '\n';
+    out.commit(p);
+  }
+}
+
+void CheckCounts::records(tickfile::Bytes records, std::uint64_t) {
+  const std::size_t count = records.size() / tickfile::kRecordSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto record = tickfile::readRecordInRun(records, i);
+    if (!record) break;  // cannot happen: i < count
+    if (walked == 0) firstTime = record->time;
+    if (walked > 0 && record->time < lastTime) ++timeBackwards;
+    if (!std::isfinite(record->price)) ++nonFinitePrices;
+    lastTime = record->time;
+    ++walked;
+  }
+}
+
+std::string_view checkStatus(const tickio::WalkResult& walk) {
+  using Shape = tickio::WalkResult::Shape;
+  switch (walk.shape) {
+    case Shape::kWellFormed:
+      return kStatusOk;
+    case Shape::kFewerRecordsThanCounted:
+      return kStatusTruncated;
+    case Shape::kTooShortForHeader:
+      return kStatusTooShort;
+    case Shape::kReadFailed:
+      return kStatusUnreadable;
+  }
+  return kStatusUnreadable;
+}
+
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, std::string_view status,
+                   const tickio::WalkResult* walk, const CheckCounts* counts,
+                   const std::uint64_t* size) {
+  std::string row = csvField(path);
+  const auto number = [&row](std::int64_t value) { row += ',' + std::to_string(value); };
+  const auto utc = [&row](std::int32_t time) {
+    char text[kMaxUtcText];
+    row += ',';
+    row.append(text, writeUtcDateTime(text, time));
+  };
+  row += ',';
+  row += status;
+  if (size != nullptr) {
+    row += ',' + std::to_string(*size);
+  } else {
+    row += ',';
+  }
+  const bool hasHeader = walk != nullptr && walk->header && status != kStatusUnreadable;
+  if (hasHeader) {
+    number(walk->header->tickTotal);
+    number(walk->header->recordCount);
+    number(static_cast<std::int64_t>(walk->present));
+    if (counts != nullptr && counts->walked > 0) {
+      utc(counts->firstTime);
+      utc(counts->lastTime);
+    } else {
+      row += ",,";
+    }
+    number(counts != nullptr ? static_cast<std::int64_t>(counts->timeBackwards) : 0);
+    number(counts != nullptr ? static_cast<std::int64_t>(counts->nonFinitePrices) : 0);
+  } else {
+    row += ",,,,,,,";
+  }
+  row += '\n';
+  for (std::size_t at = 0; at < row.size() && !out.failed(); at += 4096) {
+    const std::size_t piece = std::min<std::size_t>(4096, row.size() - at);
+    char* p = out.reserve(piece);
+    out.commit(put(p, std::string_view(row).substr(at, piece)));
+  }
+}
+
+}  // namespace tickcat

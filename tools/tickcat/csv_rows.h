@@ -1,0 +1,75 @@
+// tickcat's CSV: one row per record, and one row per file for --check. Plain
+// ASCII apart from the path, with no dependence on the machine's time zone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "output_buffer.h"
+#include "tick_walk.h"
+
+namespace tickcat {
+
+// Longest texts of the writers below, with room to spare.
+inline constexpr std::size_t kMaxUtcText = 24;    // "-1901-12-13 20:45:52"
+inline constexpr std::size_t kMaxFloatText = 24;  // "-1.1754944e-38"
+
+// The time as "YYYY-MM-DD HH:MM:SS" in UTC, by the proleptic Gregorian
+// calendar; any int32, negative ones included.
+char* writeUtcDateTime(char* out, std::int32_t time);
+
+// The shortest decimal text that reads back as the same float; "nan", "inf"
+// and "-inf" for the values that are not finite.
+char* writeShortestFloat(char* out, float value);
+
+// A CSV field as RFC 4180 has it: quoted, with quotes doubled, where it holds
+// a comma, a quote or a line end; as it stands otherwise.
+std::string csvField(std::string_view text);
+
+inline constexpr std::string_view kRecordHeader = "file,ordinal,time,utc,price,volume\n";
+
+// The records of one file as CSV rows, each led by the file's field.
+class CsvRows final : public tickio::RecordVisitor {
+ public:
+  CsvRows(std::string_view path, dump::OutputBuffer& out) : file_(csvField(path)), out_(out) {}
+  void records(tickfile::Bytes records, std::uint64_t first) override;
+  bool stopped() const override { return out_.failed(); }
+
+ private:
+  std::string file_;
+  dump::OutputBuffer& out_;
+};
+
+inline constexpr std::string_view kCheckHeader =
+    "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
+    "time_backwards,non_finite_prices\n";
+
+// What --check counts over a file's records.
+class CheckCounts final : public tickio::RecordVisitor {
+ public:
+  void records(tickfile::Bytes records, std::uint64_t first) override;
+
+  std::uint64_t walked = 0;
+  std::int32_t firstTime = 0;
+  std::int32_t lastTime = 0;
+  std::uint64_t timeBackwards = 0;  // records whose time is earlier than the one before
+  std::uint64_t nonFinitePrices = 0;
+};
+
+// The status words of --check.
+inline constexpr std::string_view kStatusOk = "ok";
+inline constexpr std::string_view kStatusTruncated = "truncated";
+inline constexpr std::string_view kStatusTooShort = "too-short";
+inline constexpr std::string_view kStatusUnreadable = "unreadable";
+
+std::string_view checkStatus(const tickio::WalkResult& walk);
+
+// A file's --check row from its walk; a file that could not be opened or
+// examined has a walk of nothing but its status (and its size, if known).
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, std::string_view status,
+                   const tickio::WalkResult* walk, const CheckCounts* counts,
+                   const std::uint64_t* size);
+
+}  // namespace tickcat

@@ -1,0 +1,283 @@
+#include "tickcat_run.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "csv_rows.h"
+#include "input_file.h"
+#include "text_dump.h"
+#include "tick_walk.h"
+
+namespace tickcat {
+
+const char* const kUsage =
+    "Usage: tickcat [OPTION]... FILE...\n"
+    "Prints tick files: as the dump's text, as CSV, or one line of checks per file.\n"
+    "With FILE -, reads standard input.\n"
+    "\n"
+    "  --format=text     the text tickdump prints for each file, GBK (the default);\n"
+    "                    with more than one FILE each begins with a line ==> FILE <==\n"
+    "  --format=csv      one CSV row per record, UTF-8, under the header\n"
+    "                    file,ordinal,time,utc,price,volume\n"
+    "  --check           one CSV row per file: file,status,size,tick_total,\n"
+    "                    record_count,records_present,first_utc,last_utc,\n"
+    "                    time_backwards,non_finite_prices; status is ok,\n"
+    "                    truncated, too-short or unreadable\n"
+    "  --encoding=gbk    Chinese texts and messages as GBK (the default)\n"
+    "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
+    "  --help            print this text and exit\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "Exit status: 0 if every file was printed in full; 1 if a file could not be\n"
+    "opened, examined or read, or output could not be written; else 2 if a file\n"
+    "is shorter than its header or than the records it counts; 64 for a command\n"
+    "line that cannot be used.\n";
+
+namespace {
+
+enum OptionCode : int { kFormat = 1000, kEncoding, kCheck, kHelp, kVersion };
+
+ParsedCommandLine usageError(std::string problem) {
+  ParsedCommandLine parsed;
+  parsed.action = ParsedCommandLine::Action::kUsageError;
+  parsed.problem = std::move(problem);
+  return parsed;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"format", required_argument, nullptr, kFormat},
+      {"encoding", required_argument, nullptr, kEncoding},
+      {"check", no_argument, nullptr, kCheck},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  ParsedCommandLine parsed;
+  bool formatGiven = false;
+  bool check = false;
+  opterr = 0;
+  optind = 0;  // a fresh scan, also when called more than once
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":", kOptions, nullptr);
+    if (code == -1) break;
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case kFormat:
+        formatGiven = true;
+        if (value == "text") {
+          parsed.options.format = Format::kText;
+        } else if (value == "csv") {
+          parsed.options.format = Format::kCsv;
+        } else {
+          return usageError("--format must be text or csv, not '" + value + "'");
+        }
+        break;
+      case kEncoding:
+        if (value == "gbk" || value == "GBK") {
+          parsed.options.encoding = dump::Encoding::kGbk;
+        } else if (value == "utf-8" || value == "UTF-8" || value == "utf8") {
+          parsed.options.encoding = dump::Encoding::kUtf8;
+        } else {
+          return usageError("--encoding must be gbk or utf-8, not '" + value + "'");
+        }
+        break;
+      case kCheck:
+        check = true;
+        break;
+      case kHelp:
+        parsed.action = ParsedCommandLine::Action::kHelp;
+        return parsed;
+      case kVersion:
+        parsed.action = ParsedCommandLine::Action::kVersion;
+        return parsed;
+      case ':':
+        return usageError(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        return usageError("unknown option '" + std::string(argv[optind - 1]) + "'");
+    }
+  }
+  if (check && formatGiven) return usageError("--check prints no records: give it no --format");
+  if (check) parsed.options.format = Format::kCheck;
+  for (int i = optind; i < argc; ++i) parsed.options.files.emplace_back(argv[i]);
+  if (parsed.options.files.empty()) return usageError("no FILE given");
+  return parsed;
+}
+
+namespace {
+
+// One file's run: what it printed and how it ended.
+class FileRun {
+ public:
+  FileRun(const Options& options, const dump::Messages& messages, dump::OutputBuffer& out,
+          std::FILE* errors, std::span<unsigned char> readBuffer)
+      : options_(options),
+        messages_(messages),
+        out_(out),
+        errors_(errors),
+        readBuffer_(readBuffer) {}
+
+  // The exit status of this file alone.
+  int run(const std::string& path, bool several, bool& printedBefore);
+
+ private:
+  int fail(int status, const std::string& message) {
+    out_.flush();
+    std::fprintf(errors_, "%s\n", message.c_str());
+    return status;
+  }
+  int unreadable(const std::string& path, const std::uint64_t* size, const std::string& message) {
+    if (options_.format == Format::kCheck) {
+      writeCheckRow(out_, path, kStatusUnreadable, nullptr, nullptr, size);
+    }
+    return fail(dump::kExitSystemError, message);
+  }
+  int text(const std::string& path, tickio::InputFile& file, std::optional<std::uint64_t> size);
+  int finishWalk(const std::string& path, const tickio::WalkResult& walk) {
+    const std::string message = messages_.walkFailure(path.c_str(), walk);
+    const int status = dump::exitStatusOf(walk);
+    return message.empty() ? status : fail(status, message);
+  }
+
+  const Options& options_;
+  const dump::Messages& messages_;
+  dump::OutputBuffer& out_;
+  std::FILE* errors_;
+  std::span<unsigned char> readBuffer_;
+};
+
+int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
+  tickio::InputFile file;
+  const bool standardInput = path == "-";
+  if (standardInput) {
+    file.useStandardInput();
+  } else if (const int error = file.open(path.c_str()); error != 0) {
+    return unreadable(path, nullptr, messages_.cannotOpen(path.c_str(), error));
+  }
+  tickio::FileStatus status;
+  if (const int error = file.examine(status); error != 0) {
+    return unreadable(path, nullptr, messages_.cannotStat(path.c_str(), error));
+  }
+  // A named file must be a regular one, so that nothing waits on a FIFO or
+  // reads a device for ever; standard input may be a pipe.
+  if (!status.regular && !standardInput) {
+    return unreadable(path, nullptr, messages_.notRegularFile(path.c_str()));
+  }
+  const std::optional<std::uint64_t> size =
+      status.regular ? std::optional<std::uint64_t>(status.size) : std::nullopt;
+
+  if (options_.format == Format::kText) {
+    if (several) {
+      std::string banner = printedBefore ? "\n==> " : "==> ";
+      banner.append(path).append(" <==\n");
+      char* p = out_.reserve(std::min(banner.size(), out_.capacity()));
+      out_.commit(std::copy_n(banner.data(), std::min(banner.size(), out_.capacity()), p));
+    }
+    printedBefore = true;
+    return text(path, file, size);
+  }
+
+  tickio::FileInput input(file, readBuffer_);
+  if (options_.format == Format::kCsv) {
+    CsvRows rows(path, out_);
+    return finishWalk(path, tickio::walkTickFile(input, size, rows));
+  }
+  CheckCounts counts;
+  const tickio::WalkResult walk = tickio::walkTickFile(input, size, counts);
+  const std::uint64_t knownSize = walk.size;
+  writeCheckRow(
+      out_, path, checkStatus(walk), &walk, &counts,
+      walk.shape == tickio::WalkResult::Shape::kReadFailed && !size ? nullptr : &knownSize);
+  return finishWalk(path, walk);
+}
+
+int FileRun::text(const std::string& path, tickio::InputFile& file,
+                  std::optional<std::uint64_t> size) {
+  if (size) {
+    dump::printSizeLine(out_, static_cast<std::int64_t>(*size), messages_.texts());
+    tickio::FileInput input(file, readBuffer_);
+    const dump::DumpOutcome outcome = dump::dumpText(input, *size, path.c_str(), messages_, out_);
+    return outcome.message.empty() ? outcome.exitStatus : fail(outcome.exitStatus, outcome.message);
+  }
+  // The size line comes first, so input without a size of its own is held
+  // whole before anything is printed.
+  std::vector<unsigned char> bytes;
+  try {
+    for (;;) {
+      const std::size_t at = bytes.size();
+      bytes.resize(at + readBuffer_.size());
+      const std::size_t got = file.read(bytes.data() + at, readBuffer_.size());
+      bytes.resize(at + got);
+      if (got < readBuffer_.size()) break;
+    }
+  } catch (const std::bad_alloc&) {
+    const std::uint64_t held = bytes.size();
+    bytes = {};
+    messages_.printCannotAllocate(errors_, path.c_str(), held);
+    return dump::kExitSystemError;
+  }
+  if (file.error() != 0) {
+    return fail(dump::kExitSystemError,
+                messages_.shortRead(path.c_str(), bytes.size(), bytes.size(), file.error()));
+  }
+  dump::printSizeLine(out_, static_cast<std::int64_t>(bytes.size()), messages_.texts());
+  tickio::MemoryInput input({bytes.data(), bytes.size()});
+  const dump::DumpOutcome outcome =
+      dump::dumpText(input, bytes.size(), path.c_str(), messages_, out_);
+  return outcome.message.empty() ? outcome.exitStatus : fail(outcome.exitStatus, outcome.message);
+}
+
+// The run's status from its files': any failure to read or write outranks a
+// damaged file.
+int worse(int a, int b) {
+  if (a == dump::kExitSystemError || b == dump::kExitSystemError) return dump::kExitSystemError;
+  return std::max(a, b);
+}
+
+struct Free {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+}  // namespace
+
+int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* errors) {
+  const dump::ProgramTexts& texts =
+      options.encoding == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts;
+  const dump::Messages messages("tickcat", texts);
+  // Both buffers come from the C library, which reports a failure by its result.
+  std::unique_ptr<unsigned char, Free> readBuffer(
+      static_cast<unsigned char*>(std::malloc(tickio::kReadBufferSize)));
+  if (!out.ready() || !readBuffer) {
+    messages.printCannotAllocate(errors, options.files.front().c_str(),
+                                 out.capacity() + tickio::kReadBufferSize);
+    return dump::kExitSystemError;
+  }
+
+  int status = dump::kExitSuccess;
+  if (options.format == Format::kCsv || options.format == Format::kCheck) {
+    const std::string_view header = options.format == Format::kCsv ? kRecordHeader : kCheckHeader;
+    out.commit(std::copy(header.begin(), header.end(), out.reserve(header.size())));
+  }
+  FileRun fileRun(options, messages, out, errors, {readBuffer.get(), tickio::kReadBufferSize});
+  bool printedBefore = false;
+  for (const std::string& path : options.files) {
+    if (out.failed()) break;
+    status = worse(status, fileRun.run(path, options.files.size() > 1, printedBefore));
+  }
+  if (!out.close()) {
+    std::fprintf(errors, "%s\n", messages.writeFailed(out.failureErrno()).c_str());
+    return dump::kExitSystemError;
+  }
+  return status;
+}
+
+}  // namespace tickcat
