@@ -13,6 +13,7 @@ endif()
 
 set(windows_build "${CMAKE_BINARY_DIR}/windows-program")
 set(windows_program "${windows_build}/tickdump.exe")
+set(windows_tickcat "${windows_build}/tickcat.exe")
 ExternalProject_Add(tickdump_windows
   SOURCE_DIR "${PROJECT_SOURCE_DIR}"
   BINARY_DIR "${windows_build}"
@@ -20,7 +21,7 @@ ExternalProject_Add(tickdump_windows
     "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
     -DCMAKE_BUILD_TYPE=Release
     -DBUILD_TESTING=OFF
-  BUILD_BYPRODUCTS "${windows_program}"
+  BUILD_BYPRODUCTS "${windows_program}" "${windows_tickcat}"
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
 
@@ -35,8 +36,12 @@ set_tests_properties(windows.prefix PROPERTIES
 set_tests_properties(windows.stop PROPERTIES
   ENVIRONMENT "${wine_environment}" FIXTURES_CLEANUP wine_prefix LABELS windows)
 
-tickdump_add_program_tests(tickdump_windows_program_tests
-  "${windows_program}" "${wine_prefix}/drive_c" "${TICKDUMP_WINE64}"
+tickdump_add_program_tests(tickdump_windows_program_tests program_test.cpp
+  "${windows_program}" "${windows_tickcat}" "${wine_prefix}/drive_c" "${TICKDUMP_WINE64}"
   "$<TARGET_FILE:tickdump_test_drive>" "${test_drive}"
   FIXTURES_REQUIRED wine_prefix LABELS windows TIMEOUT 300)
 add_dependencies(tickdump_windows_program_tests tickdump_windows tickdump_test_drive tickgen)
+tickdump_add_program_tests(tickcat_windows_program_tests tickcat_program_test.cpp
+  "${windows_program}" "${windows_tickcat}" "${wine_prefix}/drive_c" "${TICKDUMP_WINE64}" "" ""
+  FIXTURES_REQUIRED wine_prefix LABELS windows TIMEOUT 600)
+add_dependencies(tickcat_windows_program_tests tickdump_windows tickgen)

@@ -1,0 +1,56 @@
+"""Reads tickcat's CSV with Python's csv module and compares every field with
+the records of the tick files themselves, decoded here with struct.
+
+Usage: check_csv.py CSV [FIELD TICKFILE]...  where FIELD is the file column's
+value for the rows of TICKFILE. Exits 0 when every row matches, 1 otherwise.
+"""
+import csv
+import datetime
+import math
+import struct
+import sys
+
+
+def records(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    count = struct.unpack_from("<i", data, 680)[0]
+    present = (len(data) - 684) // 20
+    for n in range(min(max(count, 0), present)):
+        time, price_bits, volume = struct.unpack_from("<iIi", data, 684 + 20 * n)
+        yield n + 1, time, price_bits, volume
+
+
+def main():
+    csv_path, pairs = sys.argv[1], sys.argv[2:]
+    with open(csv_path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f, strict=True))
+    assert rows[0] == ["file", "ordinal", "time", "utc", "price", "volume"], rows[0]
+    expected = []
+    for field, tick_path in zip(pairs[::2], pairs[1::2]):
+        expected += [(field,) + r for r in records(tick_path)]
+    assert len(rows) - 1 == len(expected), (len(rows) - 1, len(expected))
+    epoch = datetime.datetime(1970, 1, 1)
+    for row, (field, ordinal, time, price_bits, volume) in zip(rows[1:], expected):
+        assert len(row) == 6, row
+        assert row[0] == field, (row, field)
+        assert int(row[1]) == ordinal, row
+        assert int(row[2]) == time, row
+        when = epoch + datetime.timedelta(seconds=time)
+        assert row[3] == when.strftime("%Y-%m-%d %H:%M:%S").rjust(19, "0"), row
+        price = struct.unpack("<f", struct.pack("<I", price_bits))[0]
+        read = float(row[4])
+        if math.isnan(price):
+            assert row[4] == "nan", row
+        else:
+            assert struct.unpack("<I", struct.pack("<f", read))[0] == price_bits, row
+        assert int(row[5]) == volume, row
+    print(f"{len(expected)} rows match")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as failure:
+        print("mismatch:", failure, file=sys.stderr)
+        sys.exit(1)
