@@ -1,8 +1,10 @@
 // Arbitrary bytes as a tick file, through the whole load-and-dump path in
-// memory. Every line is checked against the plain reference, and the outcome
-// against the file's shape; the sanitizers catch any read outside the input.
+// memory, and through tickcat's CSV and check readers. Every line is checked against the plain
+// reference, and the outcome against the file's shape; the sanitizers catch any read outside the
+// input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,11 +13,13 @@
 #include <ctime>
 #include <string>
 
+#include "csv_rows.h"
 #include "dump_driver.h"
 #include "output_buffer.h"
 #include "reference_line.h"
 #include "tick_file.h"
 #include "tick_record_line.h"
+#include "tick_walk.h"
 
 namespace {
 
@@ -56,7 +60,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// tickcat's readers on the same bytes, as from a pipe: no size beforehand.
+void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
+  const std::size_t present = size < 684 ? 0 : (size - 684) / 20;
+  const std::int32_t recordCount = size < 684 ? 0 : int32At(data + 680);
+  const std::size_t counted = recordCount > 0 ? static_cast<std::size_t>(recordCount) : 0;
+  using Shape = tickio::WalkResult::Shape;
+  const Shape shape = size < 684          ? Shape::kTooShortForHeader
+                      : counted > present ? Shape::kFewerRecordsThanCounted
+                                          : Shape::kWellFormed;
+
+  tickio::MemoryInput csvInput({data, size});
+  dump::StringSink sink;
+  dump::OutputBuffer out(sink, 512);
+  tickcat::CsvRows rows("fuzz, \"file\".L2D", out);
+  const tickio::WalkResult walk = tickio::walkTickFile(csvInput, std::nullopt, rows);
+  check(out.flush(), "csv output failed");
+  check(walk.shape == shape && walk.size == size, "csv walk shape");
+  check(walk.walked == std::min(counted, present), "csv walk records");
+  check(static_cast<std::size_t>(std::count(sink.bytes.begin(), sink.bytes.end(), '\n')) ==
+            walk.walked,
+        "csv rows");
+
+  tickio::MemoryInput checkInput({data, size});
+  tickcat::CheckCounts counts;
+  const tickio::WalkResult checked = tickio::walkTickFile(checkInput, size, counts);
+  check(checked.shape == shape && counts.walked == walk.walked, "check walk");
+  check(counts.timeBackwards + (counts.walked > 0 ? 1 : 0) <= counts.walked, "check counts");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  checkTickcatReaders(data, size);
+
   dump::StringSink sink;
   dump::OutputBuffer out(sink, 512);  // small, so that flushing happens mid-line
   dump::printSizeLine(out, static_cast<std::int64_t>(size));

@@ -195,7 +195,9 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
                  rec(0x0a0d1a0a, 1e-7f, 0x0a0d1a0a)};
   std::vector<std::string> args = {"--format=csv"};
   std::vector<std::string> pairs;
-  const std::pair<const char*, Bytes> files[] = {{"odd, \"quoted\".L2D", odd.bytes()},
+  // A name that must be quoted; Windows allows no '"' in it.
+  const std::string oddName = tickcat_.isWindows() ? "odd, one.L2D" : "odd, \"quoted\".L2D";
+  const std::pair<std::string, Bytes> files[] = {{oddName, odd.bytes()},
                                                  {"truncated.L2D", shapes()[1].bytes}};
   for (const auto& [name, bytes] : files) {
     args.push_back(place(name, bytes));
