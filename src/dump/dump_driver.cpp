@@ -52,16 +52,20 @@ struct FreeFileBuffer {
   }
 };
 
+// The status once output has been closed and the file's message (if any)
+// printed: a failed write, here or earlier, outranks it.
+int afterClose(bool written, OutputBuffer& out, std::FILE* errors, int status) {
+  if (written) return status;
+  std::fprintf(errors, "%s\n", kMessages.writeFailed(out.failureErrno()).c_str());
+  return kExitSystemError;
+}
+
 // Flushes and closes output ahead of the message so the two streams keep
 // their order.
 int finish(OutputBuffer& out, std::FILE* errors, int status, const std::string& text) {
   const bool written = out.close();
   if (!text.empty()) std::fprintf(errors, "%s\n", text.c_str());
-  if (!written) {
-    std::fprintf(errors, "%s\n", kMessages.writeFailed(out.failureErrno()).c_str());
-    return kExitSystemError;
-  }
-  return status;
+  return afterClose(written, out, errors, status);
 }
 
 }  // namespace
@@ -98,8 +102,8 @@ int runDump(const char* path, OutputBuffer& out, std::FILE* errors) {
   }
   if (!buffer) {
     const bool written = out.close();
-    kMessages.printCannotAllocate(errors, path, size);
-    return written ? kExitSystemError : finish(out, errors, kExitSystemError, "");
+    kMessages.printCannotAllocate(errors, path, size);  // allocates nothing
+    return afterClose(written, out, errors, kExitSystemError);
   }
 
   const auto wanted = static_cast<std::size_t>(size);

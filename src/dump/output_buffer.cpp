@@ -1,5 +1,6 @@
 #include "output_buffer.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace dump {
@@ -20,6 +21,16 @@ OutputBuffer::OutputBuffer(ByteSink& sink, std::size_t capacity)
     // Through the C library: operator new throws even in its nothrow form, and
     // with memory gone the throw itself can fail.
     : sink_(sink), data_(static_cast<char*>(std::malloc(capacity))), capacity_(capacity) {}
+
+void OutputBuffer::write(std::string_view text) {
+  while (!text.empty() && !failed_) {
+    if (used_ == capacity_) flush();
+    const std::size_t piece = std::min(text.size(), capacity_ - used_);
+    std::copy_n(text.data(), piece, data_.get() + used_);
+    used_ += piece;
+    text.remove_prefix(piece);
+  }
+}
 
 bool OutputBuffer::flush() {
   if (used_ > 0 && !failed_) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace dump {
 
@@ -56,6 +57,9 @@ class OutputBuffer {
     return data_.get() + used_;
   }
   void commit(char* end) { used_ = static_cast<std::size_t>(end - data_.get()); }
+
+  // Text of any length, in as many pieces as the buffer needs.
+  void write(std::string_view text);
 
   // Hands everything buffered to the sink. False once any write has failed;
   // after a failure further output is dropped.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "number_text.h"
+#include "tick_record_line.h"
 
 namespace dump {
 namespace {

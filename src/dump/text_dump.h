@@ -10,7 +10,6 @@
 
 #include "output_buffer.h"
 #include "program_texts.h"
-#include "tick_record_line.h"
 #include "tick_walk.h"
 
 namespace dump {

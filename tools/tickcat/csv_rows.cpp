@@ -3,19 +3,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include "number_text.h"
+#include "tick_record_line.h"
 
 namespace tickcat {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
 
 char* twoDigits(char* out, unsigned value) {
   out[0] = static_cast<char>('0' + value / 10);
@@ -49,8 +44,8 @@ char* writeUtcDateTime(char* out, std::int32_t time) {
 }
 
 char* writeShortestFloat(char* out, float value) {
-  if (std::isnan(value)) return put(out, "nan");
-  if (std::isinf(value)) return put(out, value < 0 ? "-inf" : "inf");
+  if (std::isnan(value)) return dump::putText(out, "nan");
+  if (std::isinf(value)) return dump::putText(out, value < 0 ? "-inf" : "inf");
   return std::to_chars(out, out + kMaxFloatText, value).ptr;
 }
 
@@ -72,7 +67,7 @@ void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {
     const auto record = tickfile::readRecordInRun(records, i);
     if (!record) break;  // cannot happen: i < count
     char* p = out.reserve(file_.size() + kMaxRowTail);
-    p = put(p, file_);
+    p = dump::putText(p, file_);
     *p++ = ',';
     p = std::to_chars(p, p + dump::kMaxIntegerText, first + i + 1).ptr;
     *p++ = ',';
@@ -101,24 +96,9 @@ void CheckCounts::records(tickfile::Bytes records, std::uint64_t) {
   }
 }
 
-std::string_view checkStatus(const tickio::WalkResult& walk) {
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::WalkResult& walk,
+                   const CheckCounts& counts) {
   using Shape = tickio::WalkResult::Shape;
-  switch (walk.shape) {
-    case Shape::kWellFormed:
-      return kStatusOk;
-    case Shape::kFewerRecordsThanCounted:
-      return kStatusTruncated;
-    case Shape::kTooShortForHeader:
-      return kStatusTooShort;
-    case Shape::kReadFailed:
-      return kStatusUnreadable;
-  }
-  return kStatusUnreadable;
-}
-
-void writeCheckRow(dump::OutputBuffer& out, std::string_view path, std::string_view status,
-                   const tickio::WalkResult* walk, const CheckCounts* counts,
-                   const std::uint64_t* size) {
   std::string row = csvField(path);
   const auto number = [&row](std::int64_t value) { row += ',' + std::to_string(value); };
   const auto utc = [&row](std::int32_t time) {
@@ -127,34 +107,38 @@ void writeCheckRow(dump::OutputBuffer& out, std::string_view path, std::string_v
     row.append(text, writeUtcDateTime(text, time));
   };
   row += ',';
-  row += status;
-  if (size != nullptr) {
-    row += ',' + std::to_string(*size);
-  } else {
-    row += ',';
-  }
-  const bool hasHeader = walk != nullptr && walk->header && status != kStatusUnreadable;
-  if (hasHeader) {
-    number(walk->header->tickTotal);
-    number(walk->header->recordCount);
-    number(static_cast<std::int64_t>(walk->present));
-    if (counts != nullptr && counts->walked > 0) {
-      utc(counts->firstTime);
-      utc(counts->lastTime);
+  row += walk.shape == Shape::kFewerRecordsThanCounted ? kStatusTruncated
+         : walk.shape == Shape::kTooShortForHeader     ? kStatusTooShort
+                                                       : kStatusOk;
+  number(static_cast<std::int64_t>(walk.size));
+  if (walk.header) {
+    number(walk.header->tickTotal);
+    number(walk.header->recordCount);
+    number(static_cast<std::int64_t>(walk.present));
+    if (counts.walked > 0) {
+      utc(counts.firstTime);
+      utc(counts.lastTime);
     } else {
       row += ",,";
     }
-    number(counts != nullptr ? static_cast<std::int64_t>(counts->timeBackwards) : 0);
-    number(counts != nullptr ? static_cast<std::int64_t>(counts->nonFinitePrices) : 0);
+    number(static_cast<std::int64_t>(counts.timeBackwards));
+    number(static_cast<std::int64_t>(counts.nonFinitePrices));
   } else {
     row += ",,,,,,,";
   }
   row += '\n';
-  for (std::size_t at = 0; at < row.size() && !out.failed(); at += 4096) {
-    const std::size_t piece = std::min<std::size_t>(4096, row.size() - at);
-    char* p = out.reserve(piece);
-    out.commit(put(p, std::string_view(row).substr(at, piece)));
-  }
+  out.write(row);
+}
+
+void writeUnreadableRow(dump::OutputBuffer& out, std::string_view path,
+                        std::optional<std::uint64_t> size) {
+  std::string row = csvField(path);
+  row += ',';
+  row += kStatusUnreadable;
+  row += ',';
+  if (size) row += std::to_string(*size);
+  row += ",,,,,,,\n";
+  out.write(row);
 }
 
 }  // namespace tickcat

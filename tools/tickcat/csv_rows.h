@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,12 +65,13 @@ inline constexpr std::string_view kStatusTruncated = "truncated";
 inline constexpr std::string_view kStatusTooShort = "too-short";
 inline constexpr std::string_view kStatusUnreadable = "unreadable";
 
-std::string_view checkStatus(const tickio::WalkResult& walk);
+// The --check row of a file read to its end: ok, truncated or too-short.
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::WalkResult& walk,
+                   const CheckCounts& counts);
 
-// A file's --check row from its walk; a file that could not be opened or
-// examined has a walk of nothing but its status (and its size, if known).
-void writeCheckRow(dump::OutputBuffer& out, std::string_view path, std::string_view status,
-                   const tickio::WalkResult* walk, const CheckCounts* counts,
-                   const std::uint64_t* size);
+// The --check row of a file that could not be opened, examined or read: its
+// status, and its size where that is known.
+void writeUnreadableRow(dump::OutputBuffer& out, std::string_view path,
+                        std::optional<std::uint64_t> size);
 
 }  // namespace tickcat

@@ -130,23 +130,22 @@ class FileRun {
   int run(const std::string& path, bool several, bool& printedBefore);
 
  private:
-  int fail(int status, const std::string& message) {
+  // The status, with the message (if any) after the output so far.
+  int report(int status, const std::string& message) {
+    if (message.empty()) return status;
     out_.flush();
     std::fprintf(errors_, "%s\n", message.c_str());
     return status;
   }
-  int unreadable(const std::string& path, const std::uint64_t* size, const std::string& message) {
-    if (options_.format == Format::kCheck) {
-      writeCheckRow(out_, path, kStatusUnreadable, nullptr, nullptr, size);
-    }
-    return fail(dump::kExitSystemError, message);
+  int report(const dump::DumpOutcome& outcome) {
+    return report(outcome.exitStatus, outcome.message);
+  }
+  int unreadable(const std::string& path, std::optional<std::uint64_t> size,
+                 const std::string& message) {
+    if (options_.format == Format::kCheck) writeUnreadableRow(out_, path, size);
+    return report(dump::kExitSystemError, message);
   }
   int text(const std::string& path, tickio::InputFile& file, std::optional<std::uint64_t> size);
-  int finishWalk(const std::string& path, const tickio::WalkResult& walk) {
-    const std::string message = messages_.walkFailure(path.c_str(), walk);
-    const int status = dump::exitStatusOf(walk);
-    return message.empty() ? status : fail(status, message);
-  }
 
   const Options& options_;
   const dump::Messages& messages_;
@@ -161,26 +160,25 @@ int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   if (standardInput) {
     file.useStandardInput();
   } else if (const int error = file.open(path.c_str()); error != 0) {
-    return unreadable(path, nullptr, messages_.cannotOpen(path.c_str(), error));
+    return unreadable(path, std::nullopt, messages_.cannotOpen(path.c_str(), error));
   }
   tickio::FileStatus status;
   if (const int error = file.examine(status); error != 0) {
-    return unreadable(path, nullptr, messages_.cannotStat(path.c_str(), error));
+    return unreadable(path, std::nullopt, messages_.cannotStat(path.c_str(), error));
   }
   // A named file must be a regular one, so that nothing waits on a FIFO or
   // reads a device for ever; standard input may be a pipe.
   if (!status.regular && !standardInput) {
-    return unreadable(path, nullptr, messages_.notRegularFile(path.c_str()));
+    return unreadable(path, std::nullopt, messages_.notRegularFile(path.c_str()));
   }
   const std::optional<std::uint64_t> size =
       status.regular ? std::optional<std::uint64_t>(status.size) : std::nullopt;
 
   if (options_.format == Format::kText) {
     if (several) {
-      std::string banner = printedBefore ? "\n==> " : "==> ";
-      banner.append(path).append(" <==\n");
-      char* p = out_.reserve(std::min(banner.size(), out_.capacity()));
-      out_.commit(std::copy_n(banner.data(), std::min(banner.size(), out_.capacity()), p));
+      out_.write(printedBefore ? "\n==> " : "==> ");
+      out_.write(path);
+      out_.write(" <==\n");
     }
     printedBefore = true;
     return text(path, file, size);
@@ -189,15 +187,15 @@ int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   tickio::FileInput input(file, readBuffer_);
   if (options_.format == Format::kCsv) {
     CsvRows rows(path, out_);
-    return finishWalk(path, tickio::walkTickFile(input, size, rows));
+    const tickio::WalkResult walk = tickio::walkTickFile(input, size, rows);
+    return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
   CheckCounts counts;
   const tickio::WalkResult walk = tickio::walkTickFile(input, size, counts);
-  const std::uint64_t knownSize = walk.size;
-  writeCheckRow(
-      out_, path, checkStatus(walk), &walk, &counts,
-      walk.shape == tickio::WalkResult::Shape::kReadFailed && !size ? nullptr : &knownSize);
-  return finishWalk(path, walk);
+  const std::string message = messages_.walkFailure(path.c_str(), walk);
+  if (walk.shape == tickio::WalkResult::Shape::kReadFailed) return unreadable(path, size, message);
+  writeCheckRow(out_, path, walk, counts);
+  return report(dump::exitStatusOf(walk), message);
 }
 
 int FileRun::text(const std::string& path, tickio::InputFile& file,
@@ -205,8 +203,7 @@ int FileRun::text(const std::string& path, tickio::InputFile& file,
   if (size) {
     dump::printSizeLine(out_, static_cast<std::int64_t>(*size), messages_.texts());
     tickio::FileInput input(file, readBuffer_);
-    const dump::DumpOutcome outcome = dump::dumpText(input, *size, path.c_str(), messages_, out_);
-    return outcome.message.empty() ? outcome.exitStatus : fail(outcome.exitStatus, outcome.message);
+    return report(dump::dumpText(input, *size, path.c_str(), messages_, out_));
   }
   // The size line comes first, so input without a size of its own is held
   // whole before anything is printed.
@@ -226,14 +223,12 @@ int FileRun::text(const std::string& path, tickio::InputFile& file,
     return dump::kExitSystemError;
   }
   if (file.error() != 0) {
-    return fail(dump::kExitSystemError,
-                messages_.shortRead(path.c_str(), bytes.size(), bytes.size(), file.error()));
+    return report(dump::kExitSystemError,
+                  messages_.shortRead(path.c_str(), bytes.size(), bytes.size(), file.error()));
   }
   dump::printSizeLine(out_, static_cast<std::int64_t>(bytes.size()), messages_.texts());
   tickio::MemoryInput input({bytes.data(), bytes.size()});
-  const dump::DumpOutcome outcome =
-      dump::dumpText(input, bytes.size(), path.c_str(), messages_, out_);
-  return outcome.message.empty() ? outcome.exitStatus : fail(outcome.exitStatus, outcome.message);
+  return report(dump::dumpText(input, bytes.size(), path.c_str(), messages_, out_));
 }
 
 // The run's status from its files': any failure to read or write outranks a
@@ -264,8 +259,7 @@ int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* error
 
   int status = dump::kExitSuccess;
   if (options.format == Format::kCsv || options.format == Format::kCheck) {
-    const std::string_view header = options.format == Format::kCsv ? kRecordHeader : kCheckHeader;
-    out.commit(std::copy(header.begin(), header.end(), out.reserve(header.size())));
+    out.write(options.format == Format::kCsv ? kRecordHeader : kCheckHeader);
   }
   FileRun fileRun(options, messages, out, errors, {readBuffer.get(), tickio::kReadBufferSize});
   bool printedBefore = false;
