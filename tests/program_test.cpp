@@ -122,6 +122,34 @@ TEST_F(ProgramTest, TheHourRuleFollowsTheMachinesZone) {
                               testing_support::kPlaceholder + ",价格是10.000000,成交数量2\n"));
 }
 
+// Zone names are a Linux thing: the Windows C runtime reads "Asia/Shanghai"
+// as a zone "Asi" at offset 0 with a daylight-saving zone under US rules.
+// A POSIX string such as CST-8 means the same on both.
+TEST_F(ProgramTest, AZoneNameIsReadOnLinuxOnly) {
+  const std::string zone = "Asia/Shanghai";
+  if (!program_.isWindows() && testing_support::zoneMissing(zone)) GTEST_SKIP() << zone;
+  TickFileFixture fixture;
+  fixture.recordCount = 3;
+  fixture.records = {
+      rec(1797845400, 10.0f, 1),  // 2026-12-21 09:30:00 UTC, winter
+      rec(1782898200, 10.0f, 2),  // 2026-07-01 09:30:00 UTC, summer
+      rec(583752600, 10.0f, 3),   // 1988-07-01 09:30:00 UTC, when China kept summer time
+  };
+  program_.writeTickFile(fixture.bytes());
+  const ProgramRun run = program_.run(zone);
+  EXPECT_EQ(run.exitStatus, 0);
+  const std::string summary = "文件大小是    : 744\n分笔数据共有0\n共有记录3\n";
+  if (program_.isWindows()) {
+    EXPECT_EQ(run.out, expected(summary + "第1条2026-12-21 01:30:00,价格是10.000000,成交数量1\n"
+                                          "第2条2026-07-01 02:30:00,价格是10.000000,成交数量2\n"
+                                          "第3条1988-07-01 02:30:00,价格是10.000000,成交数量3\n"));
+  } else {
+    EXPECT_EQ(run.out, expected(summary + "第1条2026-12-21 09:30:00,价格是10.000000,成交数量1\n"
+                                          "第2条2026-07-01 09:30:00,价格是10.000000,成交数量2\n"
+                                          "第3条1988-07-01 10:30:00,价格是10.000000,成交数量3\n"));
+  }
+}
+
 TEST_F(ProgramTest, CountsOfZeroOrBelowPrintOnlyTheSummary) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {-1, 3}, {INT32_MIN, -5}};
   for (const auto& [recordCount, tickTotal] : cases) {
