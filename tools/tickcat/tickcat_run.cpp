@@ -19,7 +19,8 @@ namespace tickcat {
 
 const char* const kUsage =
     "Usage: tickcat [OPTION]... FILE...\n"
-    "Prints tick files: as the dump's text, as CSV, or one line of checks per file.\n"
+    "Prints tick files: as the dump's text, as CSV, or one line of checks per file;\n"
+    "or one file as a chart.\n"
     "With FILE -, reads standard input.\n"
     "\n"
     "  --format=text     the text tickdump prints for each file, GBK (the default);\n"
@@ -30,6 +31,10 @@ const char* const kUsage =
     "                    record_count,records_present,first_utc,last_utc,\n"
     "                    time_backwards,non_finite_prices; status is ok,\n"
     "                    truncated, too-short or unreadable\n"
+    "  --format=svg      a chart of one FILE's prices and volumes over time, as an\n"
+    "                    SVG document (UTF-8)\n"
+    "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
+    "                    10000 (default 1200x600)\n"
     "  --encoding=gbk    Chinese texts and messages as GBK (the default)\n"
     "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
     "  --help            print this text and exit\n"
@@ -42,7 +47,7 @@ const char* const kUsage =
 
 namespace {
 
-enum OptionCode : int { kFormat = 1000, kEncoding, kCheck, kHelp, kVersion };
+enum OptionCode : int { kFormat = 1000, kEncoding, kCheck, kHelp, kVersion, kSize };
 
 ParsedCommandLine usageError(std::string problem) {
   ParsedCommandLine parsed;
@@ -60,11 +65,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       {"check", no_argument, nullptr, kCheck},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
+      {"size", required_argument, nullptr, kSize},
       {nullptr, 0, nullptr, 0},
   };
   ParsedCommandLine parsed;
   bool formatGiven = false;
   bool check = false;
+  bool sizeGiven = false;
   opterr = 0;
   optind = 0;  // a fresh scan, also when called more than once
   for (;;) {
@@ -78,8 +85,20 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
           parsed.options.format = Format::kText;
         } else if (value == "csv") {
           parsed.options.format = Format::kCsv;
+        } else if (value == "svg") {
+          parsed.options.format = Format::kSvg;
         } else {
-          return usageError("--format must be text or csv, not '" + value + "'");
+          return usageError("--format must be text, csv or svg, not '" + value + "'");
+        }
+        break;
+      case kSize:
+        if (const auto size = parseChartSize(value)) {
+          parsed.options.chartSize = *size;
+          sizeGiven = true;
+        } else {
+          return usageError("--size must be WIDTHxHEIGHT, each from " +
+                            std::to_string(kMinChartSide) + " to " + std::to_string(kMaxChartSide) +
+                            ", not '" + value + "'");
         }
         break;
       case kEncoding:
@@ -110,6 +129,12 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (check) parsed.options.format = Format::kCheck;
   for (int i = optind; i < argc; ++i) parsed.options.files.emplace_back(argv[i]);
   if (parsed.options.files.empty()) return usageError("no FILE given");
+  if (sizeGiven && parsed.options.format != Format::kSvg) {
+    return usageError("--size is for --format=svg");
+  }
+  if (parsed.options.format == Format::kSvg && parsed.options.files.size() > 1) {
+    return usageError("--format=svg draws one FILE");
+  }
   return parsed;
 }
 
@@ -185,6 +210,13 @@ int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   }
 
   tickio::FileInput input(file, readBuffer_);
+  if (options_.format == Format::kSvg) {
+    ChartRecords records(options_.chartSize);
+    const tickio::WalkResult walk = tickio::walkTickFile(input, size, records);
+    writeSvgChart(
+        out_, chartOf(standardInput ? "standard input" : path, walk, records, options_.chartSize));
+    return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
+  }
   if (options_.format == Format::kCsv) {
     CsvRows rows(path, out_);
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, rows);

@@ -7,14 +7,16 @@
 
 #include "output_buffer.h"
 #include "program_texts.h"
+#include "svg_chart.h"
 
 namespace tickcat {
 
-enum class Format { kText, kCsv, kCheck };
+enum class Format { kText, kCsv, kCheck, kSvg };
 
 struct Options {
   Format format = Format::kText;
   dump::Encoding encoding = dump::Encoding::kGbk;
+  ChartSize chartSize;             // for kSvg
   std::vector<std::string> files;  // "-" for standard input
 };
 
