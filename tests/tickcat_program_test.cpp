@@ -261,6 +261,13 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {"--format"},
       {"--encoding=latin-1", file},
       {"--check", "--format=csv", file},
+      {"--format=svg", file, file},
+      {"--format=svg", "--size=199x600", file},
+      {"--format=svg", "--size=1200x10001", file},
+      {"--format=svg", "--size=1200", file},
+      {"--format=svg", "--size=12OOx600", file},
+      {"--format=svg", "--size=1200x600x2", file},
+      {"--size=1200x600", file},
   };
   for (const auto& args : cases) {
     const ProgramRun run = tickcat(args);
@@ -290,7 +297,7 @@ TEST_F(TickcatTest, AFileLargerThanItsMemoryLimitIsStreamed) {
   header.recordCount = static_cast<std::int32_t>(kRecords);
   const std::string path = place("large.L2D", header.bytes());
   ASSERT_EQ(::truncate(native("large.L2D").c_str(), static_cast<off_t>(684 + 20 * kRecords)), 0);
-  for (const std::string format : {"--format=text", "--format=csv", "--check"}) {
+  for (const std::string format : {"--format=text", "--format=csv", "--check", "--format=svg"}) {
     RunOptions options;
     options.args = {format, path};
     options.addressSpaceLimit = rlim_t{32} << 20;
@@ -299,14 +306,15 @@ TEST_F(TickcatTest, AFileLargerThanItsMemoryLimitIsStreamed) {
     const ProgramRun run = tickcat_.run("UTC0", options);
     EXPECT_EQ(run.exitStatus, 0) << format << " " << run.err;
     const auto written = std::filesystem::file_size(options.stdoutPath);
-    EXPECT_GT(written, format == "--check" ? 100u : kRecords * 40) << format;
+    const bool oneSummary = format == "--check" || format == "--format=svg";
+    EXPECT_GT(written, oneSummary ? 100u : kRecords * 40) << format;
   }
 }
 
 TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   if (tickcat_.isWindows()) GTEST_SKIP() << "no full device to write to under Wine";
   const std::string path = place("day.L2D", shapes()[0].bytes);
-  for (const std::string format : {"--format=text", "--format=csv", "--check"}) {
+  for (const std::string format : {"--format=text", "--format=csv", "--check", "--format=svg"}) {
     RunOptions options;
     options.args = {format, path};
     options.stdoutPath = "/dev/full";

@@ -1,14 +1,18 @@
 // tickcat's pieces: the walk with and without a known size, the UTC text,
-// the shortest float text and CSV quoting.
+// the shortest float text, CSV quoting, and the chart's sizes, XML text and
+// per-column aggregation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "csv_rows.h"
+#include "svg_chart.h"
 #include "test_support.h"
 #include "tick_walk.h"
 
@@ -123,6 +127,163 @@ TEST(CsvField, QuotesOnlyWhereNeeded) {
       {"C:\\velk\\a.L2D", "C:\\velk\\a.L2D"},
   };
   for (const auto& [text, field] : cases) EXPECT_EQ(tickcat::csvField(text), field) << text;
+}
+
+TEST(ChartSize, OnlyWholeSidesWithinBounds) {
+  const struct {
+    const char* text;
+    std::optional<std::pair<int, int>> size;
+  } cases[] = {
+      {"1200x600", {{1200, 600}}},
+      {"200x200", {{200, 200}}},
+      {"10000x10000", {{10000, 10000}}},
+      {"199x600", {}},
+      {"1200x10001", {}},
+      {"1200", {}},
+      {"x600", {}},
+      {"1200x", {}},
+      {"+1200x600", {}},
+      {"1200X600", {}},
+      {"1200x600 ", {}},
+      {"1200x600x2", {}},
+      {"-1200x600", {}},
+      {"99999999999x600", {}},
+      {"12e2x600", {}},
+  };
+  for (const auto& c : cases) {
+    const auto size = tickcat::parseChartSize(c.text);
+    ASSERT_EQ(size.has_value(), c.size.has_value()) << c.text;
+    if (size) {
+      EXPECT_EQ(size->width, c.size->first) << c.text;
+      EXPECT_EQ(size->height, c.size->second) << c.text;
+    }
+  }
+}
+
+// A file name is any bytes: in the chart's XML they must still make a
+// well-formed document.
+TEST(XmlText, EscapesMarkupAndMendsWhatIsNotUtf8) {
+  const std::string mend = "\xef\xbf\xbd";
+  const struct {
+    std::string text;
+    std::string xml;
+  } cases[] = {
+      {"a&b<c>\"d'", "a&amp;b&lt;c&gt;&quot;d&apos;"},
+      {"\xe4\xb8\xad/\xf0\x9f\x93\x88.L2D", "\xe4\xb8\xad/\xf0\x9f\x93\x88.L2D"},
+      {"a\xff"
+       "b",
+       "a" + mend + "b"},
+      {"\xc0\xaf", mend + mend},                        // an overlong '/'
+      {"\xed\xa0\x80", mend + mend + mend},             // a UTF-16 surrogate
+      {"\xe4\xb8", mend + mend},                        // cut short
+      {"\xf4\x90\x80\x80", mend + mend + mend + mend},  // past U+10FFFF
+      {"\xef\xbf\xbe", mend + mend + mend},             // U+FFFE
+      {std::string("a\x01\tb\nc\x7f\0", 8), "a" + mend + mend + "b" + mend + "c" + mend + mend},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tickcat::xmlText(c.text), c.xml) << c.text;
+}
+
+// The columns must hold what they would hold if every record were put into
+// the column its time falls in, whatever the range and order of the times,
+// and the records must fill the plot but for a margin at its right.
+TEST(ColumnAggregator, KeepsWhatEveryColumnOfItsRecordsWouldGive) {
+  struct Record {
+    std::int32_t time;
+    float price;
+    std::int32_t volume;
+  };
+  const struct {
+    const char* name;
+    std::int32_t from;
+    std::int64_t span;  // seconds
+    bool shuffled;
+    std::size_t records;
+  } cases[] = {
+      {"one second", 1797845400, 1, false, 50},
+      {"ten seconds", 1797845400, 10, true, 200},
+      {"an hour", 1797845400, 3600, false, 20000},
+      {"a day shuffled", 1797811200, 86400, true, 20000},
+      {"a year", 1766534400, 366LL * 86400, false, 50000},
+      {"every int32 time", 0, INT32_MAX, true, 50000},
+  };
+  constexpr int kColumns = 1000;
+  for (const auto& c : cases) {
+    std::mt19937 random(7);
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < c.records; ++i) {
+      const auto offset = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(c.span));
+      records.push_back({static_cast<std::int32_t>(c.from + (i == 0 ? 0 : offset)),
+                         static_cast<float>(random() % 1000) / 100.0f,
+                         static_cast<std::int32_t>(random() % 5000)});
+    }
+    if (c.span > 1) records[1].time = static_cast<std::int32_t>(c.from + c.span - 1);
+    if (!c.shuffled) {
+      std::stable_sort(records.begin(), records.end(),
+                       [](const Record& a, const Record& b) { return a.time < b.time; });
+    }
+    tickcat::ColumnAggregator aggregator(kColumns);
+    for (const Record& r : records) aggregator.add({r.time, r.price}, r.volume);
+    const auto result = aggregator.result();
+    ASSERT_EQ(result.columns.size(), std::size_t{kColumns}) << c.name;
+
+    std::vector<tickcat::ChartColumn> expected(kColumns);
+    std::vector<Record> inTimeOrder = records;
+    std::stable_sort(inTimeOrder.begin(), inTimeOrder.end(),
+                     [](const Record& a, const Record& b) { return a.time < b.time; });
+    int lastUsed = -1;
+    for (const Record& r : inTimeOrder) {
+      const double position = result.axis.columnPosition(r.time);
+      ASSERT_GE(position, 0.0) << c.name;
+      ASSERT_LT(position, kColumns) << c.name;
+      const int column = static_cast<int>(position);
+      expected[static_cast<std::size_t>(column)].add({r.time, r.price}, r.volume);
+      lastUsed = std::max(lastUsed, column);
+    }
+    if (c.span > 1) {
+      EXPECT_GE(lastUsed + 1, kColumns * 8 / 9) << c.name;
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const tickcat::ChartColumn& got = result.columns[i];
+      const tickcat::ChartColumn& want = expected[i];
+      ASSERT_EQ(got.records, want.records) << c.name << " column " << i;
+      if (want.records == 0) continue;
+      EXPECT_EQ(got.volume, want.volume) << c.name << " column " << i;
+      EXPECT_EQ(got.first.time, want.first.time) << c.name << " column " << i;
+      EXPECT_EQ(got.first.price, want.first.price) << c.name << " column " << i;
+      EXPECT_EQ(got.last.time, want.last.time) << c.name << " column " << i;
+      EXPECT_EQ(got.last.price, want.last.price) << c.name << " column " << i;
+      EXPECT_EQ(got.low.price, want.low.price) << c.name << " column " << i;
+      EXPECT_EQ(got.high.price, want.high.price) << c.name << " column " << i;
+    }
+  }
+}
+
+// Trades that stop for longer than a few minutes break the line, and the
+// columns' points break it where every point would.
+TEST(ChartLine, BreaksWhereTradesStopForMoreThanAFewMinutes) {
+  std::vector<tickcat::PricePoint> points;
+  for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({1000 + t, 1.0f + t / 1000.0f});
+  for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({1901 + t, 2.0f});  // after 301 s
+  for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({2801 + t, 3.0f});  // after 300 s
+  tickcat::ColumnAggregator aggregator(100);
+  for (const auto& p : points) aggregator.add(p, 1);
+  const auto result = aggregator.result();
+  ASSERT_LT(result.axis.breakSeconds(), 301);
+
+  for (const auto& pieces : {tickcat::lineOfPoints(points, result.axis),
+                             tickcat::lineOfColumns(result.columns, result.axis)}) {
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].front().time, 1000);
+    EXPECT_EQ(pieces[0].back().time, 1600);
+    EXPECT_EQ(pieces[1].front().time, 1901);
+    EXPECT_EQ(pieces[1].back().time, 3401);
+  }
+  // A plot so narrow that a column is wider than the stop does not break.
+  tickcat::ColumnAggregator narrow(2);
+  for (const auto& p : points) narrow.add(p, 1);
+  const auto coarse = narrow.result();
+  EXPECT_GT(coarse.axis.breakSeconds(), 301);
+  EXPECT_EQ(tickcat::lineOfColumns(coarse.columns, coarse.axis).size(), 1u);
 }
 
 }  // namespace

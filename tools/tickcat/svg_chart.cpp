@@ -405,6 +405,12 @@ class SvgWriter {
   double x(std::int32_t time) const {
     return layout_.plotLeft + picture_.axis.columnPosition(time);
   }
+  // A point of the line in the middle of its pixel column. Within one column
+  // the line then runs up and down one vertical, so its four points draw the
+  // very pixels that all the column's records would.
+  double pointX(std::int32_t time) const {
+    return layout_.plotLeft + std::floor(picture_.axis.columnPosition(time)) + 0.5;
+  }
   double y(float price) const {
     const double low = picture_.lowPrice;
     const double high = picture_.highPrice;
@@ -512,24 +518,37 @@ class SvgWriter {
     text(layout_.plotLeft - 6, base, "0", "end");
   }
 
+  // The line in paths of a bounded length, as renderers limit the length of
+  // an attribute; round ends and joins make the paths meet without a seam.
   void priceLine() {
-    std::string lines;
-    std::string dots;
+    constexpr std::size_t kPointsPerPath = 10000;
+    std::string path;
+    std::size_t points = 0;
+    const auto flush = [&] {
+      if (path.empty()) return;
+      out_.write("<path d=\"" + path +
+                 "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.5\" "
+                 "stroke-linejoin=\"round\" stroke-linecap=\"round\"/>\n");
+      path.clear();
+      points = 0;
+    };
+    const auto point = [&](char command, const PricePoint& at) {
+      path += command;
+      path += fixed(pointX(at.time)) + " " + fixed(y(at.price));
+      ++points;
+    };
     for (const std::vector<PricePoint>& piece : picture_.pieces) {
-      if (piece.size() == 1) {
-        dots += "M" + fixed(x(piece[0].time) - 1) + " " + fixed(y(piece[0].price)) + "h2";
-        continue;
-      }
-      char command = 'M';
-      for (const PricePoint& point : piece) {
-        lines += command;
-        lines += fixed(x(point.time)) + " " + fixed(y(point.price));
-        command = 'L';
+      point('M', piece.front());
+      if (piece.size() == 1) path += "h0";  // a dot, of the stroke's round end
+      for (std::size_t i = 1; i < piece.size(); ++i) {
+        if (points >= kPointsPerPath) {
+          flush();
+          point('M', piece[i - 1]);
+        }
+        point('L', piece[i]);
       }
     }
-    out_.write("<path d=\"" + lines + dots +
-               "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.5\" "
-               "stroke-linejoin=\"round\" stroke-linecap=\"butt\"/>\n");
+    flush();
   }
 
   dump::OutputBuffer& out_;

@@ -1,0 +1,333 @@
+"""tickcat --format=svg run for real: the document parsed as XML, and rendered
+by rsvg-convert, whose PNG is read back here pixel by pixel.
+
+Usage: check_svg.py TICKCAT TICKGEN EVERY_POINT [unittest arguments]
+EVERY_POINT is the helper that draws the same chart with a line through every
+record. Without rsvg-convert the rendering cases are skipped, unless
+TICKDUMP_REQUIRE_RENDERER is set.
+"""
+import datetime
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+import zlib
+
+SVG = "{http://www.w3.org/2000/svg}"
+RENDERER = shutil.which("rsvg-convert")
+LINE = (0x1F, 0x5F, 0xA8)  # the price line's colour
+HEADER_SIZE = 684
+
+
+def tick_file(records, record_count=None, tail=b""):
+    """A tick file of (time, price, volume) records."""
+    header = bytearray(HEADER_SIZE)
+    count = len(records) if record_count is None else record_count
+    struct.pack_into("<ii", header, 40, count, 0)
+    struct.pack_into("<i", header, 680, count)
+    body = b"".join(struct.pack("<ifi8x", t, p, v) for t, p, v in records)
+    return bytes(header) + body + tail
+
+
+def utc(text):
+    moment = datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
+    return int(moment.replace(tzinfo=datetime.timezone.utc).timestamp())
+
+
+def read_png(path):
+    """Width, height and rows of (r, g, b) tuples of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack_from(">I4s", data, at)
+        chunk = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+            channels = 4 if colour == 6 else 3
+        elif kind == b"IDAT":
+            idat += chunk
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            upper_left = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - upper_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - upper_left)
+                predictor = left if pa <= pb and pa <= pc else up if pb <= pc else upper_left
+                line[i] = (line[i] + predictor) & 0xFF
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+def line_coverage(pixel):
+    """How much of a pixel on white the price line covers, 0 to 1, from its
+    blue against its red: grey grid, frame and text have none of that."""
+    r, _, b = pixel
+    return max(0.0, min(1.0, (b - r) / (LINE[2] - LINE[0])))
+
+
+def is_line(pixel):
+    return line_coverage(pixel) >= 0.25
+
+
+class ChartTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tickcat-svg-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def place(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def tickcat(self, *args, stdin=None):
+        run = subprocess.run([TICKCAT, "--format=svg", *args], input=stdin,
+                             capture_output=True, timeout=300)
+        return run.returncode, run.stdout, run.stderr
+
+    def parse(self, svg, width=1200, height=600):
+        """The document, checked for what it claims to be."""
+        self.assertTrue(svg.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n'))
+        root = ET.fromstring(svg)
+        self.assertEqual(root.tag, SVG + "svg")
+        self.assertEqual(root.get("version"), "1.1")
+        self.assertEqual((root.get("width"), root.get("height")), (str(width), str(height)))
+        self.assertEqual(root.get("viewBox"), f"0 0 {width} {height}")
+        for element in root.iter():
+            self.assertNotIn(element.tag, (SVG + "script", SVG + "image", SVG + "use",
+                                           SVG + "foreignObject"))
+            for name in element.attrib:
+                self.assertNotIn("href", name)
+        return root
+
+    def texts(self, root):
+        return ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+
+    def render(self, svg, name):
+        if RENDERER is None:
+            if os.environ.get("TICKDUMP_REQUIRE_RENDERER"):
+                self.fail("rsvg-convert is not installed")
+            self.skipTest("rsvg-convert is not installed (apt-get install librsvg2-bin)")
+        svg_path = self.place(name + ".svg", svg)
+        png_path = os.path.join(self.folder, name + ".png")
+        subprocess.run([RENDERER, "--format=png", "-o", png_path, svg_path], check=True,
+                       timeout=600)
+        return read_png(png_path)
+
+    def price_band(self, root):
+        """x, y, width and height of the price band's frame."""
+        for rect in root.iter(SVG + "rect"):
+            if rect.get("fill") == "none":
+                return tuple(float(rect.get(k)) for k in ("x", "y", "width", "height"))
+        self.fail("no price band")
+
+    def time_to_x(self, root, day):
+        """The x of a time, from the axis labels (HH:MM) of one day."""
+        ticks = []
+        for t in root.iter(SVG + "text"):
+            label = "".join(t.itertext())
+            if len(label) == 5 and label[2] == ":":
+                ticks.append((utc(f"{day} {label}:00"), float(t.get("x"))))
+        self.assertGreaterEqual(len(ticks), 2)
+        (t1, x1), (t2, x2) = ticks[0], ticks[-1]
+        return lambda time: x1 + (time - t1) * (x2 - x1) / (t2 - t1)
+
+    def test_documents_are_well_formed_at_every_size(self):
+        day = subprocess.run([TICKGEN, "--count", "4000", "--seed", "7",
+                              os.path.join(self.folder, "day.L2D")], check=True)
+        path = os.path.join(self.folder, "day.L2D")
+        for size in (None, (200, 200), (1234, 567), (10000, 10000)):
+            args = [] if size is None else [f"--size={size[0]}x{size[1]}"]
+            status, svg, err = self.tickcat(*args, path)
+            self.assertEqual((status, err), (0, b""))
+            root = self.parse(svg, *(size or (1200, 600)))
+            self.assertIn("day.L2D: 4000 records, 2026-12-21 09:30:", self.texts(root)[0])
+            self.assertLess(len(svg), 1_000_000)
+        with open(path, "rb") as f:
+            status, svg, _ = self.tickcat("-", stdin=f.read())
+        self.assertEqual(status, 0)
+        self.assertTrue(self.texts(self.parse(svg))[0].startswith("standard input: 4000 records"))
+        self.assertIsNotNone(day)
+
+    def test_a_name_of_any_bytes_gives_a_well_formed_document(self):
+        name = b"a&<b>\"'\xff\xc0\x01.L2D"
+        path = os.path.join(os.fsencode(self.folder), name)
+        with open(path, "wb") as f:
+            f.write(tick_file([(utc("2026-12-21 09:30:00"), 1.0, 100)]))
+        status, svg, _ = self.tickcat(path)
+        self.assertEqual(status, 0)
+        root = self.parse(svg)
+        self.assertIn("/a&<b>\"'\ufffd\ufffd\ufffd.L2D: 1 record, ", self.texts(root)[0])
+
+    def test_the_extremes_touch_the_band_and_a_gap_breaks_the_line(self):
+        # Trades every 5 s from 09:30 to 10:30 and from 12:30 to 13:30, with
+        # two hours of none between; the highest and lowest prices are single
+        # records inside the trading.
+        rng = random.Random(3)
+        records, price = [], 10.0
+        for start, end in (("09:30:00", "10:30:00"), ("12:30:00", "13:30:00")):
+            t = utc("2026-12-21 " + start)
+            while t <= utc("2026-12-21 " + end):
+                price = min(10.9, max(9.1, price + rng.choice((-0.01, 0, 0.01))))
+                records.append((t, price, 100 * rng.randint(1, 20)))
+                t += 5
+        high_at, low_at = utc("2026-12-21 10:05:00"), utc("2026-12-21 13:10:00")
+        records = [(t, 11.5 if t == high_at else 8.5 if t == low_at else p, v)
+                   for t, p, v in records]
+        path = self.place("gap.L2D", tick_file(records))
+        status, svg, _ = self.tickcat(path)
+        self.assertEqual(status, 0)
+        root = self.parse(svg)
+        width, height, rows = self.render(svg, "gap")
+        self.assertEqual((width, height), (1200, 600))
+        coloured = sum(1 for row in rows for p in row if p != (255, 255, 255))
+        self.assertGreater(coloured, 10000, "blank picture")
+
+        left, top, band_width, band_height = self.price_band(root)
+        x_of = self.time_to_x(root, "2026-12-21")
+
+        def line_rows(x):
+            return [y for y in range(int(top) - 3, int(top + band_height) + 4)
+                    for dx in (-1, 0, 1) if is_line(rows[y][x + dx])]
+        at_high = line_rows(round(x_of(high_at)))
+        at_low = line_rows(round(x_of(low_at)))
+        self.assertTrue(at_high and at_low)
+        self.assertLessEqual(abs(min(at_high) - top), 1.0, (min(at_high), top))
+        self.assertLessEqual(abs(max(at_low) - (top + band_height)), 1.0,
+                             (max(at_low), top + band_height))
+        # Nothing of the line in the gap, and the line on either side of it.
+        for minute in range(35, 145, 5):
+            x = round(x_of(utc("2026-12-21 10:00:00") + minute * 60))
+            self.assertEqual(line_rows(x), [], f"line at 10:00 + {minute} min")
+        for moment in ("10:29:00", "12:31:00"):
+            self.assertNotEqual(line_rows(round(x_of(utc("2026-12-21 " + moment)))), [], moment)
+
+    def assert_same_pictures(self, path, name):
+        status, svg, _ = self.tickcat(path)
+        self.assertEqual(status, 0)
+        every = subprocess.run([EVERY_POINT, "1200x600", path], check=True,
+                               capture_output=True, timeout=300).stdout
+        self.assertLess(len(svg), 400_000)
+        self.assertGreater(len(every), 5_000_000)
+        _, _, m4 = self.render(svg, name + "-m4")
+        _, _, full = self.render(every, name + "-every")
+        # Antialiasing shades the pixels at the line's edges by how much of
+        # each the line covers, which differs where the two lines take other
+        # paths inside one pixel column. Beyond that nothing may differ: in
+        # every pixel column the rows one line covers by half or more the
+        # other covers by a quarter or more, to within one row; no pixel is
+        # blank in one picture and drawn (60% or more of the line's colour)
+        # in the other; and at most 1% of pixels differ at all.
+        def ink(pixel):
+            return max(255 - channel for channel in pixel)
+        differing = blank_against_drawn = 0
+        for row_m4, row_full in zip(m4, full):
+            for a, b in zip(row_m4, row_full):
+                if a != b:
+                    differing += 1
+                    if min(ink(a), ink(b)) <= 24 and max(ink(a), ink(b)) >= 160:
+                        blank_against_drawn += 1
+        _, top, _, height = self.price_band(self.parse(svg))
+        band = range(int(top) - 3, int(top + height) + 4)
+
+        def reach(picture, x, least):
+            return [y for y in band if line_coverage(picture[y][x]) >= least]
+        worst_reach = 0
+        for x in range(len(m4[0])):
+            # Where one line covers half a pixel or more, the other covers a
+            # quarter of it at least, give or take a row.
+            for one, other in ((m4, full), (full, m4)):
+                mostly, faint = reach(one, x, 0.5), reach(other, x, 0.25)
+                if not mostly:
+                    continue
+                self.assertTrue(faint, f"column {x}")
+                worst_reach = max(worst_reach, faint[0] - mostly[0], mostly[-1] - faint[-1])
+        print(f"{name}: {differing} pixels differ, {blank_against_drawn} blank against drawn, "
+              f"line reach off by {worst_reach} at most", file=sys.stderr)
+        self.assertLessEqual(worst_reach, 1)
+        self.assertEqual(blank_against_drawn, 0)
+        self.assertLessEqual(differing, len(m4) * len(m4[0]) // 100)
+
+    def test_the_aggregation_draws_what_every_point_draws(self):
+        # A year of trading days, about 4100 records a day.
+        days = os.path.join(self.folder, "days.L2D")
+        subprocess.run([TICKGEN, "--count", "1000000", "--seed", "5", days], check=True)
+        self.assert_same_pictures(days, "days")
+        # One session of five hours holding a million trades, several a second.
+        rng = random.Random(11)
+        t, price, records = utc("2026-12-21 09:30:00"), 20.0, []
+        for _ in range(1_000_000):
+            t += rng.random() < 0.05
+            price = max(1.0, price + rng.choice((-0.01, 0.0, 0.0, 0.01)))
+            records.append((t, price, 100))
+        self.assert_same_pictures(self.place("dense.L2D", tick_file(records)), "dense")
+
+    def test_what_is_wrong_is_counted_in_the_note(self):
+        t0 = utc("2026-12-21 09:30:00")
+        records = [(t0 + 10 * n, 10.0 + n / 100, 100) for n in range(15)]
+        records[2] = (records[2][0], math.nan, 100)
+        records[3] = (records[3][0], -math.nan, 100)
+        records[4] = (records[4][0], math.inf, 100)
+        records[5] = (-5, 10.0, 100)  # also earlier than the record before
+        records[6] = (-1, 10.0, 100)
+        records[7] = (-100, 10.0, 100)  # earlier again
+        records[11] = (t0, 10.0, 100)  # back to the start
+        path = self.place("wrong.L2D", tick_file(records, record_count=20, tail=b"\x01" * 19))
+        status, svg, err = self.tickcat(path)
+        self.assertEqual(status, 2)
+        self.assertIn(path.encode(), err)
+        self.assertEqual(err.count(b"\n"), 1)
+        texts = self.texts(self.parse(svg))
+        self.assertIn("wrong.L2D: 15 records, 2026-12-21 09:30:00 to 2026-12-21 09:32:20 UTC",
+                      texts[0])
+        self.assertIn("left out of the line: 3 records with a price not finite, "
+                      "3 records with a time before 1970", texts)
+        self.assertIn("3 records have a time earlier than the record before", texts)
+        self.assertIn("damaged: the header counts 20 records, the file holds 15", texts)
+
+    def test_a_file_with_nothing_to_draw_says_so(self):
+        nan = tick_file([(utc("2026-12-21 09:30:00"), math.nan, 1)] * 3)
+        cases = [
+            ("no-records.L2D", tick_file([]), 0, None),
+            ("all-nan.L2D", nan, 0, "left out of the line: 3 records with a price not finite"),
+            ("short.L2D", b"\0" * 100, 2, "damaged: 100 bytes, shorter than the 684-byte header"),
+        ]
+        for name, data, expected_status, note in cases:
+            with self.subTest(name):
+                status, svg, _ = self.tickcat(self.place(name, data))
+                self.assertEqual(status, expected_status)
+                texts = self.texts(self.parse(svg))
+                self.assertIn("no record to draw", texts)
+                if note:
+                    self.assertIn(note, texts)
+
+
+if __name__ == "__main__":
+    TICKCAT, TICKGEN, EVERY_POINT = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
