@@ -17,6 +17,7 @@
 #include "dump_driver.h"
 #include "output_buffer.h"
 #include "reference_line.h"
+#include "svg_chart.h"
 #include "tick_file.h"
 #include "tick_record_line.h"
 #include "tick_walk.h"
@@ -87,6 +88,31 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
   const tickio::WalkResult checked = tickio::walkTickFile(checkInput, size, counts);
   check(checked.shape == shape && counts.walked == walk.walked, "check walk");
   check(counts.timeBackwards + (counts.walked > 0 ? 1 : 0) <= counts.walked, "check counts");
+
+  // The chart, at its smallest: its buckets widen most often there.
+  tickio::MemoryInput chartInput({data, size});
+  const tickcat::ChartSize chartSize{200, 200};
+  tickcat::ChartRecords chart(chartSize);
+  const tickio::WalkResult charted = tickio::walkTickFile(chartInput, std::nullopt, chart);
+  check(charted.shape == shape && chart.walked == walk.walked, "chart walk");
+  check(chart.drawn + chart.nonFinitePrices + chart.timesBefore1970 == chart.walked,
+        "chart counts");
+  check(chart.timeBackwards == counts.timeBackwards, "chart times backwards");
+  const auto columns = chart.aggregator().result();
+  std::uint64_t inColumns = 0;
+  for (const auto& column : columns.columns) inColumns += column.records;
+  check(inColumns == chart.drawn, "chart columns hold every drawn record");
+  const tickcat::ChartPicture picture = tickcat::chartOf("a<&\xff.L2D", charted, chart, chartSize);
+  std::size_t points = 0;
+  for (const auto& piece : picture.pieces) points += piece.size();
+  check(points <= 4 * columns.columns.size(), "chart points");
+  dump::StringSink svg;
+  dump::OutputBuffer svgOut(svg, 512);
+  tickcat::writeSvgChart(svgOut, picture);
+  check(svgOut.flush(), "svg output failed");
+  check(svg.bytes.rfind("<?xml", 0) == 0 && svg.bytes.size() > 8 &&
+            svg.bytes.compare(svg.bytes.size() - 7, 7, "</svg>\n") == 0,
+        "svg document");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -286,4 +286,41 @@ TEST(ChartLine, BreaksWhereTradesStopForMoreThanAFewMinutes) {
   EXPECT_EQ(tickcat::lineOfColumns(coarse.columns, coarse.axis).size(), 1u);
 }
 
+// Axis ticks fall at round times inside the axis, no more of them than asked,
+// labelled as suits the span.
+TEST(TimeTicks, RoundStepsLabelledForTheSpan) {
+  const struct {
+    const char* span;
+    std::int64_t from;
+    std::int64_t through;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"seconds",
+       1797845400,
+       1797845460,
+       {"09:30:00", "09:30:15", "09:30:30", "09:30:45", "09:31:00"}},
+      {"a session", 1797845400, 1797865200, {"10:00", "12:00", "14:00"}},
+      {"two days",
+       1797845400,
+       1797953400,
+       {"12-21 12:00", "12-21 18:00", "12-22 00:00", "12-22 06:00", "12-22 12:00"}},
+      {"three weeks",
+       1797811200,
+       1799625600,
+       {"2026-12-23", "2026-12-28", "2027-01-02", "2027-01-07"}},
+      {"a year", 1767225600, 1798761600, {"2026-01", "2026-04", "2026-07", "2026-10", "2027-01"}},
+      {"a decade", 946684800 + 1, 1262304000 - 86400 * 60, {"2002", "2004", "2006", "2008"}},
+  };
+  for (const auto& c : cases) {
+    const auto ticks = tickcat::timeTicks(c.from, c.through, 5);
+    std::vector<std::string> labels;
+    for (const auto& tick : ticks) {
+      labels.push_back(tick.label);
+      EXPECT_GE(tick.time, c.from) << c.span;
+      EXPECT_LE(tick.time, c.through) << c.span;
+    }
+    EXPECT_EQ(labels, c.labels) << c.span;
+  }
+}
+
 }  // namespace

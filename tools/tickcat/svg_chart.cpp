@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -373,6 +374,60 @@ double roundStep(double rough) {
   return 10 * power;
 }
 
+}  // namespace
+
+std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int most) {
+  using namespace std::chrono;
+  std::vector<TimeTick> ticks;
+  // Adds the tick at `time` if it lies on the axis; false once past its end.
+  const auto add = [&ticks, from, through](std::int64_t time, std::size_t labelFrom,
+                                           std::size_t labelLength) {
+    if (time > through || time > INT32_MAX) return false;
+    if (time >= from) {
+      ticks.push_back(
+          {time, utcText(static_cast<std::int32_t>(time)).substr(labelFrom, labelLength)});
+    }
+    return true;
+  };
+  const double span = static_cast<double>(through - from);
+  // Up to steps of 20 days, a whole number of seconds from the epoch (so
+  // days begin at midnight UTC); beyond, whole months from January.
+  static constexpr std::int64_t kSecondSteps[] = {
+      1,    2,    5,    10,    15,    30,    60,    120,    300,    600,    900,
+      1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 432000, 864000, 1728000};
+  for (const std::int64_t step : kSecondSteps) {
+    if (span / static_cast<double>(step) > most) continue;
+    const bool severalDays = from / 86400 != through / 86400;
+    const std::size_t labelFrom = step >= 86400 ? 0 : step < 60 ? 11 : severalDays ? 5 : 11;
+    const std::size_t labelLength = step >= 86400 ? 10 : step < 60 ? 8 : severalDays ? 11 : 5;
+    for (std::int64_t time = (from + step - 1) / step * step; add(time, labelFrom, labelLength);
+         time += step) {
+    }
+    return ticks;
+  }
+  static constexpr int kMonthSteps[] = {1, 2, 3, 6, 12, 24, 60, 120, 240, 600};
+  const double months = span / (86400 * 30.44);
+  int step = kMonthSteps[std::size(kMonthSteps) - 1];
+  for (const int candidate : kMonthSteps) {
+    if (months / candidate <= most) {
+      step = candidate;
+      break;
+    }
+  }
+  const year_month_day first{floor<days>(sys_seconds{seconds{from}})};
+  const int firstMonth =
+      static_cast<int>(first.year()) * 12 + static_cast<int>(unsigned{first.month()}) - 1;
+  for (int month = firstMonth / step * step;; month += step) {
+    const year_month_day start{year{month / 12},
+                               std::chrono::month{static_cast<unsigned>(month % 12 + 1)}, day{1}};
+    const std::int64_t time = sys_seconds{sys_days{start}}.time_since_epoch().count();
+    if (!add(time, 0, step >= 12 ? 4 : 7)) break;
+  }
+  return ticks;
+}
+
+namespace {
+
 class SvgWriter {
  public:
   SvgWriter(dump::OutputBuffer& out, const ChartPicture& picture)
@@ -463,35 +518,20 @@ class SvgWriter {
   }
 
   void timeAxis() {
-    static constexpr std::int64_t kSteps[] = {
-        1,      2,      5,      10,      15,      30,      60,       120,      300,
-        600,    900,    1800,   3600,    7200,    10800,   21600,    43200,    86400,
-        172800, 432000, 864000, 1728000, 4320000, 8640000, 17280000, 43200000, 86400000};
-    const double span = picture_.axis.secondsPerColumn * layout_.columns;
-    const double most = std::max(2, layout_.columns / 90);
-    std::int64_t step = kSteps[std::size(kSteps) - 1];
-    for (const std::int64_t candidate : kSteps) {
-      if (span / static_cast<double>(candidate) <= most) {
-        step = candidate;
-        break;
-      }
-    }
     const std::int64_t from = picture_.axis.firstSecond;
-    const auto through = from + static_cast<std::int64_t>(span);
-    const bool severalDays = from / 86400 != through / 86400;
+    const auto through =
+        from + static_cast<std::int64_t>(picture_.axis.secondsPerColumn * layout_.columns);
     std::string grid;
     const double bottom = layout_.volumeTop + layout_.volumeHeight;
-    for (std::int64_t time = (from + step - 1) / step * step; time <= through; time += step) {
-      if (time > INT32_MAX) break;
-      const double at = x(static_cast<std::int32_t>(time));
-      if (at > layout_.plotLeft + layout_.columns) break;
+    for (const TimeTick& tick : timeTicks(from, through, std::max(2, layout_.columns / 90))) {
+      const double at = x(static_cast<std::int32_t>(tick.time));
       grid += "M" + fixed(at) + " " + fixed(layout_.priceTop) + "V" + fixed(bottom + 4);
-      const std::string utc = utcText(static_cast<std::int32_t>(time));  // YYYY-MM-DD HH:MM:SS
-      const std::string label = step >= 86400 ? utc.substr(0, 10)
-                                : step < 60   ? utc.substr(11)
-                                : severalDays ? utc.substr(5, 11)
-                                              : utc.substr(11, 5);
-      text(at, bottom + 17, label, "middle");
+      // Labels are centred on their tick: one that would run off the
+      // picture is left out.
+      const double halfWidth = 3.5 * static_cast<double>(tick.label.size());
+      if (at - halfWidth >= 0 && at + halfWidth <= layout_.size.width) {
+        text(at, bottom + 17, tick.label, "middle");
+      }
     }
     out_.write("<path d=\"" + grid + "\" stroke=\"#e0e0e0\" stroke-width=\"1\" fill=\"none\"/>\n");
   }

@@ -154,6 +154,16 @@ std::vector<std::vector<PricePoint>> lineOfColumns(const std::vector<ChartColumn
 std::vector<std::vector<PricePoint>> lineOfPoints(const std::vector<PricePoint>& points,
                                                   const TimeAxis& axis);
 
+// The ticks of a time axis from `from` to `through` (seconds since 1970),
+// at most `most` of them, at a round step: seconds, minutes or hours labelled
+// HH:MM (MM-DD HH:MM over several days, HH:MM:SS under a minute), days
+// labelled YYYY-MM-DD, months YYYY-MM, years YYYY; in UTC.
+struct TimeTick {
+  std::int64_t time = 0;
+  std::string label;
+};
+std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int most);
+
 // The standalone SVG 1.1 document, UTF-8.
 void writeSvgChart(dump::OutputBuffer& out, const ChartPicture& picture);
 
