@@ -240,7 +240,7 @@ TEST(ColumnAggregator, KeepsWhatEveryColumnOfItsRecordsWouldGive) {
       lastUsed = std::max(lastUsed, column);
     }
     if (c.span > 1) {
-      EXPECT_GE(lastUsed + 1, kColumns * 8 / 9) << c.name;
+      EXPECT_GE(lastUsed + 1, kColumns * 4 / 5) << c.name;
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const tickcat::ChartColumn& got = result.columns[i];

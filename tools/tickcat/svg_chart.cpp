@@ -85,10 +85,10 @@ std::int64_t TimeAxis::breakSeconds() const {
 
 namespace {
 
-// Buckets per plot column: with at least 8 of them, a widening leaves the
-// range filling more than 8 buckets per column, so the columns that the
-// buckets are grouped into at the end fill at least 8/9 of the plot.
-constexpr std::size_t kBucketsPerColumn = 16;
+// Buckets per plot column, at least: a widening leaves the range filling
+// more than half of them, 4 per column, so the columns that whole buckets
+// are grouped into at the end fill at least 4/5 of the plot.
+constexpr std::size_t kBucketsPerColumn = 8;
 
 std::size_t ringSize(int columns) {
   std::size_t size = 1;
@@ -122,17 +122,29 @@ void ColumnAggregator::add(PricePoint point, std::int32_t volume) {
 }
 
 void ColumnAggregator::widenBuckets() {
-  spare_.assign(buckets_.size(), ChartColumn{});
-  std::swap(buckets_, spare_);
-  ++shift_;
-  // In rising order of time, so that each bucket takes in later ones.
+  // In place: the ring turned so that the lowest key comes first, pairs of
+  // buckets merged towards the front (in rising order of time, so that each
+  // takes in later ones, and never onto one not yet merged), and the ring
+  // turned back so that each key sits at its new key mod the ring's size.
+  const std::size_t mask = buckets_.size() - 1;
+  std::rotate(
+      buckets_.begin(),
+      buckets_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(lowKey_) & mask),
+      buckets_.end());
+  const std::int64_t newLowKey = lowKey_ >> 1;
   for (std::int64_t key = lowKey_; key <= highKey_; ++key) {
-    const ChartColumn& old = spare_[static_cast<std::size_t>(key) & (spare_.size() - 1)];
-    bucket(key >> 1).append(old);
+    const auto from = static_cast<std::size_t>(key - lowKey_);
+    const auto to = static_cast<std::size_t>((key >> 1) - newLowKey);
+    if (from == to) continue;
+    const ChartColumn moved = buckets_[from];
+    buckets_[from] = ChartColumn{};
+    buckets_[to].append(moved);
   }
-  lowKey_ >>= 1;
+  ++shift_;
+  lowKey_ = newLowKey;
   highKey_ >>= 1;
-  spare_ = {};
+  const std::size_t turn = static_cast<std::size_t>(lowKey_) & mask;
+  std::rotate(buckets_.begin(), buckets_.end() - static_cast<std::ptrdiff_t>(turn), buckets_.end());
 }
 
 ColumnAggregator::Result ColumnAggregator::result() const {

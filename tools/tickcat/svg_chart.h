@@ -103,8 +103,7 @@ class ColumnAggregator {
 
   int columns_;
   std::vector<ChartColumn> buckets_;  // a ring: bucket k at k mod its size
-  std::vector<ChartColumn> spare_;
-  int shift_ = 0;  // a bucket holds 2^shift_ seconds
+  int shift_ = 0;                     // a bucket holds 2^shift_ seconds
   bool any_ = false;
   std::int64_t lowKey_ = 0;
   std::int64_t highKey_ = 0;
