@@ -286,6 +286,33 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
   EXPECT_EQ(version.out, "tickcat " TICKDUMP_VERSION + tickcat_.lineEnd());
 }
 
+// The chart has no platform in it: the Windows build draws the native one's
+// bytes, axis, notes and all.
+TEST_F(TickcatTest, TheChartIsTheSameOnEveryPlatform) {
+  const std::string nativeTickcat = TICKCAT_NATIVE_PROGRAM;
+  if (nativeTickcat.empty()) GTEST_SKIP() << "no other build to compare with";
+  const ProgramUnderTest reference = ProgramUnderTest::make(nativeTickcat, TICKDUMP_DRIVE, "");
+  TickFileFixture damaged;
+  damaged.recordCount = 5;
+  damaged.records = {rec(1797845400, 12.5f, 100), rec(1797845460, NAN, 200),
+                     rec(1797845430, 12.25f, 300), rec(-7, 12.0f, 400)};
+  const std::vector<std::pair<std::string, Bytes>> files = {{"day.L2D", shapes()[0].bytes},
+                                                            {"damaged.L2D", damaged.bytes()}};
+  for (const auto& [name, bytes] : files) {
+    place(name, bytes);
+    for (const std::string size : {"--size=1200x600", "--size=317x9999"}) {
+      RunOptions options;
+      options.args = {"--format=svg", size, "-"};
+      options.stdinPath = native(name);
+      const ProgramRun run = tickcat_.run(kChina, options);
+      const ProgramRun expected = reference.run("UTC0", options);
+      EXPECT_EQ(run.exitStatus, expected.exitStatus) << name;
+      EXPECT_EQ(run.out, expected.out) << name << " " << size;
+      EXPECT_GT(run.out.size(), 1000u) << name;
+    }
+  }
+}
+
 // Regular files are streamed: one far larger than the address space allowed
 // is printed whole in every format.
 TEST_F(TickcatTest, AFileLargerThanItsMemoryLimitIsStreamed) {

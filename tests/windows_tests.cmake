@@ -44,4 +44,4 @@ add_dependencies(tickdump_windows_program_tests tickdump_windows tickdump_test_d
 tickdump_add_program_tests(tickcat_windows_program_tests tickcat_program_test.cpp
   "${windows_program}" "${windows_tickcat}" "${wine_prefix}/drive_c" "${TICKDUMP_WINE64}" "" ""
   FIXTURES_REQUIRED wine_prefix LABELS windows TIMEOUT 600)
-add_dependencies(tickcat_windows_program_tests tickdump_windows tickgen)
+add_dependencies(tickcat_windows_program_tests tickdump_windows tickgen tickcat)
