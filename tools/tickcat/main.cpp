@@ -1,4 +1,5 @@
-// tickcat: prints tick files as the dump's text, as CSV, or checked in bulk.
+// tickcat: prints tick files as the dump's text, as CSV, or checked in bulk;
+// or draws one as a chart.
 #include <cstdio>
 #include <new>
 

@@ -537,6 +537,7 @@ class SvgWriter {
     const double bottom = layout_.volumeTop + layout_.volumeHeight;
     for (const TimeTick& tick : timeTicks(from, through, std::max(2, layout_.columns / 90))) {
       const double at = x(static_cast<std::int32_t>(tick.time));
+      if (at > layout_.plotLeft + layout_.columns) break;
       grid += "M" + fixed(at) + " " + fixed(layout_.priceTop) + "V" + fixed(bottom + 4);
       // Labels are centred on their tick: one that would run off the
       // picture is left out.
@@ -589,9 +590,14 @@ class SvgWriter {
       path += fixed(pointX(at.time)) + " " + fixed(y(at.price));
       ++points;
     };
+    std::string dots;  // trades alone between two breaks
     for (const std::vector<PricePoint>& piece : picture_.pieces) {
+      if (piece.size() == 1) {
+        dots += "<circle cx=\"" + fixed(pointX(piece[0].time)) + "\" cy=\"" +
+                fixed(y(piece[0].price)) + "\" r=\"2\"/>";
+        continue;
+      }
       point('M', piece.front());
-      if (piece.size() == 1) path += "h0";  // a dot, of the stroke's round end
       for (std::size_t i = 1; i < piece.size(); ++i) {
         if (points >= kPointsPerPath) {
           flush();
@@ -601,6 +607,7 @@ class SvgWriter {
       }
     }
     flush();
+    if (!dots.empty()) out_.write("<g fill=\"#1f5fa8\">" + dots + "</g>\n");
   }
 
   dump::OutputBuffer& out_;

@@ -167,8 +167,8 @@ std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int mos
 void writeSvgChart(dump::OutputBuffer& out, const ChartPicture& picture);
 
 // Text for XML character data and attribute values: markup characters
-// escaped, and bytes that are not UTF-8 or characters XML does not allow
-// replaced by U+FFFD.
+// escaped; bytes that are not UTF-8, and control characters (which XML 1.0
+// forbids, or in C1 discourages), replaced by U+FFFD.
 std::string xmlText(std::string_view text);
 
 }  // namespace tickcat
