@@ -155,13 +155,14 @@ ColumnAggregator::Result ColumnAggregator::result() const {
   result.axis.firstSecond = lowKey_ << shift_;
   // A range narrower than the plot in seconds is spread over the whole plot;
   // otherwise whole buckets are grouped into each column.
+  const bool spread = shift_ == 0 && buckets <= columns_;  // a widening leaves more
   const std::int64_t perColumn = (buckets + columns_ - 1) / columns_;
-  result.axis.secondsPerColumn = buckets <= columns_ ? static_cast<double>(buckets) / columns_
-                                                     : static_cast<double>(perColumn << shift_);
+  result.axis.secondsPerColumn =
+      spread ? static_cast<double>(buckets) / columns_ : static_cast<double>(perColumn << shift_);
   for (std::int64_t key = lowKey_; key <= highKey_; ++key) {
     const std::int64_t offset = key - lowKey_;
     const auto column = static_cast<std::size_t>(
-        buckets <= columns_
+        spread
             ? static_cast<std::int64_t>(result.axis.columnPosition(static_cast<std::int32_t>(key)))
             : offset / perColumn);
     result.columns[std::min(column, result.columns.size() - 1)].append(bucket(key));
