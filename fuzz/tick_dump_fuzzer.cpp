@@ -94,10 +94,10 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
   const tickcat::ChartSize chartSize{200, 200};
   tickcat::ChartRecords chart(chartSize);
   const tickio::WalkResult charted = tickio::walkTickFile(chartInput, std::nullopt, chart);
-  check(charted.shape == shape && chart.walked == walk.walked, "chart walk");
-  check(chart.drawn + chart.nonFinitePrices + chart.timesBefore1970 == chart.walked,
+  check(charted.shape == shape && chart.counts.walked == walk.walked, "chart walk");
+  check(chart.drawn + chart.counts.nonFinitePrices + chart.timesBefore1970 == chart.counts.walked,
         "chart counts");
-  check(chart.timeBackwards == counts.timeBackwards, "chart times backwards");
+  check(chart.counts.timeBackwards == counts.timeBackwards, "chart times backwards");
   const auto columns = chart.aggregator().result();
   std::uint64_t inColumns = 0;
   for (const auto& column : columns.columns) inColumns += column.records;

@@ -2,7 +2,6 @@
 // through every record instead of each column's four points; the tests render
 // both and compare the pictures. Usage: svg_every_point WIDTHxHEIGHT FILE
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -20,7 +19,7 @@ class EveryPoint final : public tickio::RecordVisitor {
     chart_.records(records, first);
     for (std::size_t i = 0; i < records.size() / tickfile::kRecordSize; ++i) {
       const auto record = tickfile::readRecordInRun(records, i);
-      if (record && std::isfinite(record->price) && record->time >= 0) {
+      if (record && tickcat::ChartRecords::drawable(*record)) {
         points.push_back({record->time, record->price});
       }
     }

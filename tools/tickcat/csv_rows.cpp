@@ -88,12 +88,16 @@ void CheckCounts::records(tickfile::Bytes records, std::uint64_t) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto record = tickfile::readRecordInRun(records, i);
     if (!record) break;  // cannot happen: i < count
-    if (walked == 0) firstTime = record->time;
-    if (walked > 0 && record->time < lastTime) ++timeBackwards;
-    if (!std::isfinite(record->price)) ++nonFinitePrices;
-    lastTime = record->time;
-    ++walked;
+    add(*record);
   }
+}
+
+void CheckCounts::add(const tickfile::TickRecord& record) {
+  if (walked == 0) firstTime = record.time;
+  if (walked > 0 && record.time < lastTime) ++timeBackwards;
+  if (!std::isfinite(record.price)) ++nonFinitePrices;
+  lastTime = record.time;
+  ++walked;
 }
 
 void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::WalkResult& walk,

@@ -47,10 +47,12 @@ inline constexpr std::string_view kCheckHeader =
     "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
     "time_backwards,non_finite_prices\n";
 
-// What --check counts over a file's records.
+// What --check counts over a file's records; the chart's notes count the same.
 class CheckCounts final : public tickio::RecordVisitor {
  public:
   void records(tickfile::Bytes records, std::uint64_t first) override;
+  // The next record of the file.
+  void add(const tickfile::TickRecord& record);
 
   std::uint64_t walked = 0;
   std::int32_t firstTime = 0;

@@ -107,13 +107,10 @@ void ColumnAggregator::add(PricePoint point, std::int32_t volume) {
     any_ = true;
     lowKey_ = highKey_ = key;
   } else if (key < lowKey_ || key > highKey_) {
-    const auto span = static_cast<std::uint64_t>(std::max(highKey_, key) - std::min(lowKey_, key));
-    if (span >= buckets_.size()) {
-      do {
-        widenBuckets();
-        key = std::int64_t{point.time} >> shift_;
-      } while (static_cast<std::uint64_t>(std::max(highKey_, key) - std::min(lowKey_, key)) >=
-               buckets_.size());
+    while (static_cast<std::uint64_t>(std::max(highKey_, key) - std::min(lowKey_, key)) >=
+           buckets_.size()) {
+      widenBuckets();
+      key = std::int64_t{point.time} >> shift_;
     }
     lowKey_ = std::min(lowKey_, key);
     highKey_ = std::max(highKey_, key);
@@ -175,13 +172,9 @@ void ChartRecords::records(tickfile::Bytes records, std::uint64_t) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto record = tickfile::readRecordInRun(records, i);
     if (!record) break;  // cannot happen: i < count
-    if (walked > 0 && record->time < previousTime_) ++timeBackwards;
-    previousTime_ = record->time;
-    ++walked;
-    if (!std::isfinite(record->price)) {
-      ++nonFinitePrices;
-    } else if (record->time < 0) {
-      ++timesBefore1970;
+    counts.add(*record);
+    if (!drawable(*record)) {
+      if (std::isfinite(record->price)) ++timesBefore1970;
     } else {
       if (drawn == 0 || record->time < earliest) earliest = record->time;
       if (drawn == 0 || record->time > latest) latest = record->time;
@@ -208,21 +201,22 @@ ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
                      const ChartRecords& records, ChartSize size) {
   using Shape = tickio::WalkResult::Shape;
   ChartPicture picture;
-  picture.title = std::string(name) + ": " + plural(records.walked, "record", "records");
+  picture.title = std::string(name) + ": " + plural(records.counts.walked, "record", "records");
   if (records.drawn > 0) {
     picture.title += ", " + utcText(records.earliest) + " to " + utcText(records.latest) + " UTC";
   }
   std::string leftOut;
-  if (records.nonFinitePrices > 0) {
-    leftOut += plural(records.nonFinitePrices, "record", "records") + " with a price not finite";
+  if (records.counts.nonFinitePrices > 0) {
+    leftOut +=
+        plural(records.counts.nonFinitePrices, "record", "records") + " with a price not finite";
   }
   if (records.timesBefore1970 > 0) {
     if (!leftOut.empty()) leftOut += ", ";
     leftOut += plural(records.timesBefore1970, "record", "records") + " with a time before 1970";
   }
   if (!leftOut.empty()) picture.notes.push_back("left out of the line: " + leftOut);
-  if (records.timeBackwards > 0) {
-    picture.notes.push_back(plural(records.timeBackwards, "record has", "records have") +
+  if (records.counts.timeBackwards > 0) {
+    picture.notes.push_back(plural(records.counts.timeBackwards, "record has", "records have") +
                             " a time earlier than the record before");
   }
   switch (walk.shape) {
@@ -245,10 +239,8 @@ ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
   }
   picture.layout = ChartLayout::of(size, 1 + static_cast<int>(picture.notes.size()));
 
-  ColumnAggregator::Result columns = records.aggregator().result();
-  if (columns.columns.size() != static_cast<std::size_t>(picture.layout.columns)) {
-    columns.columns.resize(static_cast<std::size_t>(picture.layout.columns));
-  }
+  // One column per plot column: the aggregator was made for this width.
+  const ColumnAggregator::Result columns = records.aggregator().result();
   picture.drawable = records.drawn > 0;
   picture.axis = columns.axis;
   bool first = true;

@@ -7,6 +7,7 @@
 // record would.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "csv_rows.h"
 #include "output_buffer.h"
 #include "tick_walk.h"
 
@@ -115,18 +117,20 @@ class ChartRecords final : public tickio::RecordVisitor {
   explicit ChartRecords(ChartSize size) : aggregator_(ChartLayout::of(size, 1).columns) {}
   void records(tickfile::Bytes records, std::uint64_t first) override;
 
+  // A record the line can show: a finite price at a time from 1970 on.
+  static bool drawable(const tickfile::TickRecord& record) {
+    return std::isfinite(record.price) && record.time >= 0;
+  }
+
   const ColumnAggregator& aggregator() const { return aggregator_; }
-  std::uint64_t walked = 0;
+  CheckCounts counts;  // every record: non-finite prices and times backwards among them
   std::uint64_t drawn = 0;
-  std::uint64_t nonFinitePrices = 0;  // left out of the line
-  std::uint64_t timesBefore1970 = 0;  // left out of the line
-  std::uint64_t timeBackwards = 0;    // records whose time is earlier than the one before
+  std::uint64_t timesBefore1970 = 0;  // of the records with a finite price; left out too
   std::int32_t earliest = 0;          // of the records drawn
   std::int32_t latest = 0;
 
  private:
   ColumnAggregator aggregator_;
-  std::int32_t previousTime_ = 0;
 };
 
 // Everything a picture shows.
