@@ -84,7 +84,7 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
         "csv rows");
 
   tickio::MemoryInput checkInput({data, size});
-  tickcat::CheckCounts counts;
+  tickio::CheckCounts counts;
   const tickio::WalkResult checked = tickio::walkTickFile(checkInput, size, counts);
   check(checked.shape == shape && counts.walked == walk.walked, "check walk");
   check(counts.timeBackwards + (counts.walked > 0 ? 1 : 0) <= counts.walked, "check counts");

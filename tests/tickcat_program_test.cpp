@@ -236,15 +236,33 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   placed_.push_back("sub");
   std::filesystem::create_directories(folder() / "sub");
 
-  const ProgramRun run = tickcat({"--check", ok, truncated, tooShort, missing, folderPath});
+  // Records beyond the count are not present records, but trailing bytes.
+  TickFileFixture longer;
+  longer.recordCount = 2;
+  longer.records = {rec(1797845400, 1.0f, 1), rec(1797845401, 1.0f, 1), rec(1797845402, 1.0f, 1),
+                    rec(1797845403, 1.0f, 1), rec(1797845404, 1.0f, 1)};
+  longer.trailer = {'x', 'y', 'z'};
+  TickFileFixture none = longer;
+  none.recordCount = 0;
+  none.records.resize(3);
+  TickFileFixture negative = none;
+  negative.recordCount = -5;
+  const std::string longerPath = place("longer.L2D", longer.bytes());
+  const std::string nonePath = place("none.L2D", none.bytes());
+  const std::string negativePath = place("negative.L2D", negative.bytes());
+
+  const ProgramRun run = tickcat({"--check", ok, truncated, tooShort, missing, folderPath,
+                                  longerPath, nonePath, negativePath});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out,
             "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
-            "time_backwards,non_finite_prices\n" +
-                ok + ",ok,764,0,4,4,2026-12-21 09:30:00,2026-12-21 09:31:39,2,2\n" + truncated +
-                ",truncated,735,0,4,2,2026-12-21 09:30:00,2026-12-21 09:30:01,0,0\n" + tooShort +
-                ",too-short,683,,,,,,,\n" + missing + ",unreadable,,,,,,,,\n" + folderPath +
-                ",unreadable,,,,,,,,\n");
+            "time_backwards,non_finite_prices,trailing_bytes\n" +
+                ok + ",ok,764,0,4,4,2026-12-21 09:30:00,2026-12-21 09:31:39,2,2,0\n" + truncated +
+                ",truncated,735,0,4,2,2026-12-21 09:30:00,2026-12-21 09:30:01,0,0,0\n" + tooShort +
+                ",too-short,683,,,,,,,,\n" + missing + ",unreadable,,,,,,,,,\n" + folderPath +
+                ",unreadable,,,,,,,,,\n" + longerPath +
+                ",ok,787,0,2,2,2026-12-21 09:30:00,2026-12-21 09:30:01,0,0,63\n" + nonePath +
+                ",ok,747,0,0,0,,,0,0,63\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63\n");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
 
   EXPECT_EQ(tickcat({"--check", ok, truncated, tooShort}).exitStatus, 2);

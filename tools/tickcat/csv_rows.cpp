@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "number_text.h"
 #include "tick_record_line.h"
@@ -83,65 +84,35 @@ void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {
   }
 }
 
-void CheckCounts::records(tickfile::Bytes records, std::uint64_t) {
-  const std::size_t count = records.size() / tickfile::kRecordSize;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto record = tickfile::readRecordInRun(records, i);
-    if (!record) break;  // cannot happen: i < count
-    add(*record);
-  }
-}
-
-void CheckCounts::add(const tickfile::TickRecord& record) {
-  if (walked == 0) firstTime = record.time;
-  if (walked > 0 && record.time < lastTime) ++timeBackwards;
-  if (!std::isfinite(record.price)) ++nonFinitePrices;
-  lastTime = record.time;
-  ++walked;
-}
-
-void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::WalkResult& walk,
-                   const CheckCounts& counts) {
-  using Shape = tickio::WalkResult::Shape;
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::FileCheck& check) {
   std::string row = csvField(path);
-  const auto number = [&row](std::int64_t value) { row += ',' + std::to_string(value); };
+  const auto number = [&row](std::uint64_t value) { row += ',' + std::to_string(value); };
   const auto utc = [&row](std::int32_t time) {
     char text[kMaxUtcText];
     row += ',';
     row.append(text, writeUtcDateTime(text, time));
   };
   row += ',';
-  row += walk.shape == Shape::kFewerRecordsThanCounted ? kStatusTruncated
-         : walk.shape == Shape::kTooShortForHeader     ? kStatusTooShort
-                                                       : kStatusOk;
-  number(static_cast<std::int64_t>(walk.size));
-  if (walk.header) {
-    number(walk.header->tickTotal);
-    number(walk.header->recordCount);
-    number(static_cast<std::int64_t>(walk.present));
-    if (counts.walked > 0) {
-      utc(counts.firstTime);
-      utc(counts.lastTime);
+  row += tickio::statusWord(check.status);
+  row += ',';
+  if (check.size) row += std::to_string(*check.size);
+  if (check.header) {
+    row += ',' + std::to_string(check.header->tickTotal);
+    row += ',' + std::to_string(check.header->recordCount);
+    number(check.recordsPresent);
+    if (check.counts.walked > 0) {
+      utc(check.counts.firstTime);
+      utc(check.counts.lastTime);
     } else {
       row += ",,";
     }
-    number(static_cast<std::int64_t>(counts.timeBackwards));
-    number(static_cast<std::int64_t>(counts.nonFinitePrices));
+    number(check.counts.timeBackwards);
+    number(check.counts.nonFinitePrices);
+    number(check.trailingBytes);
   } else {
-    row += ",,,,,,,";
+    row += ",,,,,,,,";
   }
   row += '\n';
-  out.write(row);
-}
-
-void writeUnreadableRow(dump::OutputBuffer& out, std::string_view path,
-                        std::optional<std::uint64_t> size) {
-  std::string row = csvField(path);
-  row += ',';
-  row += kStatusUnreadable;
-  row += ',';
-  if (size) row += std::to_string(*size);
-  row += ",,,,,,,\n";
   out.write(row);
 }
 

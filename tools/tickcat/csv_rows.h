@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_check.h"
 #include "output_buffer.h"
 #include "tick_walk.h"
 
@@ -45,35 +46,9 @@ class CsvRows final : public tickio::RecordVisitor {
 
 inline constexpr std::string_view kCheckHeader =
     "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
-    "time_backwards,non_finite_prices\n";
+    "time_backwards,non_finite_prices,trailing_bytes\n";
 
-// What --check counts over a file's records; the chart's notes count the same.
-class CheckCounts final : public tickio::RecordVisitor {
- public:
-  void records(tickfile::Bytes records, std::uint64_t first) override;
-  // The next record of the file.
-  void add(const tickfile::TickRecord& record);
-
-  std::uint64_t walked = 0;
-  std::int32_t firstTime = 0;
-  std::int32_t lastTime = 0;
-  std::uint64_t timeBackwards = 0;  // records whose time is earlier than the one before
-  std::uint64_t nonFinitePrices = 0;
-};
-
-// The status words of --check.
-inline constexpr std::string_view kStatusOk = "ok";
-inline constexpr std::string_view kStatusTruncated = "truncated";
-inline constexpr std::string_view kStatusTooShort = "too-short";
-inline constexpr std::string_view kStatusUnreadable = "unreadable";
-
-// The --check row of a file read to its end: ok, truncated or too-short.
-void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::WalkResult& walk,
-                   const CheckCounts& counts);
-
-// The --check row of a file that could not be opened, examined or read: its
-// status, and its size where that is known.
-void writeUnreadableRow(dump::OutputBuffer& out, std::string_view path,
-                        std::optional<std::uint64_t> size);
+// A file's --check row.
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::FileCheck& check);
 
 }  // namespace tickcat

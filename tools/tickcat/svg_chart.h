@@ -123,7 +123,7 @@ class ChartRecords final : public tickio::RecordVisitor {
   }
 
   const ColumnAggregator& aggregator() const { return aggregator_; }
-  CheckCounts counts;  // every record: non-finite prices and times backwards among them
+  tickio::CheckCounts counts;  // every record: non-finite prices and times backwards among them
   std::uint64_t drawn = 0;
   std::uint64_t timesBefore1970 = 0;  // of the records with a finite price; left out too
   std::int32_t earliest = 0;          // of the records drawn

@@ -29,8 +29,8 @@ const char* const kUsage =
     "                    file,ordinal,time,utc,price,volume\n"
     "  --check           one CSV row per file: file,status,size,tick_total,\n"
     "                    record_count,records_present,first_utc,last_utc,\n"
-    "                    time_backwards,non_finite_prices; status is ok,\n"
-    "                    truncated, too-short or unreadable\n"
+    "                    time_backwards,non_finite_prices,trailing_bytes;\n"
+    "                    status is ok, truncated, too-short or unreadable\n"
     "  --format=svg      a chart of one FILE's prices and volumes over time, as an\n"
     "                    SVG document (UTF-8)\n"
     "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
@@ -167,7 +167,7 @@ class FileRun {
   }
   int unreadable(const std::string& path, std::optional<std::uint64_t> size,
                  const std::string& message) {
-    if (options_.format == Format::kCheck) writeUnreadableRow(out_, path, size);
+    if (options_.format == Format::kCheck) writeCheckRow(out_, path, tickio::unreadableCheck(size));
     return report(dump::kExitSystemError, message);
   }
   int text(const std::string& path, tickio::InputFile& file, std::optional<std::uint64_t> size);
@@ -222,11 +222,11 @@ int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, rows);
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
-  CheckCounts counts;
+  tickio::CheckCounts counts;
   const tickio::WalkResult walk = tickio::walkTickFile(input, size, counts);
   const std::string message = messages_.walkFailure(path.c_str(), walk);
   if (walk.shape == tickio::WalkResult::Shape::kReadFailed) return unreadable(path, size, message);
-  writeCheckRow(out_, path, walk, counts);
+  writeCheckRow(out_, path, tickio::checkOf(walk, counts, size));
   return report(dump::exitStatusOf(walk), message);
 }
 

@@ -1,0 +1,71 @@
+#include "file_check.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tickio {
+
+void CheckCounts::records(tickfile::Bytes records, std::uint64_t) {
+  const std::size_t count = records.size() / tickfile::kRecordSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto record = tickfile::readRecordInRun(records, i);
+    if (!record) break;  // cannot happen: i < count
+    add(*record);
+  }
+}
+
+void CheckCounts::add(const tickfile::TickRecord& record) {
+  if (walked == 0) firstTime = record.time;
+  if (walked > 0 && record.time < lastTime) ++timeBackwards;
+  if (!std::isfinite(record.price)) ++nonFinitePrices;
+  lastTime = record.time;
+  ++walked;
+}
+
+std::string_view statusWord(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::kOk:
+      return "ok";
+    case CheckStatus::kTruncated:
+      return "truncated";
+    case CheckStatus::kTooShort:
+      return "too-short";
+    case CheckStatus::kUnreadable:
+      break;
+  }
+  return "unreadable";
+}
+
+FileCheck checkOf(const WalkResult& walk, const CheckCounts& counts,
+                  std::optional<std::uint64_t> knownSize) {
+  using Shape = WalkResult::Shape;
+  if (walk.shape == Shape::kReadFailed) return unreadableCheck(knownSize);
+  FileCheck check;
+  check.size = walk.size;
+  check.counts = counts;
+  switch (walk.shape) {
+    case Shape::kReadFailed:  // handled above
+    case Shape::kTooShortForHeader:
+      check.status = CheckStatus::kTooShort;
+      return check;
+    case Shape::kFewerRecordsThanCounted:
+      check.status = CheckStatus::kTruncated;
+      break;
+    case Shape::kWellFormed:
+      check.status = CheckStatus::kOk;
+      break;
+  }
+  check.header = walk.header;
+  check.recordsPresent = std::min(walk.counted, walk.present);
+  const std::uint64_t countedEnd = tickfile::recordOffset(walk.counted);
+  check.trailingBytes = walk.size > countedEnd ? walk.size - countedEnd : 0;
+  return check;
+}
+
+FileCheck unreadableCheck(std::optional<std::uint64_t> size) {
+  FileCheck check;
+  check.size = size;
+  return check;
+}
+
+}  // namespace tickio
