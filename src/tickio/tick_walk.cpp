@@ -72,6 +72,7 @@ WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize
   // without one, records are read up to the count or the end of the input.
   const std::uint64_t wanted =
       knownSize ? std::min(result.counted, tickfile::recordsPresent(*knownSize)) : result.counted;
+  if (knownSize) visitor.recordsAhead(wanted);
   const std::uint64_t batch =
       std::min<std::uint64_t>(kBatchRecords, input.maxPiece() / tickfile::kRecordSize);
   while (result.walked < wanted && !visitor.stopped()) {

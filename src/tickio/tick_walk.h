@@ -58,6 +58,9 @@ class RecordVisitor {
  public:
   virtual ~RecordVisitor() = default;
   virtual void header(const tickfile::TickFileHeader&) {}
+  // At most this many records will follow: told after the header where the
+  // size is known, so that room for them can be made at once.
+  virtual void recordsAhead(std::uint64_t) {}
   // Whole records, the first of them record `first` (from 0) of the file.
   virtual void records(tickfile::Bytes records, std::uint64_t first) = 0;
   // True once nothing more is wanted (output has failed, say).

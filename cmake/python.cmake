@@ -1,0 +1,19 @@
+# The Python package's extension module, and the command-line tools for the
+# wheel's scripts directory. pip builds this through scikit-build-core, which
+# installs the component "python" only.
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(nanobind CONFIG REQUIRED)
+
+# The static libraries end up in a shared module.
+set_property(TARGET tickio dump tick_columns arrow_c_export PROPERTY POSITION_INDEPENDENT_CODE ON)
+
+nanobind_add_module(_tickfile NB_STATIC "${PROJECT_SOURCE_DIR}/python/tickfile/_tickfile.cpp")
+target_link_libraries(_tickfile PRIVATE tick_columns arrow_c_export tickdump_settings)
+
+if(DEFINED SKBUILD_SCRIPTS_DIR)
+  set(tickdump_python_scripts "${SKBUILD_SCRIPTS_DIR}")
+else()
+  set(tickdump_python_scripts "${CMAKE_INSTALL_BINDIR}")
+endif()
+install(TARGETS _tickfile LIBRARY DESTINATION tickfile COMPONENT python)
+install(TARGETS tickcat tickgen RUNTIME DESTINATION "${tickdump_python_scripts}" COMPONENT python)

@@ -1,0 +1,45 @@
+"""Tick files as numpy, pandas, Arrow, polars and DuckDB columns, validated.
+
+A tick file is a 684-byte header carrying two counts (the tick total and the
+record count), then 20-byte trade records: time, price and volume. This
+package reads them through the same C++ reader as ``tickcat``, with the same
+checks, and hands the records over as columns without copying them:
+
+>>> import tickfile
+>>> day = tickfile.read("600634.L2D")              # doctest: +SKIP
+>>> day.to_pandas().head()                         # doctest: +SKIP
+>>> table = tickfile.read_many(paths, damaged="skip")  # doctest: +SKIP
+>>> table.checks.to_pandas()                       # doctest: +SKIP
+
+Damaged files are reported, never hidden: :func:`read` raises
+:class:`DamagedFileError` unless asked to keep what is there, and every table
+of many files carries the check of every path it was given.
+"""
+
+from __future__ import annotations
+
+from ._tables import (
+    CheckRow,
+    CheckTable,
+    DamagedFileError,
+    NotRegularFileError,
+    TickFile,
+    TickTable,
+    check,
+    read,
+    read_many,
+)
+from ._version import __version__
+
+__all__ = [
+    "CheckRow",
+    "CheckTable",
+    "DamagedFileError",
+    "NotRegularFileError",
+    "TickFile",
+    "TickTable",
+    "__version__",
+    "check",
+    "read",
+    "read_many",
+]

@@ -1,0 +1,431 @@
+"""The package's tables: one file, many files, and the checks of many files."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import errno as _errno
+import os
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
+
+import numpy as np
+
+from . import _tickfile
+
+if TYPE_CHECKING:
+    import pandas
+    import pyarrow
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Status = Literal["ok", "truncated", "too-short", "unreadable"]
+
+_UTC = _dt.timezone.utc
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_UTC)
+
+
+class DamagedFileError(ValueError):
+    """A tick file is shorter than its header, or than the records it counts.
+
+    ``path`` is the path as given, ``status`` ``"truncated"`` or
+    ``"too-short"``, and the message is the one ``tickcat`` prints.
+    """
+
+    def __init__(self, message: str, path: Any, status: str) -> None:
+        super().__init__(message)
+        self.path = path
+        self.status = status
+
+
+class NotRegularFileError(OSError):
+    """The path names a FIFO, device or socket, which is refused unread."""
+
+
+def _encoded(path: PathLike) -> tuple[Any, bytes, str]:
+    """The path as given, its bytes for the system, and its name as UTF-8 text.
+
+    Bytes of a name that are not UTF-8 become U+FFFD in the text, as in
+    tickcat's CSV.
+    """
+    name = os.fspath(path)
+    raw = name if isinstance(name, bytes) else os.fsencode(name)
+    return path, raw, raw.decode("utf-8", "replace")
+
+
+def _text(message: bytes) -> str:
+    return message.decode("utf-8", "replace")
+
+
+class _Outcome(NamedTuple):
+    status: str
+    size: int | None
+    tick_total: int | None
+    record_count: int | None
+    records_present: int | None
+    first_time: int | None
+    last_time: int | None
+    time_backwards: int | None
+    non_finite_prices: int | None
+    trailing_bytes: int | None
+    failure: str
+    error: int
+    message: bytes
+
+
+def _unreadable_error(given: Any, outcome: _Outcome) -> Exception:
+    """The standard exception for a file that could not be read."""
+    message = _text(outcome.message)
+    if outcome.failure == "memory":
+        return MemoryError(message)
+    if outcome.failure == "not-regular":
+        if os.path.isdir(given):
+            return IsADirectoryError(_errno.EISDIR, os.strerror(_errno.EISDIR), given)
+        error = NotRegularFileError(message)
+        error.filename = given
+        return error
+    code = outcome.error or _errno.EIO
+    if outcome.failure == "read":
+        return OSError(code, message, given)
+    return OSError(code, os.strerror(code), given)
+
+
+def _utc_of(seconds: int | None) -> _dt.datetime | None:
+    return None if seconds is None else _EPOCH + _dt.timedelta(seconds=seconds)
+
+
+def _require_pyarrow() -> Any:
+    try:
+        import pyarrow
+    except ImportError as error:
+        raise ImportError("to_arrow() needs pyarrow: pip install 'tickfile[arrow]'") from error
+    return pyarrow
+
+
+def _require_pandas() -> Any:
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError("to_pandas() needs pandas: pip install pandas") from error
+    return pandas
+
+
+class _ArrowExport:
+    """The Arrow PyCapsule interface over a table held by the extension."""
+
+    _arrow: Any
+
+    def __arrow_c_schema__(self) -> object:
+        """The table's schema as an ``arrow_schema`` PyCapsule."""
+        return self._arrow.schema()
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """A fresh ``arrow_array_stream`` PyCapsule over the table's rows.
+
+        The columns are shared, not copied. A requested schema is not
+        acted on: the columns have one set of types.
+        """
+        return self._arrow.stream()
+
+    def to_arrow(self) -> pyarrow.Table:
+        """The table as a ``pyarrow.Table`` sharing the columns (needs pyarrow)."""
+        return _require_pyarrow().table(self)
+
+
+class _RecordColumns(_ArrowExport):
+    """The record columns shared by :class:`TickFile` and :class:`TickTable`."""
+
+    time: np.ndarray
+    utc: np.ndarray
+    price: np.ndarray
+    volume: np.ndarray
+
+    def _set_columns(self, columns: dict[str, np.ndarray]) -> None:
+        self.time = columns["time"]
+        self.utc = columns["utc"].view("datetime64[us]")
+        self.price = columns["price"]
+        self.volume = columns["volume"]
+
+    def __len__(self) -> int:
+        return len(self.time)
+
+    def _pandas_columns(self, pandas: Any) -> dict[str, Any]:
+        utc = pandas.Series(self.utc, copy=False).dt.tz_localize("UTC")
+        return {"time": self.time, "utc": utc, "price": self.price, "volume": self.volume}
+
+
+class TickFile(_RecordColumns):
+    """One tick file's records as columns, with what its header says.
+
+    Columns (numpy arrays, one element per whole record read, sharing the
+    reader's memory):
+
+    - ``time``: int32, the stored time, seconds since 1970-01-01 UTC;
+    - ``utc``: ``datetime64[us]``, the same instant as UTC (the clock of
+      tickcat's CSV ``utc`` column, independent of the machine's zone);
+    - ``price``: float32, bit for bit as stored (NaN and infinities kept);
+    - ``volume``: int32.
+
+    ``status`` is ``"ok"``, ``"truncated"`` (fewer records than the header
+    counts) or ``"too-short"`` (shorter than the 684-byte header, so no
+    counts: ``tick_total`` and ``record_count`` are None). ``size`` is the
+    file's size in bytes, ``message`` the reason it is damaged ("" when ok).
+    """
+
+    def __init__(
+        self, path: Any, outcome: _Outcome, columns: dict[str, np.ndarray], arrow: Any
+    ) -> None:
+        self.path = path
+        self.status: Status = outcome.status  # type: ignore[assignment]
+        self.size: int = outcome.size or 0
+        self.tick_total: int | None = outcome.tick_total
+        self.record_count: int | None = outcome.record_count
+        self.message: str = _text(outcome.message)
+        self._set_columns(columns)
+        self._arrow = arrow
+
+    def __repr__(self) -> str:
+        return (
+            f"TickFile({self.path!r}, status={self.status!r}, size={self.size}, "
+            f"tick_total={self.tick_total}, record_count={self.record_count}, "
+            f"records={len(self)})"
+        )
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """The columns as a DataFrame: ``utc`` as ``datetime64[us, UTC]``."""
+        pandas = _require_pandas()
+        return pandas.DataFrame(self._pandas_columns(pandas), copy=False)
+
+
+class CheckRow(NamedTuple):
+    """One file's check, with the columns of ``tickcat --check``.
+
+    ``status`` is ``"ok"``, ``"truncated"``, ``"too-short"`` or
+    ``"unreadable"``; the counts are None where the file has no header (or
+    could not be read), ``first_utc`` and ``last_utc`` where it has no
+    records. ``records_present`` is the whole records of those counted (at
+    most the count); ``trailing_bytes`` the bytes after the counted records.
+    ``message`` says what is wrong, "" when nothing is.
+    """
+
+    file: Any
+    status: Status
+    size: int | None
+    tick_total: int | None
+    record_count: int | None
+    records_present: int | None
+    first_utc: _dt.datetime | None
+    last_utc: _dt.datetime | None
+    time_backwards: int | None
+    non_finite_prices: int | None
+    trailing_bytes: int | None
+    message: str
+
+
+_CHECK_COLUMNS = CheckRow._fields[:-1]
+
+
+class CheckTable(_ArrowExport, Sequence[CheckRow]):
+    """The checks of many files, one :class:`CheckRow` per path, in order given.
+
+    It never raises for a bad file: an unreadable one has the status
+    ``"unreadable"`` and its message.
+    """
+
+    def __init__(self, rows: list[CheckRow], arrow: Any) -> None:
+        self._rows = rows
+        self._arrow = arrow
+
+    def __len__(self) -> int:
+        return len(self._rows)
+
+    def __getitem__(self, index: Any) -> Any:
+        return self._rows[index]
+
+    def __iter__(self) -> Iterator[CheckRow]:
+        return iter(self._rows)
+
+    def __repr__(self) -> str:
+        counts: dict[str, int] = {}
+        for row in self._rows:
+            counts[row.status] = counts.get(row.status, 0) + 1
+        summary = ", ".join(f"{status}={n}" for status, n in sorted(counts.items()))
+        return f"CheckTable({len(self)} files: {summary})"
+
+    @property
+    def exit_status(self) -> int:
+        """tickcat's exit status for these files: 1 if any is unreadable, else
+        2 if any is damaged, else 0."""
+        statuses = {row.status for row in self._rows}
+        if "unreadable" in statuses:
+            return 1
+        if statuses - {"ok"}:
+            return 2
+        return 0
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """The checks as a DataFrame, with nullable integer columns."""
+        pandas = _require_pandas()
+        data: dict[str, Any] = {
+            "file": [os.fsdecode(row.file) for row in self._rows],
+            "status": pandas.array([row.status for row in self._rows], dtype="string"),
+        }
+        for name in _CHECK_COLUMNS[2:]:
+            values = [getattr(row, name) for row in self._rows]
+            if name.endswith("_utc"):
+                data[name] = pandas.to_datetime(values, utc=True).as_unit("us")
+            else:
+                dtype = "Int32" if name in ("tick_total", "record_count") else "Int64"
+                data[name] = pandas.array(values, dtype=dtype)
+        return pandas.DataFrame(data)
+
+
+def _check_rows(given: Sequence[Any], outcomes: Iterable[tuple[Any, ...]]) -> list[CheckRow]:
+    rows = []
+    for path, raw in zip(given, outcomes):
+        outcome = _Outcome(*raw)
+        rows.append(
+            CheckRow(
+                path,
+                outcome.status,  # type: ignore[arg-type]
+                outcome.size,
+                outcome.tick_total,
+                outcome.record_count,
+                outcome.records_present,
+                _utc_of(outcome.first_time),
+                _utc_of(outcome.last_time),
+                outcome.time_backwards,
+                outcome.non_finite_prices,
+                outcome.trailing_bytes,
+                _text(outcome.message),
+            )
+        )
+    return rows
+
+
+class TickTable(_RecordColumns):
+    """The records of many files in one set of columns, in the order given.
+
+    The columns are :class:`TickFile`'s plus ``file``: int32, the index in
+    ``files`` (the paths whose records are in the table) of each record's
+    file; in pandas and Arrow, a categorical / dictionary column of the paths.
+    ``checks`` is the :class:`CheckTable` of every path given, kept or not.
+    """
+
+    def __init__(
+        self,
+        files: list[Any],
+        columns: dict[str, np.ndarray],
+        arrow: Any,
+        checks: CheckTable,
+    ) -> None:
+        self.files = files
+        self.file: np.ndarray = columns["file"]
+        self._set_columns(columns)
+        self._arrow = arrow
+        self.checks = checks
+
+    def __repr__(self) -> str:
+        return f"TickTable({len(self.files)} files, {len(self)} records)"
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """The columns as a DataFrame: ``file`` categorical, ``utc`` in UTC."""
+        pandas = _require_pandas()
+        names = [os.fsdecode(path) for path in self.files]
+        file = pandas.Categorical.from_codes(self.file, categories=pandas.Index(names))
+        return pandas.DataFrame({"file": file, **self._pandas_columns(pandas)}, copy=False)
+
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        return 0
+    if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
+        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
+    return threads
+
+
+def _choice(name: str, value: str, allowed: tuple[str, ...]) -> str:
+    if value not in allowed:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, allowed))}, not {value!r}")
+    return value
+
+
+def read(path: PathLike, *, damaged: Literal["raise", "keep"] = "raise") -> TickFile:
+    """Reads one tick file into columns.
+
+    Returns a :class:`TickFile` with ``time`` (int32 seconds, as stored),
+    ``utc`` (``datetime64[us]``, the stored time as UTC), ``price`` (float32,
+    bit for bit) and ``volume`` (int32), one element per whole record, and
+    ``status``, ``size``, ``tick_total`` and ``record_count``.
+
+    A damaged file (``status`` ``"truncated"``: fewer records than the header
+    counts; ``"too-short"``: shorter than the 684-byte header) raises
+    :class:`DamagedFileError`, unless ``damaged="keep"``, which returns the
+    whole records present. A file that cannot be opened raises the usual
+    :class:`OSError` subclass (``FileNotFoundError``, ``PermissionError``,
+    ``IsADirectoryError``) with ``filename`` set; a FIFO or device is refused
+    at once with :class:`NotRegularFileError`.
+
+    The file is read once, through one bounded buffer, straight into the
+    columns: memory is the columns (20 bytes a record) and 640 KiB.
+    """
+    _choice("damaged", damaged, ("raise", "keep"))
+    given, raw, _ = _encoded(path)
+    result, columns, arrow = _tickfile.read_file(raw)
+    outcome = _Outcome(*result)
+    if outcome.failure:
+        raise _unreadable_error(given, outcome)
+    if outcome.status != "ok" and damaged == "raise":
+        raise DamagedFileError(_text(outcome.message), given, outcome.status)
+    return TickFile(given, outcome, columns, arrow)
+
+
+def _raise_first(given: Sequence[Any], rows: list[CheckRow], outcomes: list[Any]) -> None:
+    for path, row, raw in zip(given, rows, outcomes):
+        outcome = _Outcome(*raw)
+        if outcome.failure:
+            raise _unreadable_error(path, outcome)
+        if row.status != "ok":
+            raise DamagedFileError(row.message, path, row.status)
+
+
+def read_many(
+    paths: Iterable[PathLike],
+    *,
+    threads: int | None = None,
+    damaged: Literal["raise", "skip", "keep"] = "raise",
+) -> TickTable:
+    """Reads many tick files in parallel into one :class:`TickTable`.
+
+    The files are read on ``threads`` C++ threads (None: the machine's
+    cores) with the GIL released, and their records follow each other in
+    the order given. ``damaged="raise"`` raises for the first damaged or
+    unreadable file, in that order (:class:`DamagedFileError` or an
+    :class:`OSError`); ``"skip"`` leaves damaged and unreadable files out;
+    ``"keep"`` keeps the whole records of damaged files (unreadable ones have
+    none). Either way ``table.checks`` holds the check of every path given.
+    """
+    _choice("damaged", damaged, ("raise", "skip", "keep"))
+    encoded = [_encoded(path) for path in paths]
+    given = [e[0] for e in encoded]
+    outcomes, columns, arrow, kept, checks_arrow = _tickfile.read_files(
+        [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads), damaged == "keep"
+    )
+    rows = _check_rows(given, outcomes)
+    if damaged == "raise":
+        _raise_first(given, rows, outcomes)
+    return TickTable([given[i] for i in kept], columns, arrow, CheckTable(rows, checks_arrow))
+
+
+def check(paths: Iterable[PathLike], *, threads: int | None = None) -> CheckTable:
+    """Checks many tick files in parallel, as ``tickcat --check`` does.
+
+    Returns a :class:`CheckTable`, one :class:`CheckRow` per path in the
+    order given, with the same counters and statuses as tickcat's rows;
+    ``"unreadable"`` for a file that cannot be opened or read. It never raises
+    for a bad file.
+    """
+    encoded = [_encoded(path) for path in paths]
+    given = [e[0] for e in encoded]
+    outcomes, arrow = _tickfile.check_files(
+        [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads)
+    )
+    return CheckTable(_check_rows(given, outcomes), arrow)

@@ -1,0 +1,332 @@
+// The Python package's binding: tick files read by the shared reader into
+// columns, handed to numpy without a copy and to Arrow consumers through the
+// Arrow C stream interface. Errors are reported as data; the Python side
+// turns them into exceptions.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "column_export.h"
+#include "tick_columns.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// A numpy array over a column's memory, which it keeps alive.
+template <typename T>
+nb::ndarray<nb::numpy, T, nb::ndim<1>> arrayOf(const std::shared_ptr<columns::Buffer>& buffer,
+                                               std::uint64_t rows) {
+  auto* holder = new std::shared_ptr<columns::Buffer>(buffer);
+  nb::capsule owner(
+      holder, [](void* p) noexcept { delete static_cast<std::shared_ptr<columns::Buffer>*>(p); });
+  const std::size_t shape[1] = {static_cast<std::size_t>(rows)};
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>>(buffer->data(), 1, shape, owner);
+}
+
+arrowc::Column fixedColumn(std::string name, arrowc::Type type,
+                           const std::shared_ptr<columns::Buffer>& buffer, std::uint64_t rows) {
+  arrowc::Column column;
+  column.name = std::move(name);
+  column.type = type;
+  column.length = static_cast<std::int64_t>(rows);
+  column.values = buffer->data();
+  column.keepalive = buffer;
+  return column;
+}
+
+// A UTF-8 column of texts, in memory of its own.
+std::shared_ptr<const arrowc::Column> textColumn(std::string name,
+                                                 const std::vector<std::string>& texts) {
+  std::size_t characters = 0;
+  for (const std::string& text : texts) characters += text.size();
+  if (characters > INT32_MAX) throw std::length_error("texts too long for one Arrow column");
+  auto offsets = columns::Buffer::allocate((texts.size() + 1) * sizeof(std::int32_t));
+  auto data = columns::Buffer::allocate(characters);
+  if (!offsets || !data) throw std::bad_alloc();
+  auto* offset = offsets->as<std::int32_t>();
+  auto* at = data->as<char>();
+  offset[0] = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::memcpy(at + offset[i], texts[i].data(), texts[i].size());
+    offset[i + 1] = offset[i] + static_cast<std::int32_t>(texts[i].size());
+  }
+  auto column = std::make_shared<arrowc::Column>();
+  column->name = std::move(name);
+  column->type = arrowc::Type::kUtf8;
+  column->length = static_cast<std::int64_t>(texts.size());
+  column->values = offsets->data();
+  column->characters = data->as<char>();
+  column->keepalive = std::make_shared<
+      std::pair<std::shared_ptr<columns::Buffer>, std::shared_ptr<columns::Buffer>>>(offsets, data);
+  return column;
+}
+
+// A table for Arrow consumers: the schema and a fresh stream on every call.
+class ArrowTable {
+ public:
+  explicit ArrowTable(std::shared_ptr<const arrowc::Table> table) : table_(std::move(table)) {}
+
+  nb::capsule schema() const {
+    auto* schema = new ArrowSchema{};
+    arrowc::exportSchema(*table_, schema);
+    return nb::capsule(schema, "arrow_schema", [](void* p) noexcept {
+      auto* schema = static_cast<ArrowSchema*>(p);
+      if (schema->release != nullptr) schema->release(schema);
+      delete schema;
+    });
+  }
+
+  nb::capsule stream() const {
+    auto* stream = new ArrowArrayStream{};
+    arrowc::exportStream(table_, stream);
+    return nb::capsule(stream, "arrow_array_stream", [](void* p) noexcept {
+      auto* stream = static_cast<ArrowArrayStream*>(p);
+      if (stream->release != nullptr) stream->release(stream);
+      delete stream;
+    });
+  }
+
+ private:
+  std::shared_ptr<const arrowc::Table> table_;
+};
+
+std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& columns,
+                                               const std::vector<std::string>* files) {
+  auto table = std::make_shared<arrowc::Table>();
+  table->rows = static_cast<std::int64_t>(columns.rows);
+  if (files != nullptr) {
+    arrowc::Column file =
+        fixedColumn("file", arrowc::Type::kDictionaryUtf8, columns.file, columns.rows);
+    file.dictionary = textColumn("file", *files);
+    table->columns.push_back(std::move(file));
+  }
+  table->columns.push_back(fixedColumn("time", arrowc::Type::kInt32, columns.time, columns.rows));
+  table->columns.push_back(
+      fixedColumn("utc", arrowc::Type::kTimestampMicrosUtc, columns.utc, columns.rows));
+  table->columns.push_back(
+      fixedColumn("price", arrowc::Type::kFloat32, columns.price, columns.rows));
+  table->columns.push_back(
+      fixedColumn("volume", arrowc::Type::kInt32, columns.volume, columns.rows));
+  return table;
+}
+
+// A column that may hold nulls, in memory of its own.
+template <typename T>
+arrowc::Column nullableColumn(std::string name, arrowc::Type type,
+                              const std::vector<std::optional<T>>& values) {
+  auto data = columns::Buffer::allocate(values.size() * sizeof(T));
+  auto validity = columns::Buffer::allocate((values.size() + 7) / 8);
+  if (!data || !validity) throw std::bad_alloc();
+  std::memset(validity->data(), 0, validity->bytes());
+  arrowc::Column column;
+  auto* value = static_cast<T*>(data->data());
+  auto* valid = static_cast<std::uint8_t*>(validity->data());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    value[i] = values[i].value_or(T{});
+    if (values[i]) {
+      valid[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    } else {
+      ++column.nullCount;
+    }
+  }
+  column.name = std::move(name);
+  column.type = type;
+  column.nullable = true;
+  column.length = static_cast<std::int64_t>(values.size());
+  column.values = data->data();
+  column.validity = valid;
+  column.keepalive = std::make_shared<
+      std::pair<std::shared_ptr<columns::Buffer>, std::shared_ptr<columns::Buffer>>>(data,
+                                                                                     validity);
+  return column;
+}
+
+// The check table's columns, as tickcat's --check prints them.
+std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileOutcome>& outcomes,
+                                                const std::vector<std::string>& names) {
+  using Int64s = std::vector<std::optional<std::int64_t>>;
+  using Int32s = std::vector<std::optional<std::int32_t>>;
+  std::vector<std::string> statuses;
+  Int64s size, recordsPresent, firstUtc, lastUtc, timeBackwards, nonFinite, trailing;
+  Int32s tickTotal, recordCount;
+  constexpr std::int64_t kMicros = 1000000;
+  for (const columns::FileOutcome& outcome : outcomes) {
+    const tickio::FileCheck& check = outcome.check;
+    const bool header = check.header.has_value();
+    const bool times = header && check.counts.walked > 0;
+    const auto ifHeader = [header](auto value) {
+      return header ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt;
+    };
+    statuses.emplace_back(tickio::statusWord(check.status));
+    size.push_back(check.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*check.size))
+                              : std::nullopt);
+    tickTotal.push_back(header ? std::optional(check.header->tickTotal) : std::nullopt);
+    recordCount.push_back(header ? std::optional(check.header->recordCount) : std::nullopt);
+    recordsPresent.push_back(ifHeader(check.recordsPresent));
+    firstUtc.push_back(times ? std::optional(check.counts.firstTime * kMicros) : std::nullopt);
+    lastUtc.push_back(times ? std::optional(check.counts.lastTime * kMicros) : std::nullopt);
+    timeBackwards.push_back(ifHeader(check.counts.timeBackwards));
+    nonFinite.push_back(ifHeader(check.counts.nonFinitePrices));
+    trailing.push_back(ifHeader(check.trailingBytes));
+  }
+  auto table = std::make_shared<arrowc::Table>();
+  table->rows = static_cast<std::int64_t>(outcomes.size());
+  using arrowc::Type;
+  table->columns.push_back(*textColumn("file", names));
+  table->columns.push_back(*textColumn("status", statuses));
+  table->columns.push_back(nullableColumn("size", Type::kInt64, size));
+  table->columns.push_back(nullableColumn("tick_total", Type::kInt32, tickTotal));
+  table->columns.push_back(nullableColumn("record_count", Type::kInt32, recordCount));
+  table->columns.push_back(nullableColumn("records_present", Type::kInt64, recordsPresent));
+  table->columns.push_back(nullableColumn("first_utc", Type::kTimestampMicrosUtc, firstUtc));
+  table->columns.push_back(nullableColumn("last_utc", Type::kTimestampMicrosUtc, lastUtc));
+  table->columns.push_back(nullableColumn("time_backwards", Type::kInt64, timeBackwards));
+  table->columns.push_back(nullableColumn("non_finite_prices", Type::kInt64, nonFinite));
+  table->columns.push_back(nullableColumn("trailing_bytes", Type::kInt64, trailing));
+  return table;
+}
+
+const char* failureName(columns::Failure failure) {
+  switch (failure) {
+    case columns::Failure::kNone:
+      return "";
+    case columns::Failure::kOpen:
+      return "open";
+    case columns::Failure::kStat:
+      return "stat";
+    case columns::Failure::kNotRegularFile:
+      return "not-regular";
+    case columns::Failure::kAllocate:
+      return "memory";
+    case columns::Failure::kRead:
+      break;
+  }
+  return "read";
+}
+
+// A file's outcome for the Python side: (status, size, tick_total,
+// record_count, records_present, first_time, last_time, time_backwards,
+// non_finite_prices, trailing_bytes, failure, errno, message as bytes), None
+// where a value is not known.
+nb::tuple outcomeTuple(const columns::FileOutcome& outcome) {
+  const tickio::FileCheck& check = outcome.check;
+  const auto known = [](bool present, auto value) -> nb::object {
+    return present ? nb::cast(value) : nb::none();
+  };
+  const bool header = check.header.has_value();
+  const bool times = header && check.counts.walked > 0;
+  return nb::make_tuple(
+      std::string(tickio::statusWord(check.status)),
+      known(check.size.has_value(), check.size.value_or(0)),
+      known(header, header ? check.header->tickTotal : 0),
+      known(header, header ? check.header->recordCount : 0), known(header, check.recordsPresent),
+      known(times, check.counts.firstTime), known(times, check.counts.lastTime),
+      known(header, check.counts.timeBackwards), known(header, check.counts.nonFinitePrices),
+      known(header, check.trailingBytes), std::string(failureName(outcome.failure)), outcome.error,
+      nb::bytes(outcome.message.data(), outcome.message.size()));
+}
+
+nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
+  nb::list list;
+  for (const columns::FileOutcome& outcome : outcomes) list.append(outcomeTuple(outcome));
+  return list;
+}
+
+nb::dict columnDict(const columns::TickColumns& columns) {
+  nb::dict dict;
+  dict["time"] = arrayOf<std::int32_t>(columns.time, columns.rows);
+  dict["utc"] = arrayOf<std::int64_t>(columns.utc, columns.rows);
+  dict["price"] = arrayOf<float>(columns.price, columns.rows);
+  dict["volume"] = arrayOf<std::int32_t>(columns.volume, columns.rows);
+  if (columns.file) dict["file"] = arrayOf<std::int32_t>(columns.file, columns.rows);
+  return dict;
+}
+
+std::vector<std::string> pathsOf(const std::vector<nb::bytes>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const nb::bytes& path : paths) out.emplace_back(path.c_str(), path.size());
+  return out;
+}
+
+}  // namespace
+
+NB_MODULE(_tickfile, m) {
+  m.doc() = "Tick files read into columns (the binding under tickfile).";
+
+  nb::class_<ArrowTable>(m, "ArrowTable")
+      .def("schema", &ArrowTable::schema, "A PyCapsule 'arrow_schema' of the table's schema.")
+      .def("stream", &ArrowTable::stream,
+           "A PyCapsule 'arrow_array_stream' over the table; a fresh one on every call.");
+
+  m.def(
+      "read_file",
+      [](nb::bytes path) {
+        const std::string name(path.c_str(), path.size());
+        columns::FileColumns read;
+        {
+          nb::gil_scoped_release release;
+          read = columns::readFile(name);
+        }
+        nb::object columns = nb::none();
+        nb::object arrow = nb::none();
+        if (read.columns.time) {
+          columns = columnDict(read.columns);
+          arrow = nb::cast(ArrowTable(tickTable(read.columns, nullptr)));
+        }
+        return nb::make_tuple(outcomeTuple(read.outcome), columns, arrow);
+      },
+      nb::arg("path"), "Reads one file: (outcome, columns or None, ArrowTable or None).");
+
+  m.def(
+      "read_files",
+      [](const std::vector<nb::bytes>& paths, const std::vector<std::string>& names,
+         unsigned threads, bool keepDamaged) {
+        const std::vector<std::string> opened = pathsOf(paths);
+        columns::ManyColumns many;
+        {
+          nb::gil_scoped_release release;
+          many = columns::readFiles(
+              opened, threads, keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip);
+        }
+        std::vector<std::string> keptNames;
+        for (const std::size_t i : many.kept) keptNames.push_back(names.at(i));
+        return nb::make_tuple(outcomeList(many.outcomes), columnDict(many.columns),
+                              ArrowTable(tickTable(many.columns, &keptNames)), many.kept,
+                              ArrowTable(checkTable(many.outcomes, names)));
+      },
+      nb::arg("paths"), nb::arg("names"), nb::arg("threads"), nb::arg("keep_damaged"),
+      "Reads many files into one table: (outcomes, columns, ArrowTable, indices of the paths "
+      "read, checks ArrowTable).");
+
+  m.def(
+      "check_files",
+      [](const std::vector<nb::bytes>& paths, const std::vector<std::string>& names,
+         unsigned threads) {
+        const std::vector<std::string> opened = pathsOf(paths);
+        std::vector<columns::FileOutcome> outcomes;
+        {
+          nb::gil_scoped_release release;
+          outcomes = columns::checkFiles(opened, threads);
+        }
+        return nb::make_tuple(outcomeList(outcomes), ArrowTable(checkTable(outcomes, names)));
+      },
+      nb::arg("paths"), nb::arg("names"), nb::arg("threads"),
+      "Checks many files: (outcomes, checks ArrowTable).");
+
+  m.def(
+      "threads_for",
+      [](unsigned threads, std::size_t jobs) { return columns::threadsFor(threads, jobs); },
+      nb::arg("threads"), nb::arg("jobs"),
+      "The threads a call with `threads` uses for `jobs` files.");
+}

@@ -1,0 +1,282 @@
+#include "tick_columns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "input_file.h"
+#include "text_dump.h"
+#include "tick_walk.h"
+
+namespace columns {
+
+std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
+  void* data = std::malloc(bytes > 0 ? bytes : 1);
+  if (data == nullptr) return nullptr;
+  try {
+    return std::shared_ptr<Buffer>(new Buffer(data, bytes));
+  } catch (const std::bad_alloc&) {
+    std::free(data);
+    return nullptr;
+  }
+}
+
+Buffer::~Buffer() { std::free(data_); }
+
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+
+const dump::Messages& messages() {
+  static const dump::Messages kMessages("tickfile", dump::kUtf8Texts);
+  return kMessages;
+}
+
+bool allocateColumns(TickColumns& columns, std::uint64_t rows) {
+  if (rows > SIZE_MAX / sizeof(std::int64_t)) return false;
+  const auto n = static_cast<std::size_t>(rows);
+  columns.time = Buffer::allocate(n * sizeof(std::int32_t));
+  columns.utc = Buffer::allocate(n * sizeof(std::int64_t));
+  columns.price = Buffer::allocate(n * sizeof(float));
+  columns.volume = Buffer::allocate(n * sizeof(std::int32_t));
+  return columns.time && columns.utc && columns.price && columns.volume;
+}
+
+// Decodes the walk's records into columns, counting them for the check as it goes.
+class ColumnFill final : public tickio::RecordVisitor {
+ public:
+  explicit ColumnFill(tickio::CheckCounts& counts) : counts_(counts) {}
+
+  void recordsAhead(std::uint64_t count) override { reserve(count); }
+
+  void records(tickfile::Bytes records, std::uint64_t) override {
+    const std::size_t count = records.size() / tickfile::kRecordSize;
+    if (!reserve(columns_.rows + count)) return;
+    auto* time = columns_.time->as<std::int32_t>() + columns_.rows;
+    auto* utc = columns_.utc->as<std::int64_t>() + columns_.rows;
+    auto* price = columns_.price->as<float>() + columns_.rows;
+    auto* volume = columns_.volume->as<std::int32_t>() + columns_.rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto record = tickfile::readRecordInRun(records, i);
+      if (!record) break;  // cannot happen: i < count
+      time[i] = record->time;
+      utc[i] = record->time * kMicrosPerSecond;
+      std::memcpy(price + i, &record->price, sizeof(float));  // NaN payloads kept
+      volume[i] = record->volume;
+      counts_.add(*record);
+    }
+    columns_.rows += count;
+  }
+
+  bool stopped() const override { return outOfMemory_; }
+  bool outOfMemory() const { return outOfMemory_; }
+  TickColumns take() { return std::move(columns_); }
+
+ private:
+  // Room for `rows`, growing by doubling where the count was not known ahead.
+  bool reserve(std::uint64_t rows) {
+    if (outOfMemory_) return false;
+    if (columns_.time && rows <= capacity_) return true;
+    const std::uint64_t capacity = std::max<std::uint64_t>(rows, capacity_ * 2);
+    TickColumns grown;
+    if (!allocateColumns(grown, capacity)) {
+      outOfMemory_ = true;
+      columns_ = {};
+      return false;
+    }
+    if (columns_.time) {
+      const auto n = static_cast<std::size_t>(columns_.rows);
+      std::memcpy(grown.time->data(), columns_.time->data(), n * sizeof(std::int32_t));
+      std::memcpy(grown.utc->data(), columns_.utc->data(), n * sizeof(std::int64_t));
+      std::memcpy(grown.price->data(), columns_.price->data(), n * sizeof(float));
+      std::memcpy(grown.volume->data(), columns_.volume->data(), n * sizeof(std::int32_t));
+    }
+    grown.rows = columns_.rows;
+    columns_ = std::move(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  tickio::CheckCounts& counts_;
+  TickColumns columns_;
+  std::uint64_t capacity_ = 0;
+  bool outOfMemory_ = false;
+};
+
+// Opens, examines and walks one file with `visitor`, which counts into
+// `counts` as it goes; the outcome says how it ended.
+FileOutcome walkPath(const std::string& path, tickio::RecordVisitor& visitor,
+                     const tickio::CheckCounts& counts, std::span<unsigned char> buffer,
+                     const std::function<bool()>& outOfMemory) {
+  FileOutcome outcome;
+  outcome.path = path;
+  const auto failed = [&](Failure failure, int error, std::string message,
+                          std::optional<std::uint64_t> size) {
+    outcome.failure = failure;
+    outcome.error = error;
+    outcome.message = std::move(message);
+    outcome.check = tickio::unreadableCheck(size);
+    return outcome;
+  };
+  tickio::InputFile file;
+  if (const int error = file.open(path.c_str()); error != 0) {
+    return failed(Failure::kOpen, error, messages().cannotOpen(path.c_str(), error), std::nullopt);
+  }
+  tickio::FileStatus status;
+  if (const int error = file.examine(status); error != 0) {
+    return failed(Failure::kStat, error, messages().cannotStat(path.c_str(), error), std::nullopt);
+  }
+  if (!status.regular) {
+    return failed(Failure::kNotRegularFile, 0, messages().notRegularFile(path.c_str()),
+                  std::nullopt);
+  }
+  tickio::FileInput input(file, buffer);
+  const tickio::WalkResult walk = tickio::walkTickFile(input, status.size, visitor);
+  if (outOfMemory()) {
+    return failed(Failure::kAllocate, ENOMEM, messages().cannotOpen(path.c_str(), ENOMEM),
+                  status.size);
+  }
+  if (walk.shape == tickio::WalkResult::Shape::kReadFailed) {
+    return failed(Failure::kRead, walk.readError, messages().walkFailure(path.c_str(), walk),
+                  status.size);
+  }
+  outcome.check = tickio::checkOf(walk, counts, status.size);
+  outcome.message = messages().walkFailure(path.c_str(), walk);
+  return outcome;
+}
+
+struct Free {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using ReadBuffer = std::unique_ptr<unsigned char, Free>;
+
+ReadBuffer newReadBuffer() {
+  return ReadBuffer(static_cast<unsigned char*>(std::malloc(tickio::kReadBufferSize)));
+}
+
+FileOutcome noReadBuffer(const std::string& path) {
+  FileOutcome outcome;
+  outcome.path = path;
+  outcome.failure = Failure::kAllocate;
+  outcome.error = ENOMEM;
+  outcome.message = messages().cannotOpen(path.c_str(), ENOMEM);
+  return outcome;
+}
+
+FileColumns readWith(const std::string& path, std::span<unsigned char> buffer) {
+  tickio::CheckCounts counts;
+  ColumnFill fill(counts);
+  FileColumns result;
+  result.outcome = walkPath(path, fill, counts, buffer, [&] { return fill.outOfMemory(); });
+  if (result.outcome.failure == Failure::kNone) result.columns = fill.take();
+  if (!result.columns.time && result.outcome.failure == Failure::kNone) {
+    // A file with no records still gives columns, of no rows.
+    if (!allocateColumns(result.columns, 0)) result.outcome = noReadBuffer(path);
+  }
+  return result;
+}
+
+// Runs job(i, buffer) for every i below `jobs` on `threads` threads, each
+// with a read buffer of its own where one is wanted (empty when memory has
+// run out).
+template <typename Job>
+void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    ReadBuffer buffer = reading ? newReadBuffer() : nullptr;
+    for (std::size_t i = next++; i < jobs; i = next++) {
+      job(i, buffer ? std::span<unsigned char>(buffer.get(), tickio::kReadBufferSize)
+                    : std::span<unsigned char>());
+    }
+  };
+  std::vector<std::thread> pool;
+  const unsigned count = threadsFor(threads, jobs);
+  for (unsigned t = 1; t < count; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, the same work
+    }
+  }
+  work();
+  for (std::thread& thread : pool) thread.join();
+}
+
+}  // namespace
+
+unsigned threadsFor(unsigned threads, std::size_t jobs) {
+  unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  if (jobs < count) count = static_cast<unsigned>(std::max<std::size_t>(jobs, 1));
+  return count;
+}
+
+FileColumns readFile(const std::string& path) {
+  ReadBuffer buffer = newReadBuffer();
+  if (!buffer) return {{}, noReadBuffer(path)};
+  return readWith(path, {buffer.get(), tickio::kReadBufferSize});
+}
+
+std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads) {
+  std::vector<FileOutcome> outcomes(paths.size());
+  runJobs(paths.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
+    if (buffer.empty()) {
+      outcomes[i] = noReadBuffer(paths[i]);
+      return;
+    }
+    tickio::CheckCounts counts;
+    outcomes[i] = walkPath(paths[i], counts, counts, buffer, [] { return false; });
+  });
+  return outcomes;
+}
+
+ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged) {
+  std::vector<FileColumns> read(paths.size());
+  runJobs(paths.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
+    read[i] = buffer.empty() ? FileColumns{{}, noReadBuffer(paths[i])} : readWith(paths[i], buffer);
+  });
+
+  ManyColumns many;
+  std::vector<std::uint64_t> firstRow(paths.size(), 0);
+  std::vector<std::int32_t> fileIndex(paths.size(), -1);
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const FileOutcome& outcome = read[i].outcome;
+    const bool kept = !outcome.unreadable() && (!outcome.damaged() || damaged == Damaged::kKeep);
+    if (kept) {
+      fileIndex[i] = static_cast<std::int32_t>(many.kept.size());
+      many.kept.push_back(i);
+      firstRow[i] = rows;
+      rows += read[i].columns.rows;
+    }
+  }
+  if (!allocateColumns(many.columns, rows) ||
+      !(many.columns.file =
+            Buffer::allocate(static_cast<std::size_t>(rows) * sizeof(std::int32_t)))) {
+    throw std::bad_alloc();
+  }
+  many.columns.rows = rows;
+  // Each file's columns are copied into place and let go, on the same threads.
+  runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
+    TickColumns& from = read[i].columns;
+    if (fileIndex[i] >= 0 && from.rows > 0) {
+      const auto at = static_cast<std::size_t>(firstRow[i]);
+      const auto n = static_cast<std::size_t>(from.rows);
+      std::memcpy(many.columns.time->as<std::int32_t>() + at, from.time->data(), n * 4);
+      std::memcpy(many.columns.utc->as<std::int64_t>() + at, from.utc->data(), n * 8);
+      std::memcpy(many.columns.price->as<float>() + at, from.price->data(), n * 4);
+      std::memcpy(many.columns.volume->as<std::int32_t>() + at, from.volume->data(), n * 4);
+      std::fill_n(many.columns.file->as<std::int32_t>() + at, n, fileIndex[i]);
+    }
+    from = {};
+  });
+  many.outcomes.reserve(paths.size());
+  for (FileColumns& file : read) many.outcomes.push_back(std::move(file.outcome));
+  return many;
+}
+
+}  // namespace columns

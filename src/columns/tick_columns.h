@@ -1,0 +1,99 @@
+// Tick files read into columns: one array per field, as column stores and
+// data frames hold them. Each file is walked once through a bounded buffer
+// and checked by the same counters as tickcat's --check; many files are read
+// on several threads into one table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_check.h"
+
+namespace columns {
+
+// One column's memory, from the C library; freed when its last holder lets go
+// (a numpy array or an Arrow array may be the last).
+class Buffer {
+ public:
+  // Nothing when memory has run out.
+  static std::shared_ptr<Buffer> allocate(std::size_t bytes);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void* data() const { return data_; }
+  std::size_t bytes() const { return bytes_; }
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
+
+ private:
+  Buffer(void* data, std::size_t bytes) : data_(data), bytes_(bytes) {}
+  void* data_;
+  std::size_t bytes_;
+};
+
+// The records' fields, row by row.
+struct TickColumns {
+  std::uint64_t rows = 0;
+  std::shared_ptr<Buffer> time;    // int32, as stored
+  std::shared_ptr<Buffer> utc;     // int64 microseconds since the epoch: time * 1000000
+  std::shared_ptr<Buffer> price;   // float32, bit for bit
+  std::shared_ptr<Buffer> volume;  // int32
+  std::shared_ptr<Buffer> file;    // int32: the file of each row, for tables of several files
+};
+
+// How a file's reading ended, beyond its check.
+enum class Failure {
+  kNone,            // read to its end: ok, truncated or too short (see check.status)
+  kOpen,            // could not be opened (error holds the errno)
+  kStat,            // could not be examined (error)
+  kNotRegularFile,  // a directory, FIFO, device or socket
+  kAllocate,        // no memory for its columns
+  kRead,            // a read failed or the file ended early (error, if any)
+};
+
+struct FileOutcome {
+  std::string path;
+  Failure failure = Failure::kNone;
+  int error = 0;
+  tickio::FileCheck check;
+  std::string message;  // why the file is damaged or unreadable; empty when ok
+  bool damaged() const { return failure == Failure::kNone && !message.empty(); }
+  bool unreadable() const { return failure != Failure::kNone; }
+};
+
+struct FileColumns {
+  TickColumns columns;  // the whole records present, as far as they were read
+  FileOutcome outcome;
+};
+
+// One file.
+FileColumns readFile(const std::string& path);
+
+enum class Damaged {
+  kSkip,  // leave damaged and unreadable files out of the table
+  kKeep,  // keep the whole records of damaged files; unreadable ones have none
+};
+
+struct ManyColumns {
+  TickColumns columns;                // with `file`: the index into `kept`
+  std::vector<std::size_t> kept;      // the paths (by index) whose records are in the table
+  std::vector<FileOutcome> outcomes;  // one per path given, in order
+};
+
+// Many files on up to `threads` threads (0: the machine's cores); the table
+// holds them in the order given.
+ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged);
+
+// The checks alone, on up to `threads` threads, in the order given.
+std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads);
+
+// The threads a call with `threads` uses for `jobs` jobs.
+unsigned threadsFor(unsigned threads, std::size_t jobs);
+
+}  // namespace columns

@@ -1,0 +1,94 @@
+"""Fixtures for the Python package's tests: tick files built byte by byte with
+struct (independently of the reader), the sample writer's files, and an
+independent decoder."""
+
+from __future__ import annotations
+
+import math
+import os
+import shutil
+import struct
+import subprocess
+from collections.abc import Callable, Sequence
+from pathlib import Path
+
+import pytest
+
+HEADER_SIZE = 684
+RECORD_SIZE = 20
+
+
+def record(time: int, price: float | int, volume: int) -> bytes:
+    """One 20-byte record; an int price is taken as the float's bits."""
+    price_bytes = struct.pack("<I", price) if isinstance(price, int) else struct.pack("<f", price)
+    return struct.pack("<i", time) + price_bytes + struct.pack("<i", volume) + b"\0" * 8
+
+
+def tick_file(
+    records: Sequence[bytes], count: int | None = None, tick_total: int = 0, trailer: bytes = b""
+) -> bytes:
+    """A file: header with the two counts, the records, then any trailing bytes."""
+    header = bytearray(HEADER_SIZE)
+    struct.pack_into("<i", header, 40, tick_total)
+    struct.pack_into("<i", header, 680, len(records) if count is None else count)
+    return bytes(header) + b"".join(records) + trailer
+
+
+def decode(data: bytes) -> dict[str, list]:
+    """The whole records a file's header counts and its size holds, by struct."""
+    (count,) = struct.unpack_from("<i", data, 680)
+    present = (len(data) - HEADER_SIZE) // RECORD_SIZE
+    n = max(0, min(count, present))
+    columns: dict[str, list] = {"time": [], "price_bits": [], "volume": []}
+    for i in range(n):
+        time, bits, volume = struct.unpack_from("<iIi", data, HEADER_SIZE + RECORD_SIZE * i)
+        columns["time"].append(time)
+        columns["price_bits"].append(bits)
+        columns["volume"].append(volume)
+    return columns
+
+
+def tool(name: str) -> str:
+    """A command-line tool of the package: on PATH in its environment, or named
+    by an environment variable (TICKGEN, TICKCAT)."""
+    found = os.environ.get(name.upper()) or shutil.which(name)
+    if not found:
+        pytest.fail(f"{name} is neither on PATH nor named by ${name.upper()}")
+    return found
+
+
+@pytest.fixture(scope="session")
+def tickgen() -> Callable[..., Path]:
+    """Writes a sample file with the sample writer: tickgen(path, count, seed, date)."""
+    program = tool("tickgen")
+
+    def write(path: Path, count: int = 4000, seed: int = 7, date: str = "2026-12-21") -> Path:
+        subprocess.run(
+            [program, "--count", str(count), "--seed", str(seed), "--date", date, str(path)],
+            check=True,
+        )
+        return path
+
+    return write
+
+
+@pytest.fixture(scope="session")
+def tickcat() -> str:
+    return tool("tickcat")
+
+
+@pytest.fixture
+def write(tmp_path: Path) -> Callable[[str, bytes], Path]:
+    """Writes bytes to a file under the test's folder and returns its path."""
+
+    def put(name: str, data: bytes) -> Path:
+        path = tmp_path / name
+        path.write_bytes(data)
+        return path
+
+    return put
+
+
+NAN_BITS = 0x7FC01234  # a quiet NaN with a payload
+SIGNALLING_NAN_BITS = 0x7F800001
+INF = math.inf

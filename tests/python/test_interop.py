@@ -1,0 +1,163 @@
+"""The tables in pandas, pyarrow, polars and DuckDB: types, values, no copies."""
+
+from __future__ import annotations
+
+import csv
+import datetime as dt
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import duckdb
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+from conftest import record, tick_file
+
+import tickfile
+
+UTC = dt.timezone.utc
+
+
+@pytest.fixture
+def two_days(tickgen, tmp_path: Path) -> list[Path]:
+    return [
+        tickgen(tmp_path / "600634.L2D", count=500, seed=3),
+        tickgen(tmp_path / "600635.L2D", count=400, seed=4, date="2026-12-22"),
+    ]
+
+
+def test_to_pandas_types_and_values(two_days) -> None:
+    day = tickfile.read(two_days[0])
+    frame = day.to_pandas()
+    assert list(frame.columns) == ["time", "utc", "price", "volume"]
+    assert frame.dtypes.astype(str).tolist() == ["int32", "datetime64[us, UTC]", "float32", "int32"]
+    assert frame["time"].tolist() == day.time.tolist()
+    first = int(day.time[0])
+    assert frame["utc"].iloc[0] == pd.Timestamp(first, unit="s", tz="UTC")
+
+    table = tickfile.read_many(two_days)
+    frame = table.to_pandas()
+    assert isinstance(frame["file"].dtype, pd.CategoricalDtype)
+    assert list(frame["file"].cat.categories) == [str(p) for p in two_days]
+    assert frame["file"].value_counts().to_dict() == {str(two_days[0]): 500, str(two_days[1]): 400}
+
+
+def test_pyarrow_schema_values_and_shared_memory(two_days) -> None:
+    table = tickfile.read_many(two_days)
+    arrow = pa.table(table)
+    # Every record has every field: no column holds nulls.
+    assert arrow.schema == pa.schema(
+        [
+            pa.field("file", pa.dictionary(pa.int32(), pa.utf8()), nullable=False),
+            pa.field("time", pa.int32(), nullable=False),
+            pa.field("utc", pa.timestamp("us", tz="UTC"), nullable=False),
+            pa.field("price", pa.float32(), nullable=False),
+            pa.field("volume", pa.int32(), nullable=False),
+        ]
+    )
+    assert arrow.num_rows == 900
+    assert arrow.column("time").to_pylist() == table.time.tolist()
+    prices = arrow.column("price").combine_chunks()
+    assert np.array_equal(prices.to_numpy().view(np.uint32), table.price.view(np.uint32))
+    assert arrow.column("file").combine_chunks().dictionary.to_pylist() == [
+        str(p) for p in two_days
+    ]
+    # No copy: Arrow's buffer is numpy's memory.
+    chunk = arrow.column("volume").chunk(0)
+    assert chunk.buffers()[1].address == table.volume.ctypes.data
+    assert tickfile.read(two_days[0]).to_arrow().schema.names == ["time", "utc", "price", "volume"]
+
+
+def test_a_stream_consumed_twice(two_days) -> None:
+    day = tickfile.read(two_days[0])
+    first = pa.RecordBatchReader.from_stream(day).read_all()
+    second = pa.RecordBatchReader.from_stream(day).read_all()
+    assert first.equals(second)
+    assert first.num_rows == 500
+
+
+def test_polars_takes_the_table(two_days) -> None:
+    table = tickfile.read_many(two_days)
+    frame = pl.DataFrame(table)
+    assert frame.schema.names() == ["file", "time", "utc", "price", "volume"]
+    assert frame.schema["file"] == pl.Categorical
+    assert frame.schema["utc"] == pl.Datetime("us", "UTC")
+    assert [frame.schema[n] for n in ("time", "price", "volume")] == [
+        pl.Int32,
+        pl.Float32,
+        pl.Int32,
+    ]
+    assert frame["file"].cast(pl.String).unique(maintain_order=True).to_list() == [
+        str(p) for p in two_days
+    ]
+    assert frame["volume"].sum() == int(table.volume.sum())
+    assert frame["time"].to_list() == table.time.tolist()
+
+
+def csv_aggregates(tickcat: str, paths: list[Path]) -> tuple[int, int, dt.datetime]:
+    run = subprocess.run(
+        [tickcat, "--format=csv", *map(str, paths)],
+        capture_output=True,
+        check=True,
+        env={**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC0"},
+    )
+    rows = list(csv.DictReader(io.StringIO(run.stdout.decode())))
+    first = min(dt.datetime.strptime(r["utc"], "%Y-%m-%d %H:%M:%S") for r in rows)
+    return len(rows), sum(int(r["volume"]) for r in rows), first.replace(tzinfo=UTC)
+
+
+def test_duckdb_query_equals_the_same_over_tickcat_csv(two_days, tickcat: str) -> None:
+    t = tickfile.read_many(two_days)
+    connection = duckdb.connect()
+    connection.execute("SET TimeZone = 'UTC'")
+    [(count, volume, first)] = connection.sql(
+        "select count(*), sum(volume), min(utc) from t"
+    ).fetchall()
+    assert (count, volume, first) == csv_aggregates(tickcat, two_days)
+    checks = t.checks  # noqa: F841
+    assert connection.sql("select count(*) from checks where status = 'ok'").fetchall() == [(2,)]
+
+
+def test_check_table_in_pandas_and_arrow(two_days, write) -> None:
+    bad = write("bad.L2D", tick_file([record(1, 1.0, 1)], count=4))
+    table = tickfile.check([two_days[0], bad, Path("nowhere.L2D")])
+    arrow = pa.table(table)
+    assert arrow.schema.field("size").type == pa.int64()
+    assert arrow.schema.field("tick_total").type == pa.int32()
+    assert arrow.schema.field("first_utc").type == pa.timestamp("us", tz="UTC")
+    assert arrow.column("status").to_pylist() == ["ok", "truncated", "unreadable"]
+    assert arrow.column("size").to_pylist() == [two_days[0].stat().st_size, 684 + 20, None]
+    assert arrow.column("records_present").to_pylist() == [500, 1, None]
+    frame = table.to_pandas()
+    assert frame["size"].dtype == "Int64"
+    assert frame["records_present"].isna().tolist() == [False, False, True]
+    assert str(frame["first_utc"].dtype) == "datetime64[us, UTC]"
+    assert polars_rows(table) == 3
+
+
+def polars_rows(table: tickfile.CheckTable) -> int:
+    return pl.DataFrame(table).height
+
+
+def test_polars_and_duckdb_need_no_pyarrow(tmp_path: Path, write) -> None:
+    path = write("one.L2D", tick_file([record(1, 2.0, 3), record(2, 4.0, 5)]))
+    script = f"""
+import sys
+sys.modules["pyarrow"] = None  # any import of it fails
+import duckdb, polars, tickfile
+t = tickfile.read({str(path)!r})
+assert polars.DataFrame(t)["volume"].to_list() == [3, 5]
+assert duckdb.sql("select sum(volume) from t").fetchall() == [(8,)]
+try:
+    t.to_arrow()
+except ImportError as error:
+    assert "tickfile[arrow]" in str(error)
+else:
+    raise AssertionError("to_arrow without pyarrow")
+"""
+    subprocess.run([sys.executable, "-c", script], check=True, cwd=tmp_path)

@@ -1,0 +1,163 @@
+"""tickfile.read_many and tickfile.check: order, threads, damaged files, and
+the check rows against tickcat --check."""
+
+from __future__ import annotations
+
+import csv
+import datetime as dt
+import io
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import decode, record, tick_file
+
+import tickfile
+
+
+@pytest.fixture
+def mixed(tickgen, write, tmp_path: Path) -> dict[str, Path]:
+    """Two sample days around a missing file, a truncated one and a FIFO."""
+    fifo = tmp_path / "fifo.L2D"
+    os.mkfifo(fifo)
+    return {
+        "first": tickgen(tmp_path / "600000.L2D", count=300, seed=1),
+        "missing": tmp_path / "missing.L2D",
+        "truncated": write("600001.L2D", tick_file([record(9, 1.25, 100)] * 3, count=5)),
+        "fifo": fifo,
+        "second": tickgen(tmp_path / "600002.L2D", count=200, seed=2, date="2026-12-22"),
+    }
+
+
+def expected_rows(paths: list[Path]) -> dict[str, list]:
+    rows: dict[str, list] = {"file": [], "time": [], "price_bits": [], "volume": []}
+    for index, path in enumerate(paths):
+        columns = decode(path.read_bytes())
+        rows["file"] += [index] * len(columns["time"])
+        for name in ("time", "price_bits", "volume"):
+            rows[name] += columns[name]
+    return rows
+
+
+def assert_table(table: tickfile.TickTable, paths: list[Path]) -> None:
+    expected = expected_rows(paths)
+    assert table.files == paths
+    assert table.file.dtype == np.int32
+    assert table.file.tolist() == expected["file"]
+    assert table.time.tolist() == expected["time"]
+    assert table.price.view(np.uint32).tolist() == expected["price_bits"]
+    assert table.volume.tolist() == expected["volume"]
+    assert table.utc.view(np.int64).tolist() == [t * 1_000_000 for t in expected["time"]]
+
+
+def test_skip_leaves_out_damaged_and_unreadable(mixed) -> None:
+    paths = list(mixed.values())
+    table = tickfile.read_many(paths, damaged="skip")
+    assert_table(table, [mixed["first"], mixed["second"]])
+    assert [row.status for row in table.checks] == [
+        "ok",
+        "unreadable",
+        "truncated",
+        "unreadable",
+        "ok",
+    ]
+    assert [row.file for row in table.checks] == paths
+    assert table.checks.exit_status == 1
+
+
+def test_keep_keeps_whole_records_of_damaged_files(mixed) -> None:
+    table = tickfile.read_many(list(mixed.values()), damaged="keep")
+    assert_table(table, [mixed["first"], mixed["truncated"], mixed["second"]])
+    assert len(table.checks) == 5
+
+
+@pytest.mark.parametrize(
+    ("first_bad", "error"),
+    [("missing", FileNotFoundError), ("truncated", tickfile.DamagedFileError)],
+)
+def test_raise_names_the_first_bad_file_in_order(mixed, first_bad: str, error: type) -> None:
+    order = [mixed["first"], mixed[first_bad], mixed["fifo"], mixed["second"]]
+    with pytest.raises(error) as raised:
+        tickfile.read_many(order)
+    name = raised.value.filename if isinstance(raised.value, OSError) else raised.value.path
+    assert name == mixed[first_bad]
+
+
+def test_fifo_is_refused_in_a_list(mixed) -> None:
+    with pytest.raises(tickfile.NotRegularFileError):
+        tickfile.read_many([mixed["first"], mixed["fifo"]])
+
+
+def test_threads_give_the_same_table_in_the_order_given(tickgen, tmp_path: Path) -> None:
+    paths = [tickgen(tmp_path / f"{i}.L2D", count=50 + 37 * i, seed=i) for i in range(24)]
+    paths.reverse()
+    one = tickfile.read_many(paths, threads=1)
+    many = tickfile.read_many(paths, threads=8)
+    assert_table(many, paths)
+    for name in ("file", "time", "utc", "volume"):
+        assert np.array_equal(getattr(one, name), getattr(many, name))
+    assert np.array_equal(one.price.view(np.uint32), many.price.view(np.uint32))
+    assert list(one.checks) == list(many.checks)
+
+
+def test_the_same_path_twice_and_no_paths(tickgen, tmp_path: Path) -> None:
+    path = tickgen(tmp_path / "a.L2D", count=10)
+    twice = tickfile.read_many([path, path])
+    assert twice.files == [path, path]
+    assert twice.file.tolist() == [0] * 10 + [1] * 10
+    empty = tickfile.read_many([])
+    assert (len(empty), empty.files, len(empty.checks)) == (0, [], 0)
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, True])
+def test_threads_must_be_positive(threads) -> None:
+    with pytest.raises(ValueError, match="threads"):
+        tickfile.read_many([], threads=threads)
+
+
+def tickcat_check_rows(tickcat: str, paths: list[Path]) -> list[dict[str, str]]:
+    run = subprocess.run(
+        [tickcat, "--check", *map(str, paths)],
+        capture_output=True,
+        env={**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC0"},
+    )
+    return list(csv.DictReader(io.StringIO(run.stdout.decode("utf-8"))))
+
+
+def text_of(value: object) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, dt.datetime):
+        return value.strftime("%Y-%m-%d %H:%M:%S")
+    return str(value)
+
+
+def test_check_rows_equal_tickcat_check(mixed, write, tickcat: str) -> None:
+    extra = [
+        write("short.L2D", b"\1" * 100),
+        write("long.L2D", tick_file([record(5, 1.0, 1), record(4, float("nan"), 2)], count=1)),
+        write("none.L2D", tick_file([record(5, 1.0, 1)], count=-3, trailer=b"zz")),
+        write("back.L2D", tick_file([record(10, 1.0, 1), record(9, float("inf"), 1)] * 2)),
+    ]
+    paths = [p for name, p in mixed.items() if name != "fifo"] + extra
+    table = tickfile.check(paths, threads=3)
+    expected = tickcat_check_rows(tickcat, paths)
+    assert len(table) == len(expected) == len(paths)
+    for row, want in zip(table, expected):
+        assert row.file == Path(want["file"])
+        for column, value in want.items():
+            if column != "file":
+                assert text_of(getattr(row, column)) == value, (row.file, column)
+        assert (row.message == "") == (row.status == "ok")
+    assert table.exit_status == 1
+    assert tickfile.check(paths[:1]).exit_status == 0
+    assert tickfile.check([mixed["truncated"], *paths[:1]]).exit_status == 2
+
+
+def test_check_never_raises(mixed) -> None:
+    table = tickfile.check(list(mixed.values()))
+    assert [row.status for row in table] == ["ok", "unreadable", "truncated", "unreadable", "ok"]
+    assert "missing.L2D" in table[1].message
+    assert table[1].size is None and table[1].records_present is None

@@ -1,0 +1,84 @@
+"""Memory: a read holds its columns and one bounded buffer; the columns are
+shared with numpy and Arrow, outlive their table and are freed after."""
+
+from __future__ import annotations
+
+import gc
+import subprocess
+import sys
+from pathlib import Path
+
+import pyarrow as pa
+
+import tickfile
+
+MIB = 1 << 20
+
+
+def peak_script(path: Path) -> str:
+    return f"""
+import tickfile
+
+def high_water_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+def resident_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+
+before = resident_kib()
+day = tickfile.read({str(path)!r})
+# Every column touched, as an analysis would.
+touched = [day.time.sum(), day.volume.sum(), day.price.sum(), day.utc.view("i8")[-1]]
+print(len(day), (high_water_kib() - before) * 1024)
+"""
+
+
+def test_a_large_read_peaks_at_its_columns_plus_32_mib(tickgen, tmp_path: Path) -> None:
+    records = 10_000_000
+    path = tickgen(tmp_path / "big.L2D", count=records)
+    run = subprocess.run(
+        [sys.executable, "-c", peak_script(path)], capture_output=True, text=True, check=True
+    )
+    rows, grown = map(int, run.stdout.split())
+    columns = records * (4 + 8 + 4 + 4)  # time, utc, price, volume
+    assert rows == records
+    assert grown <= columns + 32 * MIB, f"peak grew {grown / MIB:.1f} MiB over {columns / MIB:.1f}"
+
+
+def test_columns_outlive_their_table(tickgen, tmp_path: Path) -> None:
+    path = tickgen(tmp_path / "day.L2D", count=1000)
+    day = tickfile.read(path)
+    volume, first_time = day.volume, int(day.time[0])
+    expected = volume.tolist()
+    arrow = pa.table(day)
+    del day
+    gc.collect()
+    assert volume.tolist() == expected
+    assert arrow.column("time")[0].as_py() == first_time
+
+
+def resident() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_no_leak_over_a_thousand_reads(tickgen, tmp_path: Path) -> None:
+    path = tickgen(tmp_path / "day.L2D", count=100_000)  # 2 MB of columns a read
+    for _ in range(50):  # let the allocator settle
+        tickfile.read(path).to_arrow()
+    before = resident()
+    for _ in range(1000):
+        day = tickfile.read(path)
+        pa.table(day)
+        day.time[::1000].sum()
+    del day
+    gc.collect()
+    # A leak of one read's columns each time would be 2 GB.
+    assert resident() - before < 64 * MIB

@@ -1,0 +1,162 @@
+"""tickfile.read: columns against an independent decoding, damaged files, errors."""
+
+from __future__ import annotations
+
+import os
+import struct
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import NAN_BITS, SIGNALLING_NAN_BITS, decode, record, tick_file
+
+import tickfile
+
+
+def assert_columns_match(table: tickfile.TickFile, data: bytes) -> None:
+    expected = decode(data)
+    assert table.time.dtype == np.int32
+    assert table.price.dtype == np.float32
+    assert table.volume.dtype == np.int32
+    assert table.utc.dtype == np.dtype("datetime64[us]")
+    assert table.time.tolist() == expected["time"]
+    assert table.price.view(np.uint32).tolist() == expected["price_bits"]
+    assert table.volume.tolist() == expected["volume"]
+    # utc is the stored second as UTC, in microseconds.
+    assert table.utc.view(np.int64).tolist() == [t * 1_000_000 for t in expected["time"]]
+
+
+def test_sample_day_matches_struct_decoding(tickgen, tmp_path: Path) -> None:
+    path = tickgen(tmp_path / "600634.L2D", count=4000)
+    data = path.read_bytes()
+    day = tickfile.read(path)
+    assert (day.status, day.size, day.record_count, len(day)) == ("ok", len(data), 4000, 4000)
+    assert day.tick_total == struct.unpack_from("<i", data, 40)[0]
+    assert day.path == path
+    assert day.message == ""
+    assert_columns_match(day, data)
+    # The sample writer's first trade is at 09:30:04 on its default day.
+    assert str(day.utc[0]) == "2026-12-21T09:30:04.000000"
+
+
+# (name, file bytes, status, whole records read)
+SHAPES = [
+    ("empty", b"", "too-short", 0),
+    ("header-less-one", tick_file([])[:683], "too-short", 0),
+    ("header-only", tick_file([]), "ok", 0),
+    ("truncated", tick_file([record(1, 1.0, 1)] * 3, count=5), "truncated", 3),
+    ("torn-last", tick_file([record(1, 1.0, 1)] * 2, count=3, trailer=b"x" * 10), "truncated", 2),
+    ("negative-count", tick_file([record(1, 1.0, 1)] * 3, count=-5), "ok", 0),
+    ("huge-count", tick_file([record(1, 1.0, 1)] * 2, count=2**31 - 1), "truncated", 2),
+    ("count-below-present", tick_file([record(i, 1.0, i) for i in range(5)], count=2), "ok", 2),
+    ("trailing-bytes", tick_file([record(7, 2.5, 3)], trailer=b"abc"), "ok", 1),
+]
+
+
+@pytest.mark.parametrize(("name", "data", "status", "rows"), SHAPES, ids=[s[0] for s in SHAPES])
+def test_shapes_kept_and_raised(write, name: str, data: bytes, status: str, rows: int) -> None:
+    path = write(f"{name}.L2D", data)
+    kept = tickfile.read(path, damaged="keep")
+    assert (kept.status, kept.size, len(kept)) == (status, len(data), rows)
+    if len(data) < 684:
+        assert kept.tick_total is None and kept.record_count is None
+    else:
+        assert kept.record_count == struct.unpack_from("<i", data, 680)[0]
+        assert_columns_match(kept, data)
+    if status == "ok":
+        assert len(tickfile.read(path)) == rows
+        return
+    with pytest.raises(tickfile.DamagedFileError) as raised:
+        tickfile.read(path)
+    error = raised.value
+    assert isinstance(error, ValueError)
+    assert (error.path, error.status) == (path, status)
+    assert str(path) in str(error)
+    assert str(error) == kept.message
+
+
+def test_damaged_messages_give_expected_and_actual(write) -> None:
+    short = write("short.L2D", b"\0" * 683)
+    with pytest.raises(tickfile.DamagedFileError, match=r"684.*683"):
+        tickfile.read(short)
+    truncated = write("cut.L2D", tick_file([record(1, 1.0, 1)] * 2, count=4))
+    with pytest.raises(tickfile.DamagedFileError, match=r"4.*2"):
+        tickfile.read(truncated)
+
+
+def test_values_no_script_checks(write) -> None:
+    records = [
+        record(-1, 1.5, -7),  # 1969-12-31 23:59:59
+        record(-(2**31), NAN_BITS, 2**31 - 1),
+        record(2**31 - 1, SIGNALLING_NAN_BITS, 0),
+        record(0, float("inf"), 1),
+        record(0, float("-inf"), 1),
+        record(5, 0x80000000, 1),  # -0.0
+        record(5, 0x00000001, 1),  # the smallest subnormal
+    ]
+    data = tick_file(records)
+    table = tickfile.read(write("odd.L2D", data))
+    assert_columns_match(table, data)
+    assert str(table.utc[0]) == "1969-12-31T23:59:59.000000"
+    assert str(table.utc[1]) == "1901-12-13T20:45:52.000000"
+    assert str(table.utc[2]) == "2038-01-19T03:14:07.000000"
+
+
+def test_any_path_type(write) -> None:
+    path = write("day.L2D", tick_file([record(1, 1.0, 1)]))
+    for given in (path, str(path), os.fsencode(path)):
+        assert len(tickfile.read(given)) == 1
+        assert tickfile.read(given).path == given
+
+
+def test_a_name_that_is_not_utf8(tmp_path: Path) -> None:
+    raw = os.fsencode(tmp_path) + b"/\xd6\xd0\xe9.L2D"
+    with open(raw, "wb") as out:
+        out.write(tick_file([record(1, 1.0, 1)], count=3))
+    with pytest.raises(tickfile.DamagedFileError) as raised:
+        tickfile.read(raw)
+    assert raised.value.path == raw
+    assert "\ufffd" in str(raised.value)
+
+
+def test_files_that_cannot_be_opened(tmp_path: Path) -> None:
+    missing = tmp_path / "missing.L2D"
+    with pytest.raises(FileNotFoundError) as raised:
+        tickfile.read(missing)
+    assert raised.value.filename == missing
+    with pytest.raises(IsADirectoryError) as raised_dir:
+        tickfile.read(tmp_path)
+    assert raised_dir.value.filename == tmp_path
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+def test_a_file_without_read_permission(write) -> None:
+    path = write("locked.L2D", tick_file([]))
+    path.chmod(0)
+    with pytest.raises(PermissionError) as raised:
+        tickfile.read(path)
+    assert raised.value.filename == path
+
+
+def test_fifo_and_device_are_refused_at_once(tmp_path: Path) -> None:
+    fifo = tmp_path / "pipe.L2D"
+    os.mkfifo(fifo)
+    # No writer ever opens the FIFO: a read that waited for one would hang.
+    for path in (fifo, Path("/dev/zero")):
+        with pytest.raises(tickfile.NotRegularFileError) as raised:
+            tickfile.read(path)
+        assert isinstance(raised.value, OSError)
+        assert raised.value.filename == path
+
+
+def test_bad_arguments() -> None:
+    with pytest.raises(ValueError, match="damaged"):
+        tickfile.read("x.L2D", damaged="skip")  # type: ignore[arg-type]
+    with pytest.raises(TypeError):
+        tickfile.read(42)  # type: ignore[arg-type]
+
+
+def test_help_explains_columns_and_statuses() -> None:
+    doc = tickfile.read.__doc__ or ""
+    for word in ("time", "utc", "price", "volume", "truncated", "too-short", "DamagedFileError"):
+        assert word in doc
