@@ -9,14 +9,40 @@
 #include <span>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "input_file.h"
 #include "text_dump.h"
 #include "tick_walk.h"
 
 namespace columns {
 
+namespace {
+
+// Large columns come in huge pages where the system has them, as numpy's own
+// arrays do: a column is written once, front to back, and faulting it in 4 KiB
+// at a time costs as much as decoding it.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+
+void* allocateBytes(std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= kHugeFrom) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* data = std::aligned_alloc(kHugePage, rounded);
+    if (data != nullptr) madvise(data, rounded, MADV_HUGEPAGE);  // advice only
+    return data;
+  }
+#endif
+  return std::malloc(bytes > 0 ? bytes : 1);
+}
+
+}  // namespace
+
 std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
-  void* data = std::malloc(bytes > 0 ? bytes : 1);
+  void* data = allocateBytes(bytes);
   if (data == nullptr) return nullptr;
   try {
     return std::shared_ptr<Buffer>(new Buffer(data, bytes));

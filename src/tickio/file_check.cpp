@@ -1,7 +1,6 @@
 #include "file_check.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tickio {
 
@@ -12,14 +11,6 @@ void CheckCounts::records(tickfile::Bytes records, std::uint64_t) {
     if (!record) break;  // cannot happen: i < count
     add(*record);
   }
-}
-
-void CheckCounts::add(const tickfile::TickRecord& record) {
-  if (walked == 0) firstTime = record.time;
-  if (walked > 0 && record.time < lastTime) ++timeBackwards;
-  if (!std::isfinite(record.price)) ++nonFinitePrices;
-  lastTime = record.time;
-  ++walked;
 }
 
 std::string_view statusWord(CheckStatus status) {

@@ -3,6 +3,7 @@
 // and the Python package's check table all come from this one rule.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,8 +17,15 @@ namespace tickio {
 class CheckCounts final : public RecordVisitor {
  public:
   void records(tickfile::Bytes records, std::uint64_t first) override;
-  // The next record of the file.
-  void add(const tickfile::TickRecord& record);
+  // The next record of the file. Inline: readers that decode records call
+  // it once a record.
+  void add(const tickfile::TickRecord& record) {
+    if (walked == 0) firstTime = record.time;
+    if (walked > 0 && record.time < lastTime) ++timeBackwards;
+    if (!std::isfinite(record.price)) ++nonFinitePrices;
+    lastTime = record.time;
+    ++walked;
+  }
 
   std::uint64_t walked = 0;
   std::int32_t firstTime = 0;
