@@ -1,0 +1,155 @@
+// Tick files into columns: values, damaged and unreadable files, many files on
+// several threads in the order given.
+#include "tick_columns.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::FixtureRecord;
+using testing_support::rec;
+using testing_support::TickFileFixture;
+
+class TickColumnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tick_columns_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string place(const std::string& name, const std::vector<unsigned char>& bytes) {
+    const std::string path = (folder_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  std::filesystem::path folder_;
+};
+
+std::vector<std::int32_t> ints(const std::shared_ptr<columns::Buffer>& buffer, std::uint64_t n) {
+  return {buffer->as<std::int32_t>(), buffer->as<std::int32_t>() + n};
+}
+
+TEST_F(TickColumnsTest, ColumnsHoldTheRecordsBitForBit) {
+  TickFileFixture fixture;
+  fixture.recordCount = 3;
+  fixture.records = {rec(-1, 12.5f, 100), {1797845400, 0x7fc01234u, -7}, rec(2147483647, -0.0f, 0)};
+  const columns::FileColumns read = columns::readFile(place("a.L2D", fixture.bytes()));
+  ASSERT_EQ(read.outcome.failure, columns::Failure::kNone);
+  EXPECT_EQ(read.outcome.check.status, tickio::CheckStatus::kOk);
+  EXPECT_EQ(read.outcome.message, "");
+  ASSERT_EQ(read.columns.rows, 3u);
+  EXPECT_EQ(ints(read.columns.time, 3), (std::vector<std::int32_t>{-1, 1797845400, 2147483647}));
+  EXPECT_EQ(ints(read.columns.volume, 3), (std::vector<std::int32_t>{100, -7, 0}));
+  const auto* bits = read.columns.price->as<std::uint32_t>();
+  EXPECT_EQ(bits[0], 0x41480000u);  // 12.5f
+  EXPECT_EQ(bits[1], 0x7fc01234u);  // a NaN's payload kept
+  EXPECT_EQ(bits[2], 0x80000000u);  // -0.0f
+  const auto* utc = read.columns.utc->as<std::int64_t>();
+  EXPECT_EQ(utc[0], -1000000);
+  EXPECT_EQ(utc[2], 2147483647000000);
+  EXPECT_EQ(read.outcome.check.counts.nonFinitePrices, 1u);
+}
+
+TEST_F(TickColumnsTest, DamagedFilesKeepTheirWholeRecordsAndSayWhy) {
+  TickFileFixture truncated;
+  truncated.recordCount = 4;
+  truncated.records = {rec(1, 1.0f, 1), rec(2, 1.0f, 2)};
+  truncated.trailer = {1, 2, 3};  // a torn third record
+  const columns::FileColumns read = columns::readFile(place("t.L2D", truncated.bytes()));
+  EXPECT_EQ(read.outcome.failure, columns::Failure::kNone);
+  EXPECT_EQ(read.outcome.check.status, tickio::CheckStatus::kTruncated);
+  EXPECT_TRUE(read.outcome.damaged());
+  EXPECT_NE(read.outcome.message.find("t.L2D"), std::string::npos);
+  EXPECT_EQ(read.columns.rows, 2u);
+
+  const columns::FileColumns tooShort = columns::readFile(place("s.L2D", {1, 2, 3}));
+  EXPECT_EQ(tooShort.outcome.check.status, tickio::CheckStatus::kTooShort);
+  EXPECT_EQ(tooShort.columns.rows, 0u);
+  ASSERT_TRUE(tooShort.columns.time);  // columns of no rows, not none
+}
+
+TEST_F(TickColumnsTest, UnreadableFilesSayWhichStepFailed) {
+  struct Case {
+    std::string path;
+    columns::Failure failure;
+    int error;
+  };
+  ::mkfifo((folder_ / "fifo").c_str(), 0600);
+  const std::vector<Case> cases = {
+      {(folder_ / "missing.L2D").string(), columns::Failure::kOpen, ENOENT},
+      {folder_.string(), columns::Failure::kNotRegularFile, 0},
+      {(folder_ / "fifo").string(), columns::Failure::kNotRegularFile, 0},
+  };
+  for (const Case& c : cases) {
+    const columns::FileColumns read = columns::readFile(c.path);
+    EXPECT_EQ(read.outcome.failure, c.failure) << c.path;
+    EXPECT_EQ(read.outcome.error, c.error) << c.path;
+    EXPECT_EQ(read.outcome.check.status, tickio::CheckStatus::kUnreadable) << c.path;
+    EXPECT_NE(read.outcome.message.find(c.path), std::string::npos) << read.outcome.message;
+    EXPECT_FALSE(read.columns.time);
+  }
+}
+
+TEST_F(TickColumnsTest, ManyFilesKeepTheOrderGivenOnAnyNumberOfThreads) {
+  std::vector<std::string> paths;
+  std::vector<std::int32_t> expectedTimes;
+  std::vector<std::int32_t> expectedFiles;  // for kSkip
+  for (int i = 0; i < 40; ++i) {
+    TickFileFixture fixture;
+    const int n = (i * 7) % 11;  // some of no records
+    for (int r = 0; r < n; ++r) fixture.records.push_back(rec(i * 1000 + r, 1.0f, r));
+    fixture.recordCount = n + (i % 10 == 3 ? 1 : 0);  // every tenth truncated
+    paths.push_back(place(std::to_string(i) + ".L2D", fixture.bytes()));
+    if (i % 10 == 3) continue;
+    for (int r = 0; r < n; ++r) expectedTimes.push_back(i * 1000 + r);
+  }
+  paths.insert(paths.begin() + 5, (folder_ / "missing.L2D").string());
+
+  for (const unsigned threads : {1u, 3u, 8u, 0u}) {
+    const columns::ManyColumns many = columns::readFiles(paths, threads, columns::Damaged::kSkip);
+    ASSERT_EQ(many.outcomes.size(), paths.size());
+    EXPECT_EQ(many.outcomes[5].failure, columns::Failure::kOpen);
+    EXPECT_EQ(ints(many.columns.time, many.columns.rows), expectedTimes) << threads;
+    EXPECT_EQ(many.kept.size(), 36u);  // 41 less 4 truncated and 1 missing
+    // Each row's file is the index, in `kept`, of the path it came from.
+    const auto files = ints(many.columns.file, many.columns.rows);
+    for (std::size_t row = 0; row < files.size(); ++row) {
+      const std::string& path = paths[many.kept.at(files[row])];
+      EXPECT_EQ(path, paths[0].substr(0, path.rfind('/') + 1) +
+                          std::to_string(expectedTimes[row] / 1000) + ".L2D");
+    }
+    const columns::ManyColumns kept = columns::readFiles(paths, threads, columns::Damaged::kKeep);
+    EXPECT_EQ(kept.kept.size(), 40u);
+    EXPECT_GT(kept.columns.rows, many.columns.rows);
+  }
+  const auto checks = columns::checkFiles(paths, 4);
+  ASSERT_EQ(checks.size(), paths.size());
+  EXPECT_EQ(checks[5].check.status, tickio::CheckStatus::kUnreadable);
+  EXPECT_EQ(checks[3].check.status, tickio::CheckStatus::kTruncated);
+  EXPECT_EQ(checks[0].check.status, tickio::CheckStatus::kOk);
+}
+
+TEST(ThreadsFor, NeverMoreThanTheJobsNorFewerThanOne) {
+  EXPECT_EQ(columns::threadsFor(8, 3), 3u);
+  EXPECT_EQ(columns::threadsFor(2, 100), 2u);
+  EXPECT_EQ(columns::threadsFor(4, 0), 1u);
+  EXPECT_GE(columns::threadsFor(0, 1000), 1u);
+}
+
+}  // namespace
