@@ -3,7 +3,8 @@
 # `cmake --workflow --preset package-windows`: the manual pages lint clean,
 # a staged install holds and runs everything, a project of someone else's
 # builds against its CMake package, the .deb installs, works and removes
-# cleanly (this needs root), and the Windows zip's tickdump.exe runs under Wine.
+# cleanly (this needs root), the Windows zip's tickdump.exe runs under Wine,
+# and the Python wheel holds the package and the tools and reads a file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -100,5 +101,28 @@ TZ=CST-8 "$wine" "$work/tickdump-$version-win64/tickdump.exe" >"$work/windows.ou
 TZ=CST-8 "$stage/usr/bin/tickcat" "$fixture" | sed 's/$/\r/' | cmp - "$work/windows.out" ||
   fail "the zip's tickdump.exe prints other bytes than the Linux build"
 /usr/lib/wine/wineserver -k || true
+
+echo "-- Python wheel, built as pip builds it (isolated, dependencies from PyPI)"
+python=${PYTHON:-python3}
+"$python" -m venv "$work/venv"
+"$work/venv/bin/python" -m pip install --quiet --upgrade pip
+"$work/venv/bin/python" -m pip wheel --quiet --no-deps --wheel-dir "$work/wheel" "$source_dir"
+wheel=$(ls "$work"/wheel/tickfile-"$version"-*.whl) || fail "no wheel tickfile-$version"
+"$work/venv/bin/python" -m zipfile -l "$wheel" | awk 'NR > 1 { print $1 }' | LC_ALL=C sort >"$work/wheel.list"
+for file in tickfile/__init__.py tickfile/py.typed tickfile/_tickfile.pyi \
+    "tickfile-$version.data/scripts/tickcat" "tickfile-$version.data/scripts/tickgen"; do
+  grep -qx "$file" "$work/wheel.list" || fail "the wheel lacks $file"
+done
+grep -q '^tickfile/_tickfile\..*\.so$' "$work/wheel.list" || fail "the wheel lacks the extension"
+! grep -E '\.cpp$|share/man|include/|tickdump$' "$work/wheel.list" || fail "the wheel holds files for system packages"
+"$work/venv/bin/python" -m pip install --quiet "$wheel"
+"$work/venv/bin/tickgen" --count 300 --seed 5 "$work/wheel.L2D"
+[[ $("$work/venv/bin/tickcat" --version) == "tickcat $version" ]] || fail "the wheel's tickcat --version"
+(cd "$work" && "$work/venv/bin/python" -c "
+import sys, tickfile
+day = tickfile.read('wheel.L2D')
+assert tickfile.__version__ == '$version', tickfile.__version__
+assert (day.status, len(day)) == ('ok', 300), day
+") || fail "the installed wheel does not read a file"
 
 echo "ship check: all passed"
