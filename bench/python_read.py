@@ -114,9 +114,13 @@ def main() -> int:
         small = Path(folder) / "archive"
         small.mkdir()
         paths = [small / f"{600000 + i}.L2D" for i in range(args.files)]
-        subprocess.run([tickgen, "--count", str(args.file_records), str(paths[0])], check=True)
-        for path in paths[1:]:
-            os.link(paths[0], path)  # the same bytes, as many files
+        # Files of their own (not links to one), as an archive has: threads
+        # reading one file's pages would contend for them.
+        for seed, path in enumerate(paths):
+            subprocess.run(
+                [tickgen, "--count", str(args.file_records), "--seed", str(seed), str(path)],
+                check=True,
+            )
         loop_s, one_s, all_s = best_of(
             args.repeat,
             lambda: [touch(numpy_floor(p)) for p in paths],

@@ -230,12 +230,22 @@ class CheckTable(_ArrowExport, Sequence[CheckRow]):
     ``"unreadable"`` and its message.
     """
 
-    def __init__(self, rows: list[CheckRow], arrow: Any) -> None:
-        self._rows = rows
+    def __init__(self, given: Sequence[Any], outcomes: list[tuple[Any, ...]], arrow: Any) -> None:
+        self._given = given
+        self._outcomes = outcomes
+        self._built: list[CheckRow] | None = None
         self._arrow = arrow
 
+    @property
+    def _rows(self) -> list[CheckRow]:
+        # Rows are made when first asked for: a table of many small files
+        # should not wait for thousands of them it may never look at.
+        if self._built is None:
+            self._built = _check_rows(self._given, self._outcomes)
+        return self._built
+
     def __len__(self) -> int:
-        return len(self._rows)
+        return len(self._outcomes)
 
     def __getitem__(self, index: Any) -> Any:
         return self._rows[index]
@@ -254,7 +264,7 @@ class CheckTable(_ArrowExport, Sequence[CheckRow]):
     def exit_status(self) -> int:
         """tickcat's exit status for these files: 1 if any is unreadable, else
         2 if any is damaged, else 0."""
-        statuses = {row.status for row in self._rows}
+        statuses = {_Outcome(*outcome).status for outcome in self._outcomes}
         if "unreadable" in statuses:
             return 1
         if statuses - {"ok"}:
@@ -378,13 +388,13 @@ def read(path: PathLike, *, damaged: Literal["raise", "keep"] = "raise") -> Tick
     return TickFile(given, outcome, columns, arrow)
 
 
-def _raise_first(given: Sequence[Any], rows: list[CheckRow], outcomes: list[Any]) -> None:
-    for path, row, raw in zip(given, rows, outcomes):
+def _raise_first(given: Sequence[Any], outcomes: list[Any]) -> None:
+    for path, raw in zip(given, outcomes):
         outcome = _Outcome(*raw)
         if outcome.failure:
             raise _unreadable_error(path, outcome)
-        if row.status != "ok":
-            raise DamagedFileError(row.message, path, row.status)
+        if outcome.status != "ok":
+            raise DamagedFileError(_text(outcome.message), path, outcome.status)
 
 
 def read_many(
@@ -409,10 +419,11 @@ def read_many(
     outcomes, columns, arrow, kept, checks_arrow = _tickfile.read_files(
         [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads), damaged == "keep"
     )
-    rows = _check_rows(given, outcomes)
     if damaged == "raise":
-        _raise_first(given, rows, outcomes)
-    return TickTable([given[i] for i in kept], columns, arrow, CheckTable(rows, checks_arrow))
+        _raise_first(given, outcomes)
+    return TickTable(
+        [given[i] for i in kept], columns, arrow, CheckTable(given, outcomes, checks_arrow)
+    )
 
 
 def check(paths: Iterable[PathLike], *, threads: int | None = None) -> CheckTable:
@@ -428,4 +439,4 @@ def check(paths: Iterable[PathLike], *, threads: int | None = None) -> CheckTabl
     outcomes, arrow = _tickfile.check_files(
         [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads)
     )
-    return CheckTable(_check_rows(given, outcomes), arrow)
+    return CheckTable(given, outcomes, arrow)

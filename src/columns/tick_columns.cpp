@@ -73,7 +73,36 @@ bool allocateColumns(TickColumns& columns, std::uint64_t rows) {
   return columns.time && columns.utc && columns.price && columns.volume;
 }
 
-// Decodes the walk's records into columns, counting them for the check as it goes.
+// Rows [at, at + n) of a table's four record columns.
+struct RowSlice {
+  std::int32_t* time;
+  std::int64_t* utc;
+  float* price;
+  std::int32_t* volume;
+
+  static RowSlice of(const TickColumns& columns, std::uint64_t at) {
+    const auto i = static_cast<std::size_t>(at);
+    return {columns.time->as<std::int32_t>() + i, columns.utc->as<std::int64_t>() + i,
+            columns.price->as<float>() + i, columns.volume->as<std::int32_t>() + i};
+  }
+};
+
+// Decodes whole records into the slice, counting them for the check.
+void decodeInto(const RowSlice& to, tickfile::Bytes records, tickio::CheckCounts& counts) {
+  const std::size_t count = records.size() / tickfile::kRecordSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto record = tickfile::readRecordInRun(records, i);
+    if (!record) break;  // cannot happen: i < count
+    to.time[i] = record->time;
+    to.utc[i] = record->time * kMicrosPerSecond;
+    std::memcpy(to.price + i, &record->price, sizeof(float));  // NaN payloads kept
+    to.volume[i] = record->volume;
+    counts.add(*record);
+  }
+}
+
+// Decodes the walk's records into columns of its own, counting them for the
+// check as it goes.
 class ColumnFill final : public tickio::RecordVisitor {
  public:
   explicit ColumnFill(tickio::CheckCounts& counts) : counts_(counts) {}
@@ -83,19 +112,7 @@ class ColumnFill final : public tickio::RecordVisitor {
   void records(tickfile::Bytes records, std::uint64_t) override {
     const std::size_t count = records.size() / tickfile::kRecordSize;
     if (!reserve(columns_.rows + count)) return;
-    auto* time = columns_.time->as<std::int32_t>() + columns_.rows;
-    auto* utc = columns_.utc->as<std::int64_t>() + columns_.rows;
-    auto* price = columns_.price->as<float>() + columns_.rows;
-    auto* volume = columns_.volume->as<std::int32_t>() + columns_.rows;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto record = tickfile::readRecordInRun(records, i);
-      if (!record) break;  // cannot happen: i < count
-      time[i] = record->time;
-      utc[i] = record->time * kMicrosPerSecond;
-      std::memcpy(price + i, &record->price, sizeof(float));  // NaN payloads kept
-      volume[i] = record->volume;
-      counts_.add(*record);
-    }
+    decodeInto(RowSlice::of(columns_, columns_.rows), records, counts_);
     columns_.rows += count;
   }
 
@@ -132,6 +149,58 @@ class ColumnFill final : public tickio::RecordVisitor {
   TickColumns columns_;
   std::uint64_t capacity_ = 0;
   bool outOfMemory_ = false;
+};
+
+// The first look at a file of many: how many records its walk will hand
+// over, where its size tells ahead (then the walk stops there); otherwise
+// the file is read whole into columns of its own.
+class RowPlan final : public tickio::RecordVisitor {
+ public:
+  explicit RowPlan(tickio::CheckCounts& counts) : fill_(counts) {}
+
+  void recordsAhead(std::uint64_t count) override { planned_ = count; }
+  void records(tickfile::Bytes records, std::uint64_t first) override {
+    fill_.records(records, first);
+  }
+  bool stopped() const override { return planned_.has_value() || fill_.stopped(); }
+
+  const std::optional<std::uint64_t>& planned() const { return planned_; }
+  ColumnFill& fill() { return fill_; }
+
+ private:
+  ColumnFill fill_;
+  std::optional<std::uint64_t> planned_;
+};
+
+// Decodes the walk's records into a slice of a larger table, never past its
+// end: a file that holds more than planned has changed since it was planned.
+class SliceFill final : public tickio::RecordVisitor {
+ public:
+  SliceFill(RowSlice slice, std::uint64_t capacity, tickio::CheckCounts& counts)
+      : slice_(slice), capacity_(capacity), counts_(counts) {}
+
+  void records(tickfile::Bytes records, std::uint64_t first) override {
+    const std::size_t count = records.size() / tickfile::kRecordSize;
+    if (first + count > capacity_) {
+      overflow_ = true;
+      return;
+    }
+    const auto at = static_cast<std::size_t>(first);
+    decodeInto({slice_.time + at, slice_.utc + at, slice_.price + at, slice_.volume + at}, records,
+               counts_);
+    rows_ = first + count;
+  }
+  bool stopped() const override { return overflow_; }
+
+  std::uint64_t rows() const { return rows_; }
+  bool overflow() const { return overflow_; }
+
+ private:
+  RowSlice slice_;
+  std::uint64_t capacity_;
+  tickio::CheckCounts& counts_;
+  std::uint64_t rows_ = 0;
+  bool overflow_ = false;
 };
 
 // Opens, examines and walks one file with `visitor`, which counts into
@@ -261,47 +330,98 @@ std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsig
 }
 
 ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged) {
-  std::vector<FileColumns> read(paths.size());
+  // First the rows each file will give, so that the second pass reads every
+  // file straight into its place in the table, with no copy.
+  struct File {
+    FileOutcome outcome;
+    std::optional<std::uint64_t> planned;  // else the outcome is final
+    TickColumns own;                       // a file read whole in the first pass
+    std::uint64_t at = 0;                  // its first row in the table
+    std::uint64_t rows = 0;
+  };
+  std::vector<File> files(paths.size());
   runJobs(paths.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
-    read[i] = buffer.empty() ? FileColumns{{}, noReadBuffer(paths[i])} : readWith(paths[i], buffer);
+    if (buffer.empty()) {
+      files[i].outcome = noReadBuffer(paths[i]);
+      return;
+    }
+    tickio::CheckCounts counts;
+    RowPlan plan(counts);
+    files[i].outcome =
+        walkPath(paths[i], plan, counts, buffer, [&] { return plan.fill().outOfMemory(); });
+    files[i].planned = plan.planned();
+    if (!plan.planned() && !files[i].outcome.unreadable()) files[i].own = plan.fill().take();
   });
 
-  ManyColumns many;
-  std::vector<std::uint64_t> firstRow(paths.size(), 0);
-  std::vector<std::int32_t> fileIndex(paths.size(), -1);
-  std::uint64_t rows = 0;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const FileOutcome& outcome = read[i].outcome;
-    const bool kept = !outcome.unreadable() && (!outcome.damaged() || damaged == Damaged::kKeep);
-    if (kept) {
-      fileIndex[i] = static_cast<std::int32_t>(many.kept.size());
-      many.kept.push_back(i);
-      firstRow[i] = rows;
-      rows += read[i].columns.rows;
-    }
+  std::uint64_t capacity = 0;
+  for (File& file : files) {
+    file.at = capacity;
+    capacity += file.planned ? *file.planned : file.own.rows;
   }
-  if (!allocateColumns(many.columns, rows) ||
+  ManyColumns many;
+  if (!allocateColumns(many.columns, capacity) ||
       !(many.columns.file =
-            Buffer::allocate(static_cast<std::size_t>(rows) * sizeof(std::int32_t)))) {
+            Buffer::allocate(static_cast<std::size_t>(capacity) * sizeof(std::int32_t)))) {
     throw std::bad_alloc();
   }
-  many.columns.rows = rows;
-  // Each file's columns are copied into place and let go, on the same threads.
-  runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
-    TickColumns& from = read[i].columns;
-    if (fileIndex[i] >= 0 && from.rows > 0) {
-      const auto at = static_cast<std::size_t>(firstRow[i]);
-      const auto n = static_cast<std::size_t>(from.rows);
-      std::memcpy(many.columns.time->as<std::int32_t>() + at, from.time->data(), n * 4);
-      std::memcpy(many.columns.utc->as<std::int64_t>() + at, from.utc->data(), n * 8);
-      std::memcpy(many.columns.price->as<float>() + at, from.price->data(), n * 4);
-      std::memcpy(many.columns.volume->as<std::int32_t>() + at, from.volume->data(), n * 4);
-      std::fill_n(many.columns.file->as<std::int32_t>() + at, n, fileIndex[i]);
+
+  runJobs(paths.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
+    File& file = files[i];
+    const RowSlice slice = RowSlice::of(many.columns, file.at);
+    if (!file.planned) {
+      const auto n = static_cast<std::size_t>(file.own.rows);
+      if (n > 0) {
+        std::memcpy(slice.time, file.own.time->data(), n * sizeof(std::int32_t));
+        std::memcpy(slice.utc, file.own.utc->data(), n * sizeof(std::int64_t));
+        std::memcpy(slice.price, file.own.price->data(), n * sizeof(float));
+        std::memcpy(slice.volume, file.own.volume->data(), n * sizeof(std::int32_t));
+      }
+      file.rows = file.own.rows;
+      file.own = {};
+      return;
     }
-    from = {};
+    if (buffer.empty()) {
+      file.outcome = noReadBuffer(paths[i]);
+      return;
+    }
+    tickio::CheckCounts counts;
+    SliceFill fill(slice, *file.planned, counts);
+    file.outcome = walkPath(paths[i], fill, counts, buffer, [] { return false; });
+    if (fill.overflow()) {
+      file.outcome.failure = Failure::kRead;
+      file.outcome.check = tickio::unreadableCheck(file.outcome.check.size);
+      file.outcome.message = messages().line("file changed while being read", paths[i].c_str(), "");
+    }
+    file.rows = fill.rows();
   });
-  many.outcomes.reserve(paths.size());
-  for (FileColumns& file : read) many.outcomes.push_back(std::move(file.outcome));
+
+  // The files left out close up behind them; nothing moves when none is.
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    File& file = files[i];
+    const FileOutcome& outcome = file.outcome;
+    if (outcome.unreadable() || (outcome.damaged() && damaged == Damaged::kSkip)) continue;
+    if (file.at != rows && file.rows > 0) {
+      const RowSlice from = RowSlice::of(many.columns, file.at);
+      const RowSlice to = RowSlice::of(many.columns, rows);
+      const auto n = static_cast<std::size_t>(file.rows);
+      std::memmove(to.time, from.time, n * sizeof(std::int32_t));
+      std::memmove(to.utc, from.utc, n * sizeof(std::int64_t));
+      std::memmove(to.price, from.price, n * sizeof(float));
+      std::memmove(to.volume, from.volume, n * sizeof(std::int32_t));
+    }
+    file.at = rows;
+    rows += file.rows;
+    many.kept.push_back(i);
+  }
+  many.columns.rows = rows;
+  runJobs(many.kept.size(), threads, false, [&](std::size_t k, std::span<unsigned char>) {
+    const File& file = files[many.kept[k]];
+    std::fill_n(many.columns.file->as<std::int32_t>() + file.at, file.rows,
+                static_cast<std::int32_t>(k));
+  });
+  many.outcomes.reserve(files.size());
+  for (File& file : files) many.outcomes.push_back(std::move(file.outcome));
   return many;
 }
 
