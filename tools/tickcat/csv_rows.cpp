@@ -1,8 +1,10 @@
 #include "csv_rows.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "number_text.h"
@@ -13,9 +15,13 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-char* twoDigits(char* out, unsigned value) {
-  out[0] = static_cast<char>('0' + value / 10);
-  out[1] = static_cast<char>('0' + value % 10);
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* twoDigits(char* out, unsigned value) {  // value < 100
+  std::memcpy(out, kDigitPairs + 2 * value, 2);
   return out + 2;
 }
 
@@ -61,25 +67,107 @@ std::string csvField(std::string_view text) {
   return field;
 }
 
+char* CsvRecordTexts::writeTime(char* out, std::int32_t time) {
+  auto last = static_cast<std::uint64_t>(time - timeHundredStart_);
+  if (last >= 100) {
+    if (time < 100) return dump::writeInteger(out, time);
+    timeHundredStart_ = time - time % 100;
+    timeHundredLength_ = static_cast<std::size_t>(
+        std::to_chars(timeHundredText_, timeHundredText_ + sizeof timeHundredText_, time / 100)
+            .ptr -
+        timeHundredText_);
+    last = static_cast<std::uint64_t>(time % 100);
+  }
+  std::memcpy(out, timeHundredText_, sizeof timeHundredText_);
+  return twoDigits(out + timeHundredLength_, static_cast<unsigned>(last));
+}
+
+char* CsvRecordTexts::writeUtc(char* out, std::int32_t time) {
+  auto second = static_cast<std::uint64_t>(time - utcMinuteStart_);
+  if (second >= 60) {
+    const std::int64_t minute = time >= 0 ? time / 60 : -((-std::int64_t{time} - 1) / 60) - 1;
+    // Every int32 time has a four-digit year: the minute's text is the first
+    // 17 characters of any of its seconds'.
+    char text[kMaxUtcText];
+    writeUtcDateTime(text, time);
+    std::memcpy(utcMinuteText_, text, kUtcMinuteLength);
+    utcMinuteStart_ = minute * 60;
+    second = static_cast<std::uint64_t>(time - utcMinuteStart_);
+  }
+  std::memcpy(out, utcMinuteText_, kUtcMinuteLength);
+  return twoDigits(out + kUtcMinuteLength, static_cast<unsigned>(second));
+}
+
+char* CsvRecordTexts::writePrice(char* out, float price) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &price, sizeof bits);
+  PriceEntry& entry = prices_[priceSlot(bits)];
+  if (entry.length == 0 || entry.bits != bits) {
+    char text[kMaxFloatText];
+    const auto length = static_cast<std::size_t>(writeShortestFloat(text, price) - text);
+    if (length > sizeof entry.text) return std::copy(text, text + length, out);
+    std::memcpy(entry.text, text, length);
+    entry.bits = bits;
+    entry.length = static_cast<std::uint8_t>(length);
+  }
+  std::memcpy(out, entry.text, sizeof entry.text);
+  return out + entry.length;
+}
+
+char* CsvRecordTexts::writeVolume(char* out, std::int32_t volume) {
+  VolumeEntry& entry = volumes_[volumeSlot(volume)];
+  if (entry.length == 0 || entry.volume != volume) {
+    char text[dump::kMaxIntegerText];
+    const auto length = static_cast<std::size_t>(dump::writeVolume(text, volume) - text);
+    std::memcpy(entry.text, text, length);  // at most 11 characters
+    entry.volume = volume;
+    entry.length = static_cast<std::uint8_t>(length);
+  }
+  std::memcpy(out, entry.text, sizeof entry.text);
+  return out + entry.length;
+}
+
 void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {
   dump::OutputBuffer& out = out_;
   const std::size_t count = records.size() / tickfile::kRecordSize;
-  for (std::size_t i = 0; i < count && !out.failed(); ++i) {
-    const auto record = tickfile::readRecordInRun(records, i);
-    if (!record) break;  // cannot happen: i < count
-    char* p = out.reserve(file_.size() + kMaxRowTail);
-    p = dump::putText(p, file_);
-    *p++ = ',';
-    p = std::to_chars(p, p + dump::kMaxIntegerText, first + i + 1).ptr;
-    *p++ = ',';
-    p = dump::writeInteger(p, record->time);
-    *p++ = ',';
-    p = writeUtcDateTime(p, record->time);
-    *p++ = ',';
-    p = writeShortestFloat(p, record->price);
-    *p++ = ',';
-    p = dump::writeVolume(p, record->volume);
-    *p++ = '\n';
+  // The file's field and its comma, copied as one fixed-size block where short.
+  char fileBlock[64];
+  const std::size_t fileLength = file_.size() + 1;
+  const bool shortFile = fileLength <= sizeof fileBlock;
+  if (shortFile) {
+    std::memcpy(fileBlock, file_.data(), file_.size());
+    fileBlock[file_.size()] = ',';
+  }
+  // Ordinals stay within the header's int32 count.
+  dump::OrdinalLabels ordinals(static_cast<int>(first + 1));
+  // Room for many rows at a time; the buffer flushes when under a quarter is left.
+  const std::size_t maxRow = fileLength + kMaxRowTail;
+  const std::size_t rowsAtATime = std::max<std::size_t>(1, out.capacity() / 4 / maxRow);
+  CsvRecordTexts& texts = texts_;
+  for (std::size_t i = 0; i < count && !out.failed();) {
+    const std::size_t end = std::min(count, i + rowsAtATime);
+    char* p = out.reserve((end - i) * maxRow);
+    for (; i < end; ++i) {
+      const auto record = tickfile::readRecordInRun(records, i);
+      if (!record) break;  // cannot happen: i < count
+      if (shortFile) {
+        std::memcpy(p, fileBlock, sizeof fileBlock);
+        p += fileLength;
+      } else {
+        p = dump::putText(p, file_);
+        *p++ = ',';
+      }
+      p = ordinals.writeNextNumber(p);
+      *p++ = ',';
+      p = texts.writeTime(p, record->time);
+      *p++ = ',';
+      p = texts.writeUtc(p, record->time);
+      *p++ = ',';
+      p = texts.writePrice(p, record->price);
+      *p++ = ',';
+      p = texts.writeVolume(p, record->volume);
+      *p++ = '\n';
+    }
     out.commit(p);
   }
 }
