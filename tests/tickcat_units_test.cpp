@@ -151,9 +151,10 @@ struct CsvCaseRow {
 };
 
 // The rows of `records` as CsvRows writes them, handed over `batch` records
-// at a time through an output buffer of `capacity` bytes.
+// at a time through an output buffer of `capacity` bytes, the first of them
+// record `offset` of its file.
 std::string csvRowsOf(const std::string& path, const std::vector<CsvCaseRow>& records,
-                      std::size_t batch, std::size_t capacity) {
+                      std::size_t batch, std::size_t capacity, std::uint64_t offset) {
   TickFileFixture fixture;
   for (const CsvCaseRow& r : records) fixture.records.push_back({r.time, r.priceBits, r.volume});
   const auto bytes = fixture.bytes();
@@ -162,7 +163,8 @@ std::string csvRowsOf(const std::string& path, const std::vector<CsvCaseRow>& re
   dump::OutputBuffer out(sink, capacity);
   tickcat::CsvRows rows(path, out);
   for (std::size_t first = 0; first < records.size(); first += batch) {
-    rows.records(all.subspan(first * 20, std::min(batch, records.size() - first) * 20), first);
+    rows.records(all.subspan(first * 20, std::min(batch, records.size() - first) * 20),
+                 offset + first);
   }
   EXPECT_TRUE(out.flush());
   return sink.bytes;
@@ -246,7 +248,7 @@ TEST(CsvRows, EveryRowHasItsOwnValuesTexts) {
         {1262597400, one, 999999, "1262597400," + day + "0,1,999999"},
         {1262597400, one, 1000000, "1262597400," + day + "0,1,1000000"},
         {1262597400, one, volumeB, "1262597400," + day + "0,1," + vb}}},
-      {"times across a year's end, a minute's and a hundred's, and back",
+      {"times across a year's end, a day's, an hour's, a minute's and a hundred's, and back",
        {{1262303999, one, 1, "1262303999,2009-12-31 23:59:59,1,1"},
         {1262304000, one, 1, "1262304000,2010-01-01 00:00:00,1,1"},
         {1262303999, one, 1, "1262303999,2009-12-31 23:59:59,1,1"},
@@ -256,6 +258,10 @@ TEST(CsvRows, EveryRowHasItsOwnValuesTexts) {
         {1262304100, one, 1, "1262304100,2010-01-01 00:01:40,1,1"},
         {1262304040, one, 1, "1262304040,2010-01-01 00:00:40,1,1"},
         {1262304100, one, 1, "1262304100,2010-01-01 00:01:40,1,1"},
+        {1262307599, one, 1, "1262307599,2010-01-01 00:59:59,1,1"},
+        {1262386800, one, 1, "1262386800,2010-01-01 23:00:00,1,1"},
+        {1262390399, one, 1, "1262390399,2010-01-01 23:59:59,1,1"},
+        {1262390400, one, 1, "1262390400,2010-01-02 00:00:00,1,1"},
         {951868799, one, 1, "951868799,2000-02-29 23:59:59,1,1"},
         {951868800, one, 1, "951868800,2000-03-01 00:00:00,1,1"},
         {86399, one, 1, "86399,1970-01-01 23:59:59,1,1"},
@@ -284,15 +290,19 @@ TEST(CsvRows, EveryRowHasItsOwnValuesTexts) {
   for (const std::string& path :
        {std::string("day.L2D"), "d/" + std::string(57, 'x') + ".L2D",
         "d/" + std::string(58, 'x') + ".L2D", "archive/" + std::string(80, 'x') + ".L2D"}) {
-    for (const auto& c : cases) {
-      std::string expected;
-      for (std::size_t i = 0; i < c.rows.size(); ++i) {
-        expected += path + ',' + std::to_string(i + 1) + ',' + c.rows[i].text + '\n';
-      }
-      for (const std::size_t batch : {c.rows.size(), std::size_t{1}, c.rows.size() / 2}) {
-        for (const std::size_t capacity : {std::size_t{256}, std::size_t{1} << 16}) {
-          EXPECT_EQ(csvRowsOf(path, c.rows, batch, capacity), expected)
-              << c.name << ", batches of " << batch << ", buffer " << capacity;
+    // Ordinals from 1, across 100 and 32768, and up to the largest count.
+    for (const std::uint64_t offset : {0u, 95u, 32765u, 2147483647u - 17u}) {
+      for (const auto& c : cases) {
+        std::string expected;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+          expected += path + ',' + std::to_string(offset + i + 1) + ',' + c.rows[i].text + '\n';
+        }
+        for (const std::size_t batch : {c.rows.size(), std::size_t{1}, c.rows.size() / 2}) {
+          for (const std::size_t capacity : {std::size_t{256}, std::size_t{1} << 16}) {
+            EXPECT_EQ(csvRowsOf(path, c.rows, batch, capacity, offset), expected)
+                << c.name << ", from " << offset << ", batches of " << batch << ", buffer "
+                << capacity;
+          }
         }
       }
     }

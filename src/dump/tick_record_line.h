@@ -44,8 +44,6 @@ class OrdinalLabels {
     out = putDigitsAndCount(out);
     return putText(out, kTexts.ordinalAfter);
   }
-  // The next number alone, for texts of other shapes.
-  char* writeNextNumber(char* out) { return putDigitsAndCount(out); }
 
  private:
   char* putDigitsAndCount(char* out);

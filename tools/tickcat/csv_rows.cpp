@@ -25,6 +25,10 @@ char* twoDigits(char* out, unsigned value) {  // value < 100
   return out + 2;
 }
 
+std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
+  return value >= 0 ? value / divisor : -((-value - 1) / divisor) - 1;
+}
+
 // Room for one row: the file's field, then the rest.
 constexpr std::size_t kMaxRowTail = 3 * dump::kMaxIntegerText + kMaxUtcText + kMaxFloatText + 8;
 
@@ -67,32 +71,38 @@ std::string csvField(std::string_view text) {
   return field;
 }
 
-char* CsvRecordTexts::writeTime(char* out, std::int32_t time) {
-  auto last = static_cast<std::uint64_t>(time - timeHundredStart_);
+inline char* HundredsText::write(char* out, std::int64_t value) {
+  auto last = static_cast<std::uint64_t>(value - start_);
   if (last >= 100) {
-    if (time < 100) return dump::writeInteger(out, time);
-    timeHundredStart_ = time - time % 100;
-    timeHundredLength_ = static_cast<std::size_t>(
-        std::to_chars(timeHundredText_, timeHundredText_ + sizeof timeHundredText_, time / 100)
-            .ptr -
-        timeHundredText_);
-    last = static_cast<std::uint64_t>(time % 100);
+    if (value < 100) return dump::writeInteger(out, value);
+    start_ = value - value % 100;
+    length_ = static_cast<std::size_t>(std::to_chars(text_, text_ + sizeof text_, value / 100).ptr -
+                                       text_);
+    last = static_cast<std::uint64_t>(value % 100);
   }
-  std::memcpy(out, timeHundredText_, sizeof timeHundredText_);
-  return twoDigits(out + timeHundredLength_, static_cast<unsigned>(last));
+  std::memcpy(out, text_, sizeof text_);
+  return twoDigits(out + length_, static_cast<unsigned>(last));
 }
 
 char* CsvRecordTexts::writeUtc(char* out, std::int32_t time) {
   auto second = static_cast<std::uint64_t>(time - utcMinuteStart_);
   if (second >= 60) {
-    const std::int64_t minute = time >= 0 ? time / 60 : -((-std::int64_t{time} - 1) / 60) - 1;
-    // Every int32 time has a four-digit year: the minute's text is the first
-    // 17 characters of any of its seconds'.
-    char text[kMaxUtcText];
-    writeUtcDateTime(text, time);
-    std::memcpy(utcMinuteText_, text, kUtcMinuteLength);
-    utcMinuteStart_ = minute * 60;
-    second = static_cast<std::uint64_t>(time - utcMinuteStart_);
+    const std::int64_t minuteStart = floorDivide(time, 60) * 60;
+    const std::uint64_t minuteOfDay = static_cast<std::uint64_t>(minuteStart - utcDayStart_) / 60;
+    if (minuteOfDay < 24 * 60) {
+      // The same day: "YYYY-MM-DD HH:MM:" gets its new hour and minute.
+      twoDigits(utcMinuteText_ + 11, static_cast<unsigned>(minuteOfDay / 60));
+      twoDigits(utcMinuteText_ + 14, static_cast<unsigned>(minuteOfDay % 60));
+    } else {
+      // Every int32 time has a four-digit year: the minute's text is the
+      // first 17 characters of any of its seconds'.
+      char text[kMaxUtcText];
+      writeUtcDateTime(text, time);
+      std::memcpy(utcMinuteText_, text, kUtcMinuteLength);
+      utcDayStart_ = floorDivide(time, kSecondsPerDay) * kSecondsPerDay;
+    }
+    utcMinuteStart_ = minuteStart;
+    second = static_cast<std::uint64_t>(time - minuteStart);
   }
   std::memcpy(out, utcMinuteText_, kUtcMinuteLength);
   return twoDigits(out + kUtcMinuteLength, static_cast<unsigned>(second));
@@ -130,42 +140,43 @@ char* CsvRecordTexts::writeVolume(char* out, std::int32_t volume) {
 void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {
   dump::OutputBuffer& out = out_;
   const std::size_t count = records.size() / tickfile::kRecordSize;
-  // The file's field and its comma, copied as one fixed-size block where short.
-  char fileBlock[64];
-  const std::size_t fileLength = file_.size() + 1;
-  const bool shortFile = fileLength <= sizeof fileBlock;
-  if (shortFile) {
-    std::memcpy(fileBlock, file_.data(), file_.size());
-    fileBlock[file_.size()] = ',';
+  // The file's field and its comma, copied as one block of 32 or 64 bytes
+  // where it fits.
+  char lead[64] = {};
+  const std::size_t leadLength = file_.size() + 1;
+  if (leadLength <= sizeof lead) {
+    std::memcpy(lead, file_.data(), file_.size());
+    lead[file_.size()] = ',';
   }
-  // Ordinals stay within the header's int32 count.
-  dump::OrdinalLabels ordinals(static_cast<int>(first + 1));
   // Room for many rows at a time; the buffer flushes when under a quarter is left.
-  const std::size_t maxRow = fileLength + kMaxRowTail;
+  const std::size_t maxRow = leadLength + kMaxRowTail;
   const std::size_t rowsAtATime = std::max<std::size_t>(1, out.capacity() / 4 / maxRow);
   CsvRecordTexts& texts = texts_;
   for (std::size_t i = 0; i < count && !out.failed();) {
     const std::size_t end = std::min(count, i + rowsAtATime);
     char* p = out.reserve((end - i) * maxRow);
     for (; i < end; ++i) {
-      const auto record = tickfile::readRecordInRun(records, i);
-      if (!record) break;  // cannot happen: i < count
-      if (shortFile) {
-        std::memcpy(p, fileBlock, sizeof fileBlock);
-        p += fileLength;
+      const tickfile::TickRecord record = tickfile::decodeRecord(
+          records.subspan(i * tickfile::kRecordSize).first<tickfile::kRecordSize>());
+      if (leadLength <= 32) {
+        std::memcpy(p, lead, 32);
+        p += leadLength;
+      } else if (leadLength <= sizeof lead) {
+        std::memcpy(p, lead, sizeof lead);
+        p += leadLength;
       } else {
         p = dump::putText(p, file_);
         *p++ = ',';
       }
-      p = ordinals.writeNextNumber(p);
+      p = texts.writeOrdinal(p, first + i + 1);
       *p++ = ',';
-      p = texts.writeTime(p, record->time);
+      p = texts.writeTime(p, record.time);
       *p++ = ',';
-      p = texts.writeUtc(p, record->time);
+      p = texts.writeUtc(p, record.time);
       *p++ = ',';
-      p = texts.writePrice(p, record->price);
+      p = texts.writePrice(p, record.price);
       *p++ = ',';
-      p = texts.writeVolume(p, record->volume);
+      p = texts.writeVolume(p, record.volume);
       *p++ = '\n';
     }
     out.commit(p);

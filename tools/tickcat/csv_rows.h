@@ -32,14 +32,30 @@ std::string csvField(std::string_view text);
 
 inline constexpr std::string_view kRecordHeader = "file,ordinal,time,utc,price,volume\n";
 
-// The texts of a row's time, utc, price and volume columns, with those of
-// recent values kept: trades come seconds apart, at a few prices, in round
-// lots. Every text is the one dump::writeInteger, writeUtcDateTime,
+// The decimal text of whole numbers, with all but the last two digits of
+// the last hundred kept: for counts and for times that step on a little.
+class HundredsText {
+ public:
+  // As dump::writeInteger; may store up to 16 bytes past the text.
+  char* write(char* out, std::int64_t value);
+
+ private:
+  std::int64_t start_ = INT64_MIN / 2;  // of the hundred kept; none at first
+  std::size_t length_ = 0;
+  char text_[16] = {};  // the digits of start_ / 100; for start_ >= 100 only
+};
+
+// The texts of a row's ordinal, time, utc, price and volume columns, with
+// those of recent values kept: trades come seconds apart, at a few prices,
+// in round lots. Every text is the one dump::writeInteger, writeUtcDateTime,
 // writeShortestFloat and dump::writeVolume give, whatever came before. Each
 // writer may store up to 16 bytes past its text.
 class CsvRecordTexts {
  public:
-  char* writeTime(char* out, std::int32_t time);
+  char* writeOrdinal(char* out, std::uint64_t ordinal) {
+    return ordinals_.write(out, static_cast<std::int64_t>(ordinal));
+  }
+  char* writeTime(char* out, std::int32_t time) { return times_.write(out, time); }
   char* writeUtc(char* out, std::int32_t time);
   char* writePrice(char* out, float price);
   char* writeVolume(char* out, std::int32_t volume);
@@ -59,14 +75,12 @@ class CsvRecordTexts {
   static constexpr int kVolumeSlotBits = 8;
   static constexpr std::size_t kUtcMinuteLength = 17;  // "YYYY-MM-DD HH:MM:"
 
-  // The digits of the times in [timeHundredStart_, timeHundredStart_ + 100)
-  // but their last two: times of 100 and above only, none at first.
-  std::int64_t timeHundredStart_ = INT64_MIN / 2;
-  std::size_t timeHundredLength_ = 0;
-  char timeHundredText_[16] = {};
-  // The UTC text of the minute from utcMinuteStart_ up to its seconds; an
-  // impossible minute at first.
+  HundredsText ordinals_;
+  HundredsText times_;
+  // The UTC text of the minute from utcMinuteStart_ up to its seconds, in
+  // the day from utcDayStart_; an impossible minute and day at first.
   std::int64_t utcMinuteStart_ = INT64_MIN / 2;
+  std::int64_t utcDayStart_ = INT64_MIN / 2;
   char utcMinuteText_[kUtcMinuteLength] = {};
   struct PriceEntry {
     std::uint32_t bits = 0;
