@@ -71,7 +71,8 @@ std::string csvField(std::string_view text) {
   return field;
 }
 
-inline char* HundredsText::write(char* out, std::int64_t value) {
+// Inline: the ordinal and the time share it in the row loop.
+inline char* CsvRecordTexts::HundredsText::write(char* out, std::int64_t value) {
   auto last = static_cast<std::uint64_t>(value - start_);
   if (last >= 100) {
     if (value < 100) return dump::writeInteger(out, value);
@@ -83,6 +84,12 @@ inline char* HundredsText::write(char* out, std::int64_t value) {
   std::memcpy(out, text_, sizeof text_);
   return twoDigits(out + length_, static_cast<unsigned>(last));
 }
+
+char* CsvRecordTexts::writeOrdinal(char* out, std::uint64_t ordinal) {
+  return ordinals_.write(out, static_cast<std::int64_t>(ordinal));
+}
+
+char* CsvRecordTexts::writeTime(char* out, std::int32_t time) { return times_.write(out, time); }
 
 char* CsvRecordTexts::writeUtc(char* out, std::int32_t time) {
   auto second = static_cast<std::uint64_t>(time - utcMinuteStart_);

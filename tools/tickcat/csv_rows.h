@@ -32,19 +32,6 @@ std::string csvField(std::string_view text);
 
 inline constexpr std::string_view kRecordHeader = "file,ordinal,time,utc,price,volume\n";
 
-// The decimal text of whole numbers, with all but the last two digits of
-// the last hundred kept: for counts and for times that step on a little.
-class HundredsText {
- public:
-  // As dump::writeInteger; may store up to 16 bytes past the text.
-  char* write(char* out, std::int64_t value);
-
- private:
-  std::int64_t start_ = INT64_MIN / 2;  // of the hundred kept; none at first
-  std::size_t length_ = 0;
-  char text_[16] = {};  // the digits of start_ / 100; for start_ >= 100 only
-};
-
 // The texts of a row's ordinal, time, utc, price and volume columns, with
 // those of recent values kept: trades come seconds apart, at a few prices,
 // in round lots. Every text is the one dump::writeInteger, writeUtcDateTime,
@@ -52,10 +39,8 @@ class HundredsText {
 // writer may store up to 16 bytes past its text.
 class CsvRecordTexts {
  public:
-  char* writeOrdinal(char* out, std::uint64_t ordinal) {
-    return ordinals_.write(out, static_cast<std::int64_t>(ordinal));
-  }
-  char* writeTime(char* out, std::int32_t time) { return times_.write(out, time); }
+  char* writeOrdinal(char* out, std::uint64_t ordinal);
+  char* writeTime(char* out, std::int32_t time);
   char* writeUtc(char* out, std::int32_t time);
   char* writePrice(char* out, float price);
   char* writeVolume(char* out, std::int32_t volume);
@@ -74,6 +59,18 @@ class CsvRecordTexts {
   static constexpr int kPriceSlotBits = 9;
   static constexpr int kVolumeSlotBits = 8;
   static constexpr std::size_t kUtcMinuteLength = 17;  // "YYYY-MM-DD HH:MM:"
+
+  // The decimal text of whole numbers, with all but the last two digits of
+  // the last hundred kept: for counts, and for times that step on a little.
+  class HundredsText {
+   public:
+    char* write(char* out, std::int64_t value);
+
+   private:
+    std::int64_t start_ = INT64_MIN / 2;  // of the hundred kept; none at first
+    std::size_t length_ = 0;
+    char text_[16] = {};  // the digits of start_ / 100; for start_ >= 100 only
+  };
 
   HundredsText ordinals_;
   HundredsText times_;
