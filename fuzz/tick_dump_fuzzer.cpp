@@ -1,7 +1,8 @@
 // Arbitrary bytes as a tick file, through the whole load-and-dump path in
 // memory, and through tickcat's CSV and check readers. Every line is checked against the plain
 // reference, and the outcome against the file's shape; the sanitizers catch any read outside the
-// input.
+// input. The CSV rows are checked against plain rows of the library's texts, for the file's
+// records and for records near one another made from the same bytes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "csv_rows.h"
 #include "dump_driver.h"
@@ -51,6 +53,72 @@ std::string priceText(float price) {
   return text;
 }
 
+// A CSV row from the library's texts alone, field by field.
+std::string plainCsvRow(const std::string& field, std::uint64_t ordinal, std::int32_t time,
+                        std::uint32_t priceBits, std::int32_t volume) {
+  float price;
+  std::memcpy(&price, &priceBits, sizeof price);
+  char utc[tickcat::kMaxUtcText];
+  char shortest[tickcat::kMaxFloatText];
+  return field + ',' + std::to_string(ordinal) + ',' + std::to_string(time) + ',' +
+         std::string(utc, tickcat::writeUtcDateTime(utc, time)) + ',' +
+         std::string(shortest, tickcat::writeShortestFloat(shortest, price)) + ',' +
+         std::to_string(volume) + '\n';
+}
+
+// The next bits after `from` in the same cache slot.
+template <typename Slot>
+std::uint32_t nextInSlot(std::uint32_t from, Slot slot) {
+  std::uint32_t bits = from + 1;
+  while (slot(bits) != slot(from)) ++bits;
+  return bits;
+}
+
+// Records near one another, made from the bytes: times a step of up to two
+// minutes either way from the one before, prices and volumes from four each,
+// two of which share a cache slot. Handed to the rows in batches of sizes the
+// bytes choose, they must give the plain rows.
+void checkCsvRowsOfNearbyRecords(const std::uint8_t* data, std::size_t size) {
+  if (size < 20) return;
+  using Slots = tickcat::CsvRecordTexts;
+  const auto price = [](std::uint32_t bits) { return Slots::priceSlot(bits); };
+  const auto volume = [](std::uint32_t bits) {
+    return Slots::volumeSlot(static_cast<std::int32_t>(bits));
+  };
+  const std::uint32_t p0 = static_cast<std::uint32_t>(int32At(data + 4));
+  const std::uint32_t p1 = static_cast<std::uint32_t>(int32At(data + 8));
+  const std::uint32_t prices[] = {p0, p1, nextInSlot(p0, price), p0 ^ 0x80000000u};
+  const std::uint32_t v0 = static_cast<std::uint32_t>(int32At(data + 12));
+  const std::uint32_t v1 = static_cast<std::uint32_t>(int32At(data + 16));
+  const std::uint32_t volumes[] = {v0, v1, nextInSlot(v0, volume), nextInSlot(v1, volume)};
+  const std::string field = "near.L2D";
+  auto time = static_cast<std::uint32_t>(int32At(data));
+  std::vector<unsigned char> records;
+  std::string expected;
+  for (std::size_t at = 20; at + 2 <= size; at += 2) {
+    time += static_cast<std::uint32_t>(static_cast<std::int8_t>(data[at]));
+    const std::uint8_t choice = data[at + 1];
+    const std::uint32_t fields[] = {time, prices[choice & 3], volumes[(choice >> 2) & 3]};
+    for (const std::uint32_t value : fields) {
+      for (int i = 0; i < 4; ++i) records.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+    records.resize(records.size() + 8, 0);
+    expected += plainCsvRow(field, records.size() / 20, static_cast<std::int32_t>(time), fields[1],
+                            static_cast<std::int32_t>(fields[2]));
+  }
+  dump::StringSink sink;
+  dump::OutputBuffer out(sink, 512);
+  tickcat::CsvRows rows(field, out);
+  const std::size_t count = records.size() / 20;
+  for (std::size_t first = 0, k = 0; first < count; ++k) {
+    const std::size_t batch = std::min<std::size_t>(1 + data[k % size] % 97, count - first);
+    rows.records(tickfile::Bytes(records).subspan(first * 20, batch * 20), first);
+    first += batch;
+  }
+  check(out.flush(), "nearby csv output failed");
+  check(sink.bytes == expected, "csv rows of nearby records against the plain rows");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,6 +150,14 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
   check(static_cast<std::size_t>(std::count(sink.bytes.begin(), sink.bytes.end(), '\n')) ==
             walk.walked,
         "csv rows");
+  std::string plainRows;
+  for (std::size_t n = 0; n < walk.walked; ++n) {
+    const std::uint8_t* at = data + 684 + 20 * n;
+    plainRows += plainCsvRow(tickcat::csvField("fuzz, \"file\".L2D"), n + 1, int32At(at),
+                             static_cast<std::uint32_t>(int32At(at + 4)), int32At(at + 8));
+  }
+  check(sink.bytes == plainRows, "csv rows against the plain rows");
+  checkCsvRowsOfNearbyRecords(data, size);
 
   tickio::MemoryInput checkInput({data, size});
   tickio::CheckCounts counts;

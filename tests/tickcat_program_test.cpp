@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,54 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
   const std::string csv = ProgramUnderTest::slurp(csvPath);
   EXPECT_EQ(csv.find('\r'), std::string::npos);  // LF line ends on every platform
   EXPECT_NE(csv.find(",1901-12-13 20:45:52,3.4028235e+38,"), std::string::npos) << csv;
+}
+
+// Files of three batches each, of prices, volumes and times that keep the
+// row writer's caches busy: more distinct prices and volumes than it keeps,
+// times that step on, jump back and cross 1970. The second file holds the
+// same records backwards and comes through a pipe; every row is read back.
+TEST_F(TickcatTest, CsvRowsKeepNoTextFromAnotherRecordBatchOrFile) {
+  std::mt19937 random(14);
+  TickFileFixture busy;
+  std::int32_t time = 1262597400;
+  for (int n = 0; n < 2 * 32768 + 5; ++n) {
+    const unsigned step = random() % 64;
+    if (step == 0) {
+      time = -130 + static_cast<std::int32_t>(random() % 260);  // around 1970
+    } else if (step == 1) {
+      time = static_cast<std::int32_t>(random());  // anywhere
+    } else if (step < 6) {
+      time -= static_cast<std::int32_t>(random() % 200);  // back
+    } else {
+      time += static_cast<std::int32_t>(random() % 7);
+    }
+    const unsigned kind = random() % 32;
+    std::uint32_t priceBits =
+        testing_support::floatBits(static_cast<float>(1000 + random() % 900) / 100.0f);
+    if (kind == 0) priceBits = static_cast<std::uint32_t>(random());  // any bits, NaNs too
+    if (kind == 1) priceBits = (random() % 2) << 31;                  // 0 and -0
+    const auto volume = static_cast<std::int32_t>(kind == 2 ? random() : 100 * (random() % 400));
+    busy.records.push_back({time, priceBits, volume});
+  }
+  busy.recordCount = static_cast<std::int32_t>(busy.records.size());
+  TickFileFixture backwards = busy;
+  std::reverse(backwards.records.begin(), backwards.records.end());
+  const std::string path = place("busy.L2D", busy.bytes());
+  place("backwards.L2D", backwards.bytes());
+
+  RunOptions options;
+  options.args = {"--format=csv", path, "-"};
+  const Bytes piped = backwards.bytes();
+  options.stdinBytes = asText(piped);
+  const std::string csvPath = native("busy.csv");
+  placed_.push_back("busy.csv");
+  options.stdoutPath = csvPath;
+  const ProgramRun run = tickcat_.run("UTC0", options);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  const std::string command = std::string(PYTHON) + " " + CHECK_CSV + " '" + csvPath + "' '" +
+                              path + "' '" + native("busy.L2D") + "' - '" +
+                              native("backwards.L2D") + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {

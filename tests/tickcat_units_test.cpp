@@ -10,8 +10,11 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "csv_rows.h"
+#include "output_buffer.h"
 #include "svg_chart.h"
 #include "test_support.h"
 #include "tick_walk.h"
@@ -127,6 +130,183 @@ TEST(CsvField, QuotesOnlyWhereNeeded) {
       {"C:\\velk\\a.L2D", "C:\\velk\\a.L2D"},
   };
   for (const auto& [text, field] : cases) EXPECT_EQ(tickcat::csvField(text), field) << text;
+}
+
+// k hundredths as their shortest text: 1234 -> "12.34", 1230 -> "12.3", 1200 -> "12".
+std::string hundredths(int k) {
+  std::string text = std::to_string(k / 100);
+  const int tenths = k % 100 / 10;
+  const int cents = k % 10;
+  if (tenths != 0 || cents != 0) text += '.' + std::to_string(tenths);
+  if (cents != 0) text += std::to_string(cents);
+  return text;
+}
+
+// A CSV row's columns after the ordinal, for a record and their texts.
+struct CsvCaseRow {
+  std::int32_t time;
+  std::uint32_t priceBits;
+  std::int32_t volume;
+  std::string text;  // "time,utc,price,volume"
+};
+
+// The rows of `records` as CsvRows writes them, handed over `batch` records
+// at a time through an output buffer of `capacity` bytes, the first of them
+// record `offset` of its file.
+std::string csvRowsOf(const std::string& path, const std::vector<CsvCaseRow>& records,
+                      std::size_t batch, std::size_t capacity, std::uint64_t offset) {
+  TickFileFixture fixture;
+  for (const CsvCaseRow& r : records) fixture.records.push_back({r.time, r.priceBits, r.volume});
+  const auto bytes = fixture.bytes();
+  const tickfile::Bytes all = tickfile::Bytes(bytes).subspan(684);
+  dump::StringSink sink;
+  dump::OutputBuffer out(sink, capacity);
+  tickcat::CsvRows rows(path, out);
+  for (std::size_t first = 0; first < records.size(); first += batch) {
+    rows.records(all.subspan(first * 20, std::min(batch, records.size() - first) * 20),
+                 offset + first);
+  }
+  EXPECT_TRUE(out.flush());
+  return sink.bytes;
+}
+
+// Each row has the texts of its own values, whatever came before: values
+// that share a cache slot in turn, times across second, minute, day and year
+// ends and back, before 1970, and the first record of every batch.
+TEST(CsvRows, EveryRowHasItsOwnValuesTexts) {
+  using Slots = tickcat::CsvRecordTexts;
+  // 1000 prices for 512 slots, 300 volumes for 256: some share one.
+  int priceA = 0;
+  int priceB = 0;
+  for (int a = 1000; a < 2000 && priceB == 0; ++a) {
+    for (int b = a + 1; b < 2000 && priceB == 0; ++b) {
+      if (Slots::priceSlot(testing_support::floatBits(static_cast<float>(a) / 100.0f)) ==
+          Slots::priceSlot(testing_support::floatBits(static_cast<float>(b) / 100.0f))) {
+        priceA = a;
+        priceB = b;
+      }
+    }
+  }
+  ASSERT_NE(priceB, 0);
+  const std::uint32_t bitsA = testing_support::floatBits(static_cast<float>(priceA) / 100.0f);
+  const std::uint32_t bitsB = testing_support::floatBits(static_cast<float>(priceB) / 100.0f);
+  std::uint32_t nanInA = 0x7f800001;  // a NaN payload in the slot of price A
+  while (Slots::priceSlot(nanInA) != Slots::priceSlot(bitsA)) ++nanInA;
+  std::uint32_t negativeNanInA = 0xff800001;
+  while (Slots::priceSlot(negativeNanInA) != Slots::priceSlot(bitsA)) ++negativeNanInA;
+  std::int32_t volumeA = 0;
+  std::int32_t volumeB = 0;
+  for (std::int32_t a = 100; a <= 30000 && volumeB == 0; a += 100) {
+    for (std::int32_t b = a + 100; b <= 30000 && volumeB == 0; b += 100) {
+      if (Slots::volumeSlot(a) == Slots::volumeSlot(b)) {
+        volumeA = a;
+        volumeB = b;
+      }
+    }
+  }
+  ASSERT_NE(volumeB, 0);
+  const std::string a = hundredths(priceA);
+  const std::string b = hundredths(priceB);
+  const std::string va = std::to_string(volumeA);
+  const std::string vb = std::to_string(volumeB);
+  const std::uint32_t one = 0x3f800000;  // 1.0f
+  const std::string day = "2010-01-04 09:30:0";
+  const struct {
+    const char* name;
+    std::vector<CsvCaseRow> rows;
+  } cases[] = {
+      {"prices in one slot in turn",
+       {{1262597400, bitsA, 100, "1262597400," + day + "0," + a + ",100"},
+        {1262597401, bitsB, 100, "1262597401," + day + "1," + b + ",100"},
+        {1262597402, bitsA, 100, "1262597402," + day + "2," + a + ",100"},
+        {1262597403, bitsB, 100, "1262597403," + day + "3," + b + ",100"},
+        {1262597404, bitsB, 100, "1262597404," + day + "4," + b + ",100"},
+        {1262597405, bitsA, 100, "1262597405," + day + "5," + a + ",100"}}},
+      {"NaNs and infinities in a price's slot",
+       {{1262597400, bitsA, 1, "1262597400," + day + "0," + a + ",1"},
+        {1262597400, nanInA, 1, "1262597400," + day + "0,nan,1"},
+        {1262597400, bitsA, 1, "1262597400," + day + "0," + a + ",1"},
+        {1262597400, negativeNanInA, 1, "1262597400," + day + "0,nan,1"},
+        {1262597400, 0x7fc00000, 1, "1262597400," + day + "0,nan,1"},
+        {1262597400, 0x7f800000, 1, "1262597400," + day + "0,inf,1"},
+        {1262597400, 0xff800000, 1, "1262597400," + day + "0,-inf,1"},
+        {1262597400, nanInA, 1, "1262597400," + day + "0,nan,1"},
+        {1262597400, bitsA, 1, "1262597400," + day + "0," + a + ",1"}}},
+      {"zero and negative zero",
+       {{1262597400, 0x00000000, 1, "1262597400," + day + "0,0,1"},
+        {1262597400, 0x80000000, 1, "1262597400," + day + "0,-0,1"},
+        {1262597400, 0x00000000, 1, "1262597400," + day + "0,0,1"},
+        {1262597400, 0x80000000, 1, "1262597400," + day + "0,-0,1"}}},
+      {"volumes in one slot in turn, and odd volumes",
+       {{1262597400, one, volumeA, "1262597400," + day + "0,1," + va},
+        {1262597400, one, volumeB, "1262597400," + day + "0,1," + vb},
+        {1262597400, one, volumeA, "1262597400," + day + "0,1," + va},
+        {1262597400, one, -1, "1262597400," + day + "0,1,-1"},
+        {1262597400, one, 0, "1262597400," + day + "0,1,0"},
+        {1262597400, one, INT32_MIN, "1262597400," + day + "0,1,-2147483648"},
+        {1262597400, one, INT32_MAX, "1262597400," + day + "0,1,2147483647"},
+        {1262597400, one, 999999, "1262597400," + day + "0,1,999999"},
+        {1262597400, one, 1000000, "1262597400," + day + "0,1,1000000"},
+        {1262597400, one, volumeB, "1262597400," + day + "0,1," + vb}}},
+      {"times across a year's end, a day's, an hour's, a minute's and a hundred's, and back",
+       {{1262303999, one, 1, "1262303999,2009-12-31 23:59:59,1,1"},
+        {1262304000, one, 1, "1262304000,2010-01-01 00:00:00,1,1"},
+        {1262303999, one, 1, "1262303999,2009-12-31 23:59:59,1,1"},
+        {1262304059, one, 1, "1262304059,2010-01-01 00:00:59,1,1"},
+        {1262304060, one, 1, "1262304060,2010-01-01 00:01:00,1,1"},
+        {1262304099, one, 1, "1262304099,2010-01-01 00:01:39,1,1"},
+        {1262304100, one, 1, "1262304100,2010-01-01 00:01:40,1,1"},
+        {1262304040, one, 1, "1262304040,2010-01-01 00:00:40,1,1"},
+        {1262304100, one, 1, "1262304100,2010-01-01 00:01:40,1,1"},
+        {1262307599, one, 1, "1262307599,2010-01-01 00:59:59,1,1"},
+        {1262386800, one, 1, "1262386800,2010-01-01 23:00:00,1,1"},
+        {1262390399, one, 1, "1262390399,2010-01-01 23:59:59,1,1"},
+        {1262390400, one, 1, "1262390400,2010-01-02 00:00:00,1,1"},
+        {951868799, one, 1, "951868799,2000-02-29 23:59:59,1,1"},
+        {951868800, one, 1, "951868800,2000-03-01 00:00:00,1,1"},
+        {86399, one, 1, "86399,1970-01-01 23:59:59,1,1"},
+        {86400, one, 1, "86400,1970-01-02 00:00:00,1,1"}}},
+      {"times around 1970 and the int32 ends",
+       {{-1, one, 1, "-1,1969-12-31 23:59:59,1,1"},
+        {0, one, 1, "0,1970-01-01 00:00:00,1,1"},
+        {-60, one, 1, "-60,1969-12-31 23:59:00,1,1"},
+        {-61, one, 1, "-61,1969-12-31 23:58:59,1,1"},
+        {59, one, 1, "59,1970-01-01 00:00:59,1,1"},
+        {60, one, 1, "60,1970-01-01 00:01:00,1,1"},
+        {99, one, 1, "99,1970-01-01 00:01:39,1,1"},
+        {100, one, 1, "100,1970-01-01 00:01:40,1,1"},
+        {105, one, 1, "105,1970-01-01 00:01:45,1,1"},
+        {5, one, 1, "5,1970-01-01 00:00:05,1,1"},
+        {199, one, 1, "199,1970-01-01 00:03:19,1,1"},
+        {200, one, 1, "200,1970-01-01 00:03:20,1,1"},
+        {-100, one, 1, "-100,1969-12-31 23:58:20,1,1"},
+        {-99, one, 1, "-99,1969-12-31 23:58:21,1,1"},
+        {INT32_MIN, one, 1, "-2147483648,1901-12-13 20:45:52,1,1"},
+        {INT32_MAX, one, 1, "2147483647,2038-01-19 03:14:07,1,1"},
+        {INT32_MIN, one, 1, "-2147483648,1901-12-13 20:45:52,1,1"}}},
+  };
+  // Names of 7, 63, 64 and 92 bytes: around the row's fixed-size copy of the
+  // field and its comma.
+  for (const std::string& path :
+       {std::string("day.L2D"), "d/" + std::string(57, 'x') + ".L2D",
+        "d/" + std::string(58, 'x') + ".L2D", "archive/" + std::string(80, 'x') + ".L2D"}) {
+    // Ordinals from 1, across 100 and 32768, and up to the largest count.
+    for (const std::uint64_t offset : {0u, 95u, 32765u, 2147483647u - 17u}) {
+      for (const auto& c : cases) {
+        std::string expected;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+          expected += path + ',' + std::to_string(offset + i + 1) + ',' + c.rows[i].text + '\n';
+        }
+        for (const std::size_t batch : {c.rows.size(), std::size_t{1}, c.rows.size() / 2}) {
+          for (const std::size_t capacity : {std::size_t{256}, std::size_t{1} << 16}) {
+            EXPECT_EQ(csvRowsOf(path, c.rows, batch, capacity, offset), expected)
+                << c.name << ", from " << offset << ", batches of " << batch << ", buffer "
+                << capacity;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ChartSize, OnlyWholeSidesWithinBounds) {

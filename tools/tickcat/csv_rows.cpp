@@ -1,8 +1,10 @@
 #include "csv_rows.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "number_text.h"
@@ -13,10 +15,18 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-char* twoDigits(char* out, unsigned value) {
-  out[0] = static_cast<char>('0' + value / 10);
-  out[1] = static_cast<char>('0' + value % 10);
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* twoDigits(char* out, unsigned value) {  // value < 100
+  std::memcpy(out, kDigitPairs + 2 * value, 2);
   return out + 2;
+}
+
+std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
+  return value >= 0 ? value / divisor : -((-value - 1) / divisor) - 1;
 }
 
 // Room for one row: the file's field, then the rest.
@@ -61,25 +71,121 @@ std::string csvField(std::string_view text) {
   return field;
 }
 
+// Inline: the ordinal and the time share it in the row loop.
+inline char* CsvRecordTexts::HundredsText::write(char* out, std::int64_t value) {
+  auto last = static_cast<std::uint64_t>(value - start_);
+  if (last >= 100) {
+    if (value < 100) return dump::writeInteger(out, value);
+    start_ = value - value % 100;
+    length_ = static_cast<std::size_t>(std::to_chars(text_, text_ + sizeof text_, value / 100).ptr -
+                                       text_);
+    last = static_cast<std::uint64_t>(value % 100);
+  }
+  std::memcpy(out, text_, sizeof text_);
+  return twoDigits(out + length_, static_cast<unsigned>(last));
+}
+
+char* CsvRecordTexts::writeOrdinal(char* out, std::uint64_t ordinal) {
+  return ordinals_.write(out, static_cast<std::int64_t>(ordinal));
+}
+
+char* CsvRecordTexts::writeTime(char* out, std::int32_t time) { return times_.write(out, time); }
+
+char* CsvRecordTexts::writeUtc(char* out, std::int32_t time) {
+  auto second = static_cast<std::uint64_t>(time - utcMinuteStart_);
+  if (second >= 60) {
+    const std::int64_t minuteStart = floorDivide(time, 60) * 60;
+    const std::uint64_t minuteOfDay = static_cast<std::uint64_t>(minuteStart - utcDayStart_) / 60;
+    if (minuteOfDay < 24 * 60) {
+      // The same day: "YYYY-MM-DD HH:MM:" gets its new hour and minute.
+      twoDigits(utcMinuteText_ + 11, static_cast<unsigned>(minuteOfDay / 60));
+      twoDigits(utcMinuteText_ + 14, static_cast<unsigned>(minuteOfDay % 60));
+    } else {
+      // Every int32 time has a four-digit year: the minute's text is the
+      // first 17 characters of any of its seconds'.
+      char text[kMaxUtcText];
+      writeUtcDateTime(text, time);
+      std::memcpy(utcMinuteText_, text, kUtcMinuteLength);
+      utcDayStart_ = floorDivide(time, kSecondsPerDay) * kSecondsPerDay;
+    }
+    utcMinuteStart_ = minuteStart;
+    second = static_cast<std::uint64_t>(time - minuteStart);
+  }
+  std::memcpy(out, utcMinuteText_, kUtcMinuteLength);
+  return twoDigits(out + kUtcMinuteLength, static_cast<unsigned>(second));
+}
+
+char* CsvRecordTexts::writePrice(char* out, float price) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &price, sizeof bits);
+  PriceEntry& entry = prices_[priceSlot(bits)];
+  if (entry.length == 0 || entry.bits != bits) {
+    char text[kMaxFloatText];
+    const auto length = static_cast<std::size_t>(writeShortestFloat(text, price) - text);
+    if (length > sizeof entry.text) return std::copy(text, text + length, out);
+    std::memcpy(entry.text, text, length);
+    entry.bits = bits;
+    entry.length = static_cast<std::uint8_t>(length);
+  }
+  std::memcpy(out, entry.text, sizeof entry.text);
+  return out + entry.length;
+}
+
+char* CsvRecordTexts::writeVolume(char* out, std::int32_t volume) {
+  VolumeEntry& entry = volumes_[volumeSlot(volume)];
+  if (entry.length == 0 || entry.volume != volume) {
+    char text[dump::kMaxIntegerText];
+    const auto length = static_cast<std::size_t>(dump::writeVolume(text, volume) - text);
+    std::memcpy(entry.text, text, length);  // at most 11 characters
+    entry.volume = volume;
+    entry.length = static_cast<std::uint8_t>(length);
+  }
+  std::memcpy(out, entry.text, sizeof entry.text);
+  return out + entry.length;
+}
+
 void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {
   dump::OutputBuffer& out = out_;
   const std::size_t count = records.size() / tickfile::kRecordSize;
-  for (std::size_t i = 0; i < count && !out.failed(); ++i) {
-    const auto record = tickfile::readRecordInRun(records, i);
-    if (!record) break;  // cannot happen: i < count
-    char* p = out.reserve(file_.size() + kMaxRowTail);
-    p = dump::putText(p, file_);
-    *p++ = ',';
-    p = std::to_chars(p, p + dump::kMaxIntegerText, first + i + 1).ptr;
-    *p++ = ',';
-    p = dump::writeInteger(p, record->time);
-    *p++ = ',';
-    p = writeUtcDateTime(p, record->time);
-    *p++ = ',';
-    p = writeShortestFloat(p, record->price);
-    *p++ = ',';
-    p = dump::writeVolume(p, record->volume);
-    *p++ = '\n';
+  // The file's field and its comma, copied as one block of 32 or 64 bytes
+  // where it fits.
+  char lead[64] = {};
+  const std::size_t leadLength = file_.size() + 1;
+  if (leadLength <= sizeof lead) {
+    std::memcpy(lead, file_.data(), file_.size());
+    lead[file_.size()] = ',';
+  }
+  // Room for many rows at a time; the buffer flushes when under a quarter is left.
+  const std::size_t maxRow = leadLength + kMaxRowTail;
+  const std::size_t rowsAtATime = std::max<std::size_t>(1, out.capacity() / 4 / maxRow);
+  CsvRecordTexts& texts = texts_;
+  for (std::size_t i = 0; i < count && !out.failed();) {
+    const std::size_t end = std::min(count, i + rowsAtATime);
+    char* p = out.reserve((end - i) * maxRow);
+    for (; i < end; ++i) {
+      const tickfile::TickRecord record = tickfile::decodeRecord(
+          records.subspan(i * tickfile::kRecordSize).first<tickfile::kRecordSize>());
+      if (leadLength <= 32) {
+        std::memcpy(p, lead, 32);
+        p += leadLength;
+      } else if (leadLength <= sizeof lead) {
+        std::memcpy(p, lead, sizeof lead);
+        p += leadLength;
+      } else {
+        p = dump::putText(p, file_);
+        *p++ = ',';
+      }
+      p = texts.writeOrdinal(p, first + i + 1);
+      *p++ = ',';
+      p = texts.writeTime(p, record.time);
+      *p++ = ',';
+      p = texts.writeUtc(p, record.time);
+      *p++ = ',';
+      p = texts.writePrice(p, record.price);
+      *p++ = ',';
+      p = texts.writeVolume(p, record.volume);
+      *p++ = '\n';
+    }
     out.commit(p);
   }
 }

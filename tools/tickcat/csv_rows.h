@@ -32,6 +32,67 @@ std::string csvField(std::string_view text);
 
 inline constexpr std::string_view kRecordHeader = "file,ordinal,time,utc,price,volume\n";
 
+// The texts of a row's ordinal, time, utc, price and volume columns, with
+// those of recent values kept: trades come seconds apart, at a few prices,
+// in round lots. Every text is the one dump::writeInteger, writeUtcDateTime,
+// writeShortestFloat and dump::writeVolume give, whatever came before. Each
+// writer may store up to 16 bytes past its text.
+class CsvRecordTexts {
+ public:
+  char* writeOrdinal(char* out, std::uint64_t ordinal);
+  char* writeTime(char* out, std::int32_t time);
+  char* writeUtc(char* out, std::int32_t time);
+  char* writePrice(char* out, float price);
+  char* writeVolume(char* out, std::int32_t volume);
+
+  // The caches' slots for a float's bits and for a volume: tests put values
+  // in one slot.
+  static std::size_t priceSlot(std::uint32_t bits) {
+    return (bits * std::uint32_t{2654435761u}) >> (32 - kPriceSlotBits);
+  }
+  static std::size_t volumeSlot(std::int32_t volume) {
+    return (static_cast<std::uint32_t>(volume) * std::uint32_t{2654435761u}) >>
+           (32 - kVolumeSlotBits);
+  }
+
+ private:
+  static constexpr int kPriceSlotBits = 9;
+  static constexpr int kVolumeSlotBits = 8;
+  static constexpr std::size_t kUtcMinuteLength = 17;  // "YYYY-MM-DD HH:MM:"
+
+  // The decimal text of whole numbers, with all but the last two digits of
+  // the last hundred kept: for counts, and for times that step on a little.
+  class HundredsText {
+   public:
+    char* write(char* out, std::int64_t value);
+
+   private:
+    std::int64_t start_ = INT64_MIN / 2;  // of the hundred kept; none at first
+    std::size_t length_ = 0;
+    char text_[16] = {};  // the digits of start_ / 100; for start_ >= 100 only
+  };
+
+  HundredsText ordinals_;
+  HundredsText times_;
+  // The UTC text of the minute from utcMinuteStart_ up to its seconds, in
+  // the day from utcDayStart_; an impossible minute and day at first.
+  std::int64_t utcMinuteStart_ = INT64_MIN / 2;
+  std::int64_t utcDayStart_ = INT64_MIN / 2;
+  char utcMinuteText_[kUtcMinuteLength] = {};
+  struct PriceEntry {
+    std::uint32_t bits = 0;
+    std::uint8_t length = 0;  // 0: empty
+    char text[16] = {};
+  };
+  PriceEntry prices_[std::size_t{1} << kPriceSlotBits];
+  struct VolumeEntry {
+    std::int32_t volume = 0;
+    std::uint8_t length = 0;  // 0: empty
+    char text[16] = {};
+  };
+  VolumeEntry volumes_[std::size_t{1} << kVolumeSlotBits];
+};
+
 // The records of one file as CSV rows, each led by the file's field.
 class CsvRows final : public tickio::RecordVisitor {
  public:
@@ -42,6 +103,7 @@ class CsvRows final : public tickio::RecordVisitor {
  private:
   std::string file_;
   dump::OutputBuffer& out_;
+  CsvRecordTexts texts_;
 };
 
 inline constexpr std::string_view kCheckHeader =
