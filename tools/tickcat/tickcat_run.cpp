@@ -12,6 +12,7 @@
 
 #include "csv_rows.h"
 #include "input_file.h"
+#include "messages.h"
 #include "text_dump.h"
 #include "tick_walk.h"
 
