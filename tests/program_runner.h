@@ -35,6 +35,7 @@ struct RunOptions {
   std::string stdoutPath;    // empty: captured
   bool mergeErrors = false;  // standard error into the same file as standard output
   std::string stdinPath = "/dev/null";
+  off_t stdinOffset = 0;                  // where standard input stands at the start
   std::optional<std::string> stdinBytes;  // through a pipe, in place of stdinPath
   rlim_t addressSpaceLimit = 0;           // bytes; 0: none
   int timeoutSeconds = 120;               // then the program is killed
@@ -124,6 +125,7 @@ struct ProgramUnderTest {
       const int err =
           options.mergeErrors ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0 || err < 0) ::_exit(126);
+      if (options.stdinOffset != 0 && ::lseek(in, options.stdinOffset, SEEK_SET) < 0) ::_exit(126);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);

@@ -138,6 +138,34 @@ TEST_F(TickcatTest, TextIsTickdumpsBytesForTheSameFile) {
   }
 }
 
+// Standard input is read from where it stands, as cat reads it: a file the
+// shell opened and something read in part is only what is left of it.
+TEST_F(TickcatTest, StandardInputIsReadFromWhereItStands) {
+  const Bytes tick = shapes()[0].bytes;
+  Bytes prefixed(100, 0x5a);
+  prefixed.insert(prefixed.end(), tick.begin(), tick.end());
+  const std::string alone = place("alone.L2D", tick);
+  place("prefixed.L2D", prefixed);
+  RunOptions options;
+  options.stdinPath = native("prefixed.L2D");
+  options.stdinOffset = 100;
+  for (const std::string format : {"--format=text", "--format=csv", "--check"}) {
+    const ProgramRun expected = tickcat({format, alone});
+    ASSERT_EQ(expected.exitStatus, 0) << expected.err;
+    options.args = {format, "-"};
+    const ProgramRun run = tickcat_.run(kChina, options);
+    EXPECT_EQ(run.exitStatus, 0) << format << " " << run.err;
+    EXPECT_EQ(run.out, replaced(expected.out, alone, "-")) << format;
+  }
+  // A second "-" finds the file at its end: empty, as through a pipe.
+  options.args = {"--check", "-", "-"};
+  const ProgramRun twice = tickcat_.run(kChina, options);
+  EXPECT_EQ(twice.exitStatus, 2);
+  const std::string lastRow = "-,too-short,0,,,,,,,,\n";
+  ASSERT_GE(twice.out.size(), lastRow.size());
+  EXPECT_EQ(twice.out.substr(twice.out.size() - lastRow.size()), lastRow) << twice.out;
+}
+
 TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
   const auto fixtures = shapes();
   const std::string first = place("first.L2D", fixtures[2].bytes);    // no records

@@ -156,6 +156,7 @@ class FileRun {
   int run(const std::string& path, bool several, bool& printedBefore);
 
  private:
+  int read(const std::string& path, tickio::InputFile& file, bool several, bool& printedBefore);
   // The status, with the message (if any) after the output so far.
   int report(int status, const std::string& message) {
     if (message.empty()) return status;
@@ -182,12 +183,22 @@ class FileRun {
 
 int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   tickio::InputFile file;
-  const bool standardInput = path == "-";
-  if (standardInput) {
+  if (path == "-") {
     file.useStandardInput();
-  } else if (const int error = file.open(path.c_str()); error != 0) {
+    const int status = read(path, file, several, printedBefore);
+    // Taken whole, as through a pipe: a second "-" finds the file at its end.
+    file.skipToEnd();
+    return status;
+  }
+  if (const int error = file.open(path.c_str()); error != 0) {
     return unreadable(path, std::nullopt, messages_.cannotOpen(path.c_str(), error));
   }
+  return read(path, file, several, printedBefore);
+}
+
+int FileRun::read(const std::string& path, tickio::InputFile& file, bool several,
+                  bool& printedBefore) {
+  const bool standardInput = path == "-";
   tickio::FileStatus status;
   if (const int error = file.examine(status); error != 0) {
     return unreadable(path, std::nullopt, messages_.cannotStat(path.c_str(), error));
