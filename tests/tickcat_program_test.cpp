@@ -384,6 +384,28 @@ TEST_F(TickcatTest, AFileLargerThanItsMemoryLimitIsStreamed) {
   }
 }
 
+// Standard input through a pipe is held whole for the text: when that runs
+// out of memory, the message still comes after the files printed before.
+TEST_F(TickcatTest, OutOfMemoryForStandardInputComesAfterEarlierOutput) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "no address-space limit through Wine";
+  if (TICKDUMP_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+  const std::string path = place("day.L2D", shapes()[0].bytes);
+  RunOptions options;
+  options.args = {path, "-"};
+  options.stdinBytes = std::string(std::size_t{64} << 20, 'x');
+  options.addressSpaceLimit = rlim_t{32} << 20;
+  options.mergeErrors = true;
+  const ProgramRun run = tickcat_.run(kChina, options);
+  EXPECT_EQ(run.exitStatus, 1);
+  const std::string message = gbk("tickcat: 无法分配内存 -: ");
+  EXPECT_EQ(run.out.rfind("==> " + path + " <==\n", 0), 0u) << run.out;
+  const std::size_t at = run.out.find(message);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_GT(at, run.out.find(gbk("第3条"))) << run.out;
+  EXPECT_EQ(run.out.find('\n', at), run.out.size() - 1) << run.out;
+}
+
 TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   if (tickcat_.isWindows()) GTEST_SKIP() << "no full device to write to under Wine";
   const std::string path = place("day.L2D", shapes()[0].bytes);

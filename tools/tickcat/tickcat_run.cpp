@@ -263,6 +263,7 @@ int FileRun::text(const std::string& path, tickio::InputFile& file,
   } catch (const std::bad_alloc&) {
     const std::uint64_t held = bytes.size();
     bytes = {};
+    out_.flush();
     messages_.printCannotAllocate(errors_, path.c_str(), held);
     return dump::kExitSystemError;
   }
