@@ -34,6 +34,7 @@ struct RunOptions {
   std::vector<std::string> args;
   std::string stdoutPath;    // empty: captured
   bool mergeErrors = false;  // standard error into the same file as standard output
+  bool closeStdout = false;  // the program starts with no standard output (>&-)
   std::string stdinPath = "/dev/null";
   off_t stdinOffset = 0;                  // where standard input stands at the start
   std::optional<std::string> stdinBytes;  // through a pipe, in place of stdinPath
@@ -130,6 +131,7 @@ struct ProgramUnderTest {
       ::dup2(out, 1);
       ::dup2(err, 2);
       if (options.stdinBytes) ::close(input[1]);
+      if (options.closeStdout) ::close(1);
       ::signal(SIGPIPE, SIG_DFL);
       if (options.addressSpaceLimit != 0) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};

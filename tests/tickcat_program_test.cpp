@@ -409,13 +409,26 @@ TEST_F(TickcatTest, OutOfMemoryForStandardInputComesAfterEarlierOutput) {
 TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   if (tickcat_.isWindows()) GTEST_SKIP() << "no full device to write to under Wine";
   const std::string path = place("day.L2D", shapes()[0].bytes);
-  for (const std::string format : {"--format=text", "--format=csv", "--check", "--format=svg"}) {
-    RunOptions options;
-    options.args = {format, path};
-    options.stdoutPath = "/dev/full";
-    const ProgramRun run = tickcat_.run(kChina, options);
-    EXPECT_EQ(run.exitStatus, 1) << format;
-    EXPECT_NE(run.err.find(gbk("写入标准输出失败")), std::string::npos) << run.err;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--format=text", path},
+      {"--format=csv", path},
+      {"--check", path},
+      {"--format=svg", path},
+      {"--help"},
+      {"--version"},
+  };
+  for (const auto& args : cases) {
+    for (const bool closed : {false, true}) {  // a full device, or no standard output at all
+      RunOptions options;
+      options.args = args;
+      options.stdoutPath = "/dev/full";
+      options.closeStdout = closed;
+      const ProgramRun run = tickcat_.run(kChina, options);
+      EXPECT_EQ(run.exitStatus, 1) << args[0] << " " << closed;
+      EXPECT_EQ(run.err.rfind(gbk("tickcat: 写入标准输出失败: "), 0), 0u)
+          << args[0] << " " << closed << " " << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
   }
 }
 

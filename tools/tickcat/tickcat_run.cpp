@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -287,12 +288,38 @@ struct Free {
   void operator()(unsigned char* p) const { std::free(p); }
 };
 
+dump::Messages messagesFor(const Options& options) {
+  return {"tickcat",
+          options.encoding == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts};
+}
+
+// Output closed; a failure of any write, there or before, said on `errors`.
+int closeOutput(const dump::Messages& messages, dump::OutputBuffer& out, std::FILE* errors,
+                int status) {
+  if (out.close()) return status;
+  std::fprintf(errors, "%s\n", messages.writeFailed(out.failureErrno()).c_str());
+  return dump::kExitSystemError;
+}
+
 }  // namespace
 
+int printText(std::string_view text, const Options& options, dump::ByteSink& sink,
+              std::FILE* errors) {
+  errno = 0;
+  bool written = sink.write(text.data(), text.size());
+  int error = errno;
+  errno = 0;
+  if (!sink.close() && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return dump::kExitSuccess;
+  std::fprintf(errors, "%s\n", messagesFor(options).writeFailed(error).c_str());
+  return dump::kExitSystemError;
+}
+
 int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* errors) {
-  const dump::ProgramTexts& texts =
-      options.encoding == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts;
-  const dump::Messages messages("tickcat", texts);
+  const dump::Messages messages = messagesFor(options);
   // Both buffers come from the C library, which reports a failure by its result.
   std::unique_ptr<unsigned char, Free> readBuffer(
       static_cast<unsigned char*>(std::malloc(tickio::kReadBufferSize)));
@@ -312,11 +339,7 @@ int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* error
     if (out.failed()) break;
     status = worse(status, fileRun.run(path, options.files.size() > 1, printedBefore));
   }
-  if (!out.close()) {
-    std::fprintf(errors, "%s\n", messages.writeFailed(out.failureErrno()).c_str());
-    return dump::kExitSystemError;
-  }
-  return status;
+  return closeOutput(messages, out, errors, status);
 }
 
 }  // namespace tickcat

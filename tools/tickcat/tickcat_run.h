@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output_buffer.h"
@@ -33,6 +34,11 @@ struct ParsedCommandLine {
 ParsedCommandLine parseCommandLine(int argc, char** argv);
 
 extern const char* const kUsage;
+
+// `text` (the usage, the version), then the sink closed: a failed write is
+// said on `errors`, as for any other output. Returns the exit status.
+int printText(std::string_view text, const Options& options, dump::ByteSink& sink,
+              std::FILE* errors);
 
 // Every file in turn, then output closed. Messages go to `errors` after the
 // output so far has been flushed. Returns the exit status of the whole run.
