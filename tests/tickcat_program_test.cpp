@@ -299,28 +299,38 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
 
 TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
   const std::string file = place("day.L2D", shapes()[0].bytes);
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"--format=csv"},
-      {"--bogus", file},
-      {"--format=xml", file},
-      {"--format"},
-      {"--encoding=latin-1", file},
-      {"--check", "--format=csv", file},
-      {"--format=svg", file, file},
-      {"--format=svg", "--size=199x600", file},
-      {"--format=svg", "--size=1200x10001", file},
-      {"--format=svg", "--size=1200", file},
-      {"--format=svg", "--size=12OOx600", file},
-      {"--format=svg", "--size=1200x600x2", file},
-      {"--size=1200x600", file},
+  const std::string size = "--size must be WIDTHxHEIGHT, each from 200 to 10000, not ";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // the first line, after "tickcat: "
+  } cases[] = {
+      {{}, "no FILE given"},
+      {{"--format=csv"}, "no FILE given"},
+      {{"--bogus", file}, "unknown option '--bogus'"},
+      {{file, "--bogus=1"}, "unknown option '--bogus'"},
+      {{file, "-xy"}, "unknown option '-x'"},
+      {{"-ab"}, "unknown option '-a'"},
+      {{"--check=1", file}, "option '--check' takes no value"},
+      {{"--help=me"}, "option '--help' takes no value"},
+      {{"--format=xml", file}, "--format must be text, csv or svg, not 'xml'"},
+      {{"--format"}, "option '--format' needs a value"},
+      {{file, "--siz"}, "option '--size' needs a value"},
+      {{"--encoding=latin-1", file}, "--encoding must be gbk or utf-8, not 'latin-1'"},
+      {{"--check", "--format=csv", file}, "--check prints no records: give it no --format"},
+      {{"--format=svg", file, file}, "--format=svg draws one FILE"},
+      {{"--format=svg", "--size=199x600", file}, size + "'199x600'"},
+      {{"--format=svg", "--size=1200x10001", file}, size + "'1200x10001'"},
+      {{"--format=svg", "--size=1200", file}, size + "'1200'"},
+      {{"--format=svg", "--size=12OOx600", file}, size + "'12OOx600'"},
+      {{"--format=svg", "--size=1200x600x2", file}, size + "'1200x600x2'"},
+      {{"--size=1200x600", file}, "--size is for --format=svg"},
   };
-  for (const auto& args : cases) {
-    const ProgramRun run = tickcat(args);
-    const std::string shownArgs = args.empty() ? "(none)" : args[0];
+  for (const auto& c : cases) {
+    const ProgramRun run = tickcat(c.args);
+    const std::string shownArgs = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(run.exitStatus, 64) << shownArgs;
     EXPECT_EQ(run.out, "") << shownArgs;
-    EXPECT_EQ(run.err.rfind("tickcat: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "tickcat: " + c.message) << run.err;
     EXPECT_NE(run.err.find("Usage: tickcat"), std::string::npos) << run.err;
   }
   const ProgramRun help = tickcat({"--help"});

@@ -58,18 +58,27 @@ ParsedCommandLine usageError(std::string problem) {
   return parsed;
 }
 
+const option kOptions[] = {
+    {"format", required_argument, nullptr, kFormat},
+    {"encoding", required_argument, nullptr, kEncoding},
+    {"check", no_argument, nullptr, kCheck},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"size", required_argument, nullptr, kSize},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A long option's name, as the table spells it.
+std::string nameOf(int code) {
+  for (const option& o : kOptions) {
+    if (o.name != nullptr && o.val == code) return o.name;
+  }
+  return "?";
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"format", required_argument, nullptr, kFormat},
-      {"encoding", required_argument, nullptr, kEncoding},
-      {"check", no_argument, nullptr, kCheck},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
-      {"size", required_argument, nullptr, kSize},
-      {nullptr, 0, nullptr, 0},
-  };
   ParsedCommandLine parsed;
   bool formatGiven = false;
   bool check = false;
@@ -122,9 +131,17 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         parsed.action = ParsedCommandLine::Action::kVersion;
         return parsed;
       case ':':
-        return usageError(std::string(argv[optind - 1]) + " needs a value");
+        return usageError("option '--" + nameOf(optopt) + "' needs a value");
       default:
-        return usageError("unknown option '" + std::string(argv[optind - 1]) + "'");
+        // optopt is a short option's letter, the code of a long option given a
+        // value it does not take, or 0 for a long option unknown: argv[optind - 1]
+        // is that one only, never an argument inside a cluster of short options.
+        if (optopt >= kFormat)
+          return usageError("option '--" + nameOf(optopt) + "' takes no value");
+        if (optopt != 0)
+          return usageError("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+        const std::string_view given = argv[optind - 1];
+        return usageError("unknown option '" + std::string(given.substr(0, given.find('='))) + "'");
     }
   }
   if (check && formatGiven) return usageError("--check prints no records: give it no --format");
