@@ -416,6 +416,33 @@ TEST_F(TickcatTest, OutOfMemoryForStandardInputComesAfterEarlierOutput) {
   EXPECT_EQ(run.out.find('\n', at), run.out.size() - 1) << run.out;
 }
 
+// Short of memory anywhere in a file's run, the message names the file, in
+// the encoding asked for; limits from too little to start to enough.
+TEST_F(TickcatTest, OutOfMemoryNamesTheFile) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "no address-space limit through Wine";
+  if (TICKDUMP_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+  const std::string path = place("day.L2D", shapes()[0].bytes);
+  int failures = 0;
+  for (rlim_t mebibytes = 6; mebibytes <= 16; ++mebibytes) {
+    for (const bool utf8 : {false, true}) {
+      RunOptions options;
+      options.args = {utf8 ? "--encoding=utf-8" : "--encoding=gbk", "--format=svg",
+                      "--size=10000x10000", path};
+      options.addressSpaceLimit = mebibytes << 20;
+      const ProgramRun run = tickcat_.run(kChina, options);
+      if (run.exitStatus == 0 && run.err.empty()) continue;
+      ++failures;
+      const std::string message = "tickcat: 无法分配内存 " + path;
+      EXPECT_EQ(run.exitStatus, 1) << mebibytes << " MiB";
+      EXPECT_EQ(run.err.rfind(utf8 ? message : gbk(message), 0), 0u)
+          << mebibytes << " MiB: " << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+  }
+  EXPECT_GT(failures, 0) << "no limit ran out of memory";
+}
+
 TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   if (tickcat_.isWindows()) GTEST_SKIP() << "no full device to write to under Wine";
   const std::string path = place("day.L2D", shapes()[0].bytes);

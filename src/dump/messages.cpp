@@ -44,6 +44,12 @@ void Messages::printCannotAllocate(std::FILE* errors, const char* path, std::uin
                static_cast<unsigned long long>(size), printable(texts_.bytes), texts_.bytes.data());
 }
 
+void Messages::printCannotAllocate(std::FILE* errors, const char* path) const {
+  const auto printable = [](std::string_view text) { return static_cast<int>(text.size()); };
+  std::fprintf(errors, "%.*s: %.*s %s\n", printable(program_), program_.data(),
+               printable(texts_.cannotAllocate), texts_.cannotAllocate.data(), path);
+}
+
 std::string Messages::shortRead(const char* path, std::uint64_t expected, std::uint64_t actual,
                                 int error) const {
   std::string detail = expectedAndActual(bytes(expected), bytes(actual));

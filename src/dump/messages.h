@@ -47,6 +47,7 @@ class Messages {
   std::string notRegularFile(const char* path) const;
   // Straight to `errors`, with no allocation of its own: memory has run out.
   void printCannotAllocate(std::FILE* errors, const char* path, std::uint64_t size) const;
+  void printCannotAllocate(std::FILE* errors, const char* path) const;  // of a size not known
   std::string shortRead(const char* path, std::uint64_t expected, std::uint64_t actual,
                         int error) const;
   std::string writeFailed(int error) const;

@@ -354,7 +354,17 @@ int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* error
   bool printedBefore = false;
   for (const std::string& path : options.files) {
     if (out.failed()) break;
-    status = worse(status, fileRun.run(path, options.files.size() > 1, printedBefore));
+    int fileStatus = dump::kExitSuccess;
+    try {
+      fileStatus = fileRun.run(path, options.files.size() > 1, printedBefore);
+    } catch (const std::bad_alloc&) {
+      // Any allocation of the file's run beyond the buffers, which are checked;
+      // what it held is free again, and the next file may fare better.
+      out.flush();
+      messages.printCannotAllocate(errors, path.c_str());
+      fileStatus = dump::kExitSystemError;
+    }
+    status = worse(status, fileStatus);
   }
   return closeOutput(messages, out, errors, status);
 }
