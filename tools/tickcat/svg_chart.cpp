@@ -14,7 +14,8 @@ namespace tickcat {
 
 std::optional<ChartSize> parseChartSize(std::string_view text) {
   const auto number = [](std::string_view digits, int& value) {
-    if (digits.empty() || digits.size() > 5) return false;
+    // Too many digits for an int is an error of from_chars, leading zeros are not.
+    if (digits.empty()) return false;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     return error == std::errc{} && end == digits.data() + digits.size() && value >= kMinChartSide &&
            value <= kMaxChartSide;
