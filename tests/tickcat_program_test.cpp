@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -164,6 +166,31 @@ TEST_F(TickcatTest, StandardInputIsReadFromWhereItStands) {
   const std::string lastRow = "-,too-short,0,,,,,,,,\n";
   ASSERT_GE(twice.out.size(), lastRow.size());
   EXPECT_EQ(twice.out.substr(twice.out.size() - lastRow.size()), lastRow) << twice.out;
+}
+
+// A directory as standard input can be opened but not read: unreadable in
+// every format, with the system's reason.
+TEST_F(TickcatTest, ADirectoryAsStandardInputIsUnreadable) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "a directory as standard input is POSIX's";
+  const std::string csvHeader = "file,ordinal,time,utc,price,volume\n";
+  const std::string checkHeader =
+      "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
+      "time_backwards,non_finite_prices,trailing_bytes\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"--format=text", ""},
+      {"--format=csv", csvHeader},
+      {"--check", checkHeader + "-,unreadable,,,,,,,,,\n"},
+      {"--format=svg", "<?xml"},  // a chart with nothing to draw
+  };
+  for (const auto& [format, out] : cases) {
+    RunOptions options;
+    options.args = {format, "-"};
+    options.stdinPath = "/";
+    const ProgramRun run = tickcat_.run(kChina, options);
+    EXPECT_EQ(run.exitStatus, 1) << format;
+    EXPECT_EQ(run.out.substr(0, out.empty() ? std::string::npos : out.size()), out) << format;
+    EXPECT_EQ(run.err, gbk("tickcat: 无法读取文件 -: ") + std::strerror(EISDIR) + "\n") << format;
+  }
 }
 
 TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {

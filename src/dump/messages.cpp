@@ -57,6 +57,10 @@ std::string Messages::shortRead(const char* path, std::uint64_t expected, std::u
   return line(texts_.shortRead, path, detail);
 }
 
+std::string Messages::cannotRead(const char* path, int error) const {
+  return line(texts_.cannotRead, path, std::strerror(error));
+}
+
 std::string Messages::writeFailed(int error) const {
   std::string text(program_);
   text.append(": ").append(texts_.writeFailed);
@@ -76,6 +80,7 @@ std::string Messages::walkFailure(const char* path, const tickio::WalkResult& wa
       return line(texts_.fewerRecordsThanCounted, path,
                   expectedAndActual(records(walk.counted), records(walk.present)));
     case Shape::kReadFailed:
+      if (!walk.sizeKnown) return cannotRead(path, walk.readError);
       return shortRead(path, walk.size, walk.bytesRead, walk.readError);
   }
   return "";

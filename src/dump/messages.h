@@ -50,6 +50,8 @@ class Messages {
   void printCannotAllocate(std::FILE* errors, const char* path) const;  // of a size not known
   std::string shortRead(const char* path, std::uint64_t expected, std::uint64_t actual,
                         int error) const;
+  // A read that failed where no size was known to fall short of.
+  std::string cannotRead(const char* path, int error) const;
   std::string writeFailed(int error) const;
   // What is wrong with a walked file; empty for a well-formed one.
   std::string walkFailure(const char* path, const tickio::WalkResult& walk) const;

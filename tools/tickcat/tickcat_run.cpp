@@ -286,8 +286,7 @@ int FileRun::text(const std::string& path, tickio::InputFile& file,
     return dump::kExitSystemError;
   }
   if (file.error() != 0) {
-    return report(dump::kExitSystemError,
-                  messages_.shortRead(path.c_str(), bytes.size(), bytes.size(), file.error()));
+    return report(dump::kExitSystemError, messages_.cannotRead(path.c_str(), file.error()));
   }
   dump::printSizeLine(out_, static_cast<std::int64_t>(bytes.size()), messages_.texts());
   tickio::MemoryInput input({bytes.data(), bytes.size()});
