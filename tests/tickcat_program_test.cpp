@@ -193,6 +193,28 @@ TEST_F(TickcatTest, ADirectoryAsStandardInputIsUnreadable) {
   }
 }
 
+// Files under /proc report a size of 0 whatever they hold: such a file is
+// read to its end, as a pipe is. This one holds tickcat's own command line.
+TEST_F(TickcatTest, AFileThatReportsNoSizeIsReadToItsEnd) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "no /proc on Windows";
+  const std::string proc = "/proc/self/cmdline";
+  for (const std::string format : {"--format=text", "--check"}) {
+    const std::size_t size = std::string(TICKCAT_PROGRAM).size() + format.size() + proc.size() + 3;
+    const ProgramRun run = tickcat({format, proc});
+    EXPECT_EQ(run.exitStatus, 2) << format;
+    const std::string sizeText = std::to_string(size);
+    if (format == "--check") {
+      EXPECT_NE(run.out.find("\n" + proc + ",too-short," + sizeText + ",,,,,,,,\n"),
+                std::string::npos)
+          << run.out;
+    } else {
+      EXPECT_EQ(run.out, gbk("文件大小是    : " + sizeText + "\n"));
+    }
+    EXPECT_EQ(run.err, gbk("tickcat: 文件太短，容不下文件头 " + proc + ": 应有 684 字节，实有 " +
+                           sizeText + " 字节\n"));
+  }
+}
+
 TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
   const auto fixtures = shapes();
   const std::string first = place("first.L2D", fixtures[2].bytes);    // no records

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tickio {
@@ -11,6 +12,14 @@ namespace tickio {
 struct FileStatus {
   bool regular = false;    // a plain file, not a directory, device, FIFO or socket
   std::uint64_t size = 0;  // in bytes from where the file stands; meaningful for a regular file
+
+  // The size to read to, where one is known beforehand: a regular file's,
+  // unless it reports none left. Files under /proc report 0 whatever they
+  // hold, so such a file is read to its end, as a pipe is; an empty file
+  // reads the same either way.
+  std::optional<std::uint64_t> knownSize() const {
+    return regular && size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
+  }
 };
 
 class InputFile {

@@ -226,8 +226,7 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
   if (!status.regular && !standardInput) {
     return unreadable(path, std::nullopt, messages_.notRegularFile(path.c_str()));
   }
-  const std::optional<std::uint64_t> size =
-      status.regular ? std::optional<std::uint64_t>(status.size) : std::nullopt;
+  const std::optional<std::uint64_t> size = status.knownSize();
 
   if (options_.format == Format::kText) {
     if (several) {
