@@ -298,6 +298,37 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
   EXPECT_NE(csv.find(",1901-12-13 20:45:52,3.4028235e+38,"), std::string::npos) << csv;
 }
 
+// A name is any bytes. What promises UTF-8 (CSV, check rows) holds U+FFFD
+// for those that are not; messages and the text's headers show controls
+// escaped, on one line, and in UTF-8 the bytes that are not UTF-8 too.
+TEST_F(TickcatTest, NamesAreUtf8InCsvAndEscapedInMessages) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "Windows allows no control characters in names";
+  const std::string path = place("odd\033[31m\n\xd6\xd0\xe9.L2D", shapes()[0].bytes);
+  const std::string missing = shown("no\nsuch\033[31m.L2D");
+  const std::string dir = folder().string() + "/";
+  const std::string mend = "\xef\xbf\xbd";
+  const std::string field = "\"" + dir + "odd\033[31m\n" + mend + mend + mend + ".L2D\"";
+
+  const ProgramRun csv = tickcat({"--format=csv", path});
+  EXPECT_EQ(csv.exitStatus, 0) << csv.err;
+  EXPECT_NE(csv.out.find("\n" + field + ",1,"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("\n" + field + ",3,"), std::string::npos) << csv.out;
+
+  const ProgramRun check = tickcat({"--check", path, missing});
+  EXPECT_EQ(check.exitStatus, 1);
+  EXPECT_NE(check.out.find("\n" + field + ",ok,746,"), std::string::npos) << check.out;
+  EXPECT_EQ(check.err, gbk("tickcat: 无法打开文件 ") + dir +
+                           "no\\nsuch\\033[31m.L2D: " + std::strerror(ENOENT) + "\n");
+
+  const std::string header = "==> " + dir + "odd\\033[31m\\n";
+  const ProgramRun inGbk = tickcat({"--encoding=gbk", path, missing});
+  EXPECT_EQ(inGbk.out.rfind(header + "\xd6\xd0\xe9.L2D <==\n", 0), 0u) << inGbk.out;
+  const ProgramRun inUtf8 = tickcat({"--encoding=utf-8", missing, path});
+  EXPECT_EQ(inUtf8.out.rfind(header + "\\326\\320\\351.L2D <==\n", 0), 0u) << inUtf8.out;
+  EXPECT_EQ(inUtf8.err, "tickcat: 无法打开文件 " + dir +
+                            "no\\nsuch\\033[31m.L2D: " + std::strerror(ENOENT) + "\n");
+}
+
 TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   const auto fixtures = shapes();
   TickFileFixture disordered;
@@ -362,6 +393,7 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{"--check=1", file}, "option '--check' takes no value"},
       {{"--help=me"}, "option '--help' takes no value"},
       {{"--format=xml", file}, "--format must be text, csv or svg, not 'xml'"},
+      {{"--format=x\033[31m\n", file}, "--format must be text, csv or svg, not 'x\\033[31m\\n'"},
       {{"--format"}, "option '--format' needs a value"},
       {{file, "--siz"}, "option '--size' needs a value"},
       {{"--encoding=latin-1", file}, "--encoding must be gbk or utf-8, not 'latin-1'"},

@@ -124,7 +124,13 @@ TEST(CsvField, QuotesOnlyWhereNeeded) {
       {"a,b.L2D", "\"a,b.L2D\""},
       {"say \"hi\".L2D", "\"say \"\"hi\"\".L2D\""},
       {"line\nend", "\"line\nend\""},
+      {"cr\ralone", "\"cr\ralone\""},
       {"C:\\velk\\a.L2D", "C:\\velk\\a.L2D"},
+      // UTF-8, as the CSV is: bytes that are not become U+FFFD, one each.
+      {"\xe4\xb8\xad.L2D", "\xe4\xb8\xad.L2D"},
+      {"\xd6\xd0\xe9.L2D", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.L2D"},
+      {"a\xc0\xaf,b", "\"a\xef\xbf\xbd\xef\xbf\xbd,b\""},
+      {"esc\x1b[31m\x7f", "esc\x1b[31m\x7f"},  // controls are data here
   };
   for (const auto& [text, field] : cases) EXPECT_EQ(tickcat::csvField(text), field) << text;
 }

@@ -29,8 +29,16 @@ struct DumpOutcome {
 
 int exitStatusOf(const tickio::WalkResult& walk);
 
+// A name as messages show it: on one line, with nothing a terminal acts on.
+// Control characters are escaped as C writes them (\n, \t, \r, \a, \b, \f,
+// \v, else three octal digits: \033, \177); in UTF-8 also the C1 controls
+// and each byte that starts no UTF-8 character, byte by byte (\302\233,
+// \326). GBK leaves bytes from 0x80 as they are: they are its characters. A
+// backslash stands for itself, as in Windows paths.
+std::string shownName(std::string_view name, Encoding encoding);
+
 // One line for standard error: "<program>: <what> <path>[: <detail>]", in the
-// texts' encoding.
+// texts' encoding, the path shown as shownName has it.
 class Messages {
  public:
   Messages(std::string_view program, const ProgramTexts& texts)
@@ -59,6 +67,8 @@ class Messages {
   const ProgramTexts& texts() const { return texts_; }
 
  private:
+  void printCannotAllocateStart(std::FILE* errors, const char* path) const;
+
   std::string_view program_;
   const ProgramTexts& texts_;
 };

@@ -83,6 +83,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   bool formatGiven = false;
   bool check = false;
   bool sizeGiven = false;
+  // A value echoed in a message, shown as messages show names.
+  const auto quoted = [&parsed](std::string_view value) {
+    return "'" + dump::shownName(value, parsed.options.encoding) + "'";
+  };
   opterr = 0;
   optind = 0;  // a fresh scan, also when called more than once
   for (;;) {
@@ -99,7 +103,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         } else if (value == "svg") {
           parsed.options.format = Format::kSvg;
         } else {
-          return usageError("--format must be text, csv or svg, not '" + value + "'");
+          return usageError("--format must be text, csv or svg, not " + quoted(value));
         }
         break;
       case kSize:
@@ -109,7 +113,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         } else {
           return usageError("--size must be WIDTHxHEIGHT, each from " +
                             std::to_string(kMinChartSide) + " to " + std::to_string(kMaxChartSide) +
-                            ", not '" + value + "'");
+                            ", not " + quoted(value));
         }
         break;
       case kEncoding:
@@ -118,7 +122,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         } else if (value == "utf-8" || value == "UTF-8" || value == "utf8") {
           parsed.options.encoding = dump::Encoding::kUtf8;
         } else {
-          return usageError("--encoding must be gbk or utf-8, not '" + value + "'");
+          return usageError("--encoding must be gbk or utf-8, not " + quoted(value));
         }
         break;
       case kCheck:
@@ -139,9 +143,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         if (optopt >= kFormat)
           return usageError("option '--" + nameOf(optopt) + "' takes no value");
         if (optopt != 0)
-          return usageError("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+          return usageError("unknown option " +
+                            quoted("-" + std::string(1, static_cast<char>(optopt))));
         const std::string_view given = argv[optind - 1];
-        return usageError("unknown option '" + std::string(given.substr(0, given.find('='))) + "'");
+        return usageError("unknown option " + quoted(given.substr(0, given.find('='))));
     }
   }
   if (check && formatGiven) return usageError("--check prints no records: give it no --format");
@@ -231,7 +236,7 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
   if (options_.format == Format::kText) {
     if (several) {
       out_.write(printedBefore ? "\n==> " : "==> ");
-      out_.write(path);
+      out_.write(dump::shownName(path, options_.encoding));
       out_.write(" <==\n");
     }
     printedBefore = true;
