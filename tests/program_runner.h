@@ -40,6 +40,9 @@ struct RunOptions {
   std::optional<std::string> stdinBytes;  // through a pipe, in place of stdinPath
   rlim_t addressSpaceLimit = 0;           // bytes; 0: none
   int timeoutSeconds = 120;               // then the program is killed
+  // The locale the program sees, none of it inherited: tickcat's encoding
+  // follows it, so runs that compare bytes depend on it.
+  std::vector<std::string> locale = {"LC_ALL=C"};
 };
 
 struct ProgramUnderTest {
@@ -102,9 +105,13 @@ struct ProgramUnderTest {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
-      if (entry.rfind("TZ=", 0) != 0 && entry.rfind("WINE", 0) != 0) env.push_back(entry);
+      const bool locale = entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0;
+      if (entry.rfind("TZ=", 0) != 0 && entry.rfind("WINE", 0) != 0 && !locale) {
+        env.push_back(entry);
+      }
     }
     env.push_back("TZ=" + zone);
+    env.insert(env.end(), options.locale.begin(), options.locale.end());
     if (isWindows()) {
       // The prefix is the folder that holds drive_c.
       env.push_back("WINEPREFIX=" + std::filesystem::path(drive).parent_path().string());

@@ -1,7 +1,9 @@
 // The built tickcat run for real on fixture files, beside the tickdump of
 // the same build, whose bytes its text format must repeat. Built for the
 // native programs and for the Windows ones under Wine. The build names them:
-// TICKCAT_PROGRAM, TICKDUMP_PROGRAM, TICKDUMP_DRIVE and TICKDUMP_WINE.
+// TICKCAT_PROGRAM, TICKDUMP_PROGRAM, TICKDUMP_DRIVE and TICKDUMP_WINE. Every
+// run is under LC_ALL=C, the runner's default, unless a case sets another
+// locale: tickcat's texts are then GBK, as tickdump's are.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -257,6 +259,59 @@ TEST_F(TickcatTest, Utf8EncodingChangesOnlyTheChineseTexts) {
   }
   EXPECT_EQ(inUtf8.out, expected);
   EXPECT_EQ(inUtf8.err, expectedErr);
+}
+
+// With no --encoding, the locale's codeset decides: UTF-8 gives UTF-8, any
+// other GBK, which is tickdump's bytes. Windows keeps GBK whatever it says.
+TEST_F(TickcatTest, EncodingFollowsTheLocaleUnlessGiven) {
+  const std::string path = place("day.L2D", shapes()[1].bytes);
+  const std::string missing = shown("missing.L2D");
+  tickdump_.writeTickFile(shapes()[1].bytes);
+  const ProgramRun dumped = tickdump_.run(kChina);
+  const std::string native = tickcat_.isWindows() ? "gbk" : "utf-8";
+  const struct {
+    std::vector<std::string> locale;
+    std::vector<std::string> options;
+    std::string encoding;
+  } cases[] = {
+      {{"LC_ALL=C"}, {}, "gbk"},
+      {{"LC_ALL=POSIX"}, {}, "gbk"},
+      {{}, {}, "gbk"},
+      {{"LC_ALL=C.UTF-8"}, {}, native},
+      {{"LANG=C.UTF-8"}, {}, native},
+      {{"LC_ALL=", "LANG=en_US.utf8"}, {}, native},
+      {{"LC_CTYPE=C.UTF-8", "LANG=C"}, {}, native},
+      {{"LC_ALL=C", "LANG=C.UTF-8"}, {}, "gbk"},
+      {{"LC_ALL=C", "LC_CTYPE=C.UTF-8"}, {}, "gbk"},
+      {{"LANG=zh_CN.GB18030"}, {}, "gbk"},
+      {{"LANG=zh_CN.GBK"}, {}, "gbk"},
+      {{"LC_ALL=C.UTF-8"}, {"--encoding=gbk"}, "gbk"},
+      {{"LC_ALL=C"}, {"--encoding=utf-8"}, "utf-8"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.locale = c.locale;
+    options.args = c.options;
+    options.args.push_back(missing);
+    options.args.push_back(path);
+    const ProgramRun run = tickcat_.run(kChina, options);
+    const std::string name = (c.locale.empty() ? "" : c.locale.back()) + " " + c.encoding;
+    EXPECT_EQ(run.exitStatus, 1) << name;
+    std::string out = dumped.out;
+    std::string err = gbk("tickcat: 无法打开文件 ") + missing + ": " + std::strerror(ENOENT) +
+                      tickcat_.lineEnd() + replaced(dumped.err, "tickdump: ", "tickcat: ");
+    err = replaced(err, tickdump_.shownPath, path);
+    if (c.encoding == "utf-8") {
+      for (const char* text :
+           {"文件声称的记录数多于文件所含", "无法打开文件", "文件大小是", "分笔数据共有",
+            "共有记录", "价格是", "成交数量", "条记录", "应有", "实有", "，", "第", "条"}) {
+        out = replaced(out, gbk(text), text);
+        err = replaced(err, gbk(text), text);
+      }
+    }
+    EXPECT_EQ(run.out, "==> " + path + lines(" <==\n") + out) << name;
+    EXPECT_EQ(run.err, err) << name;
+  }
 }
 
 TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {

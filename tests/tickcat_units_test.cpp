@@ -15,6 +15,7 @@
 #include "svg_chart.h"
 #include "test_support.h"
 #include "tick_walk.h"
+#include "tickcat_run.h"
 
 namespace {
 
@@ -76,6 +77,36 @@ TEST(TickWalk, ShapeIsTheSameWithAndWithoutAKnownSize) {
       EXPECT_EQ(walk.shape, Shape::kTooShortForHeader) << size;
       EXPECT_EQ(walk.size, size);
     }
+  }
+}
+
+TEST(LocaleEncoding, Utf8CodesetsGiveUtf8AndAnyOtherGbk) {
+  using dump::Encoding;
+  const struct {
+    const char* all;
+    const char* ctype;
+    const char* lang;
+    Encoding encoding;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, Encoding::kGbk},
+      {"C", nullptr, nullptr, Encoding::kGbk},
+      {"POSIX", "C.UTF-8", "C.UTF-8", Encoding::kGbk},
+      {"C.UTF-8", nullptr, nullptr, Encoding::kUtf8},
+      {"", "", "en_US.utf8", Encoding::kUtf8},
+      {nullptr, "sr_RS.UTF-8@latin", "C", Encoding::kUtf8},
+      {nullptr, "UTF-8", nullptr, Encoding::kUtf8},  // as some systems name LC_CTYPE
+      {nullptr, nullptr, "de_DE.utf_8", Encoding::kUtf8},
+      {nullptr, nullptr, "zh_CN.GB18030", Encoding::kGbk},
+      {nullptr, nullptr, "zh_CN.GBK", Encoding::kGbk},
+      {nullptr, nullptr, "zh_CN", Encoding::kGbk},
+      {nullptr, nullptr, "de_DE.ISO-8859-15@euro", Encoding::kGbk},
+      {nullptr, nullptr, "en_US.UTF-16", Encoding::kGbk},
+      {nullptr, nullptr, "en_US.UTF-8x", Encoding::kGbk},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tickcat::encodingOfLocale(c.all, c.ctype, c.lang), c.encoding)
+        << (c.all ? c.all : "-") << " " << (c.ctype ? c.ctype : "-") << " "
+        << (c.lang ? c.lang : "-");
   }
 }
 

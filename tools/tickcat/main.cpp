@@ -40,7 +40,11 @@ int main(int argc, char** argv) {
     dump::OutputBuffer out(sink);
     return tickcat::runTickcat(parsed.options, out, stderr);
   } catch (const std::bad_alloc&) {
-    std::fputs("tickcat: out of memory\n", stderr);
+    // Outside any file's run, which reports its own: the command line's.
+    const dump::ProgramTexts& texts =
+        tickcat::defaultEncoding() == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts;
+    std::fprintf(stderr, "tickcat: %.*s\n", static_cast<int>(texts.cannotAllocate.size()),
+                 texts.cannotAllocate.data());
     return 1;
   }
 }

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +26,7 @@ const char* const kUsage =
     "or one file as a chart.\n"
     "With FILE -, reads standard input.\n"
     "\n"
-    "  --format=text     the text tickdump prints for each file, GBK (the default);\n"
+    "  --format=text     the text tickdump prints for each file (the default);\n"
     "                    with more than one FILE each begins with a line ==> FILE <==\n"
     "  --format=csv      one CSV row per record, UTF-8, under the header\n"
     "                    file,ordinal,time,utc,price,volume\n"
@@ -37,8 +38,11 @@ const char* const kUsage =
     "                    SVG document (UTF-8)\n"
     "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
     "                    10000 (default 1200x600)\n"
-    "  --encoding=gbk    Chinese texts and messages as GBK (the default)\n"
+    "  --encoding=gbk    Chinese texts and messages as GBK, tickdump's bytes\n"
     "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
+    "                    Without --encoding, the locale decides (LC_ALL, else\n"
+    "                    LC_CTYPE, else LANG): UTF-8 for a UTF-8 codeset, else GBK;\n"
+    "                    GBK on Windows.\n"
     "  --help            print this text and exit\n"
     "  --version         print the version and exit\n"
     "\n"
@@ -78,8 +82,36 @@ std::string nameOf(int code) {
 
 }  // namespace
 
+dump::Encoding encodingOfLocale(const char* all, const char* ctype, const char* lang) {
+  std::string_view name = "C";
+  for (const char* variable : {all, ctype, lang}) {
+    if (variable != nullptr && *variable != '\0') {
+      name = variable;
+      break;
+    }
+  }
+  const std::size_t dot = name.find('.');
+  std::string_view codeset = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  std::string folded;
+  for (const char c : codeset) {
+    if (c != '-' && c != '_')
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return folded == "utf8" ? dump::Encoding::kUtf8 : dump::Encoding::kGbk;
+}
+
+dump::Encoding defaultEncoding() {
+#ifdef _WIN32
+  return dump::Encoding::kGbk;
+#else
+  return encodingOfLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+#endif
+}
+
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
   ParsedCommandLine parsed;
+  parsed.options.encoding = defaultEncoding();
   bool formatGiven = false;
   bool check = false;
   bool sizeGiven = false;
