@@ -309,6 +309,7 @@ TEST_F(TickcatTest, EncodingFollowsTheLocaleUnlessGiven) {
         err = replaced(err, gbk(text), text);
       }
     }
+    // The file that could not be opened printed nothing: no empty line first.
     EXPECT_EQ(run.out, "==> " + path + lines(" <==\n") + out) << name;
     EXPECT_EQ(run.err, err) << name;
   }
@@ -414,8 +415,30 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   const std::string nonePath = place("none.L2D", none.bytes());
   const std::string negativePath = place("negative.L2D", negative.bytes());
 
+  // Equal times are not backwards, nor is a first time before 1970; counts
+  // below what the file holds leave the rest trailing, and no first or last
+  // time for a count of 0 or below.
+  TickFileFixture sameTime;
+  sameTime.recordCount = 2;
+  sameTime.records = {rec(1797845400, 1.0f, 1), rec(1797845400, 2.0f, 1)};
+  TickFileFixture early;
+  early.recordCount = 1;
+  early.records = {rec(-5, 1.0f, 1)};
+  TickFileFixture countOne = sameTime;
+  countOne.recordCount = 1;
+  TickFileFixture countZero = early;
+  countZero.recordCount = 0;
+  TickFileFixture countMinusThree = early;
+  countMinusThree.recordCount = -3;
+  const std::string sameTimePath = place("same-time.L2D", sameTime.bytes());
+  const std::string earlyPath = place("early.L2D", early.bytes());
+  const std::string countOnePath = place("count-one.L2D", countOne.bytes());
+  const std::string countZeroPath = place("count-zero.L2D", countZero.bytes());
+  const std::string countMinusThreePath = place("count-minus-three.L2D", countMinusThree.bytes());
+
   const ProgramRun run = tickcat({"--check", ok, truncated, tooShort, missing, folderPath,
-                                  longerPath, nonePath, negativePath});
+                                  longerPath, nonePath, negativePath, sameTimePath, earlyPath,
+                                  countOnePath, countZeroPath, countMinusThreePath});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out,
             "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
@@ -425,11 +448,35 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
                 ",too-short,683,,,,,,,,\n" + missing + ",unreadable,,,,,,,,,\n" + folderPath +
                 ",unreadable,,,,,,,,,\n" + longerPath +
                 ",ok,787,0,2,2,2026-12-21 09:30:00,2026-12-21 09:30:01,0,0,63\n" + nonePath +
-                ",ok,747,0,0,0,,,0,0,63\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63\n");
+                ",ok,747,0,0,0,,,0,0,63\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63\n" +
+                sameTimePath + ",ok,724,0,2,2,2026-12-21 09:30:00,2026-12-21 09:30:00,0,0,0\n" +
+                earlyPath + ",ok,704,0,1,1,1969-12-31 23:59:55,1969-12-31 23:59:55,0,0,0\n" +
+                countOnePath + ",ok,724,0,1,1,2026-12-21 09:30:00,2026-12-21 09:30:00,0,0,20\n" +
+                countZeroPath + ",ok,704,0,0,0,,,0,0,20\n" + countMinusThreePath +
+                ",ok,704,0,-3,0,,,0,0,20\n");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
+  const std::string lineEnd = tickcat_.lineEnd();
+  for (const std::string& message :
+       {gbk("tickcat: 文件声称的记录数多于文件所含 ") + truncated +
+            gbk(": 应有 4 条记录，实有 2 条记录") + lineEnd,
+        gbk("tickcat: 文件太短，容不下文件头 ") + tooShort + gbk(": 应有 684 字节，实有 683 字节") +
+            lineEnd,
+        gbk("tickcat: 无法打开文件 ") + missing + ": No such file or directory" + lineEnd}) {
+    EXPECT_NE(run.err.find(message), std::string::npos) << message << "\n" << run.err;
+  }
 
   EXPECT_EQ(tickcat({"--check", ok, truncated, tooShort}).exitStatus, 2);
   EXPECT_EQ(tickcat({"--check", ok}).exitStatus, 0);
+
+  // Through a pipe the first "-" reads it all: the second is empty.
+  RunOptions piped;
+  piped.args = {"--check", "-", "-"};
+  piped.stdinBytes = asText(disordered.bytes());
+  const ProgramRun twice = tickcat_.run(kChina, piped);
+  EXPECT_EQ(twice.exitStatus, 2);
+  EXPECT_EQ(twice.out.substr(twice.out.find('\n') + 1),
+            "-,ok,764,0,4,4,2026-12-21 09:30:00,2026-12-21 09:31:39,2,2,0\n"
+            "-,too-short,0,,,,,,,,\n");
 }
 
 TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
@@ -527,6 +574,46 @@ TEST_F(TickcatTest, AFileLargerThanItsMemoryLimitIsStreamed) {
     const auto written = std::filesystem::file_size(options.stdoutPath);
     const bool oneSummary = format == "--check" || format == "--format=svg";
     EXPECT_GT(written, oneSummary ? 100u : kRecords * 40) << format;
+    if (oneSummary) continue;
+    // Through to the last record.
+    const std::string out = ProgramUnderTest::slurp(options.stdoutPath);
+    const std::size_t last = out.rfind('\n', out.size() - 2) + 1;
+    EXPECT_EQ(out.substr(last),
+              format == "--format=csv"
+                  ? path + ",3000000,0,1970-01-01 00:00:00,0,0\n"
+                  : gbk("第3000000条1970-01-01 -8:00:00,价格是0.000000,成交数量0\n"))
+        << format;
+  }
+}
+
+// One record past a read batch: the ordinals and the bytes go on across it,
+// by path and through a pipe larger than the read buffer.
+TEST_F(TickcatTest, RecordsGoOnAcrossTheReadBatch) {
+  constexpr int kRecords = 32769;
+  TickFileFixture fixture;
+  fixture.recordCount = kRecords;
+  for (int n = 0; n < kRecords; ++n) fixture.records.push_back(rec(1797811200 + n, 1.5f, n));
+  const Bytes bytes = fixture.bytes();
+  ASSERT_GT(bytes.size(), std::size_t{640} << 10);
+  const std::string path = place("batch.L2D", bytes);
+  const struct {
+    std::string format;
+    std::string lastLine;
+  } cases[] = {
+      {"--format=csv", path + ",32769,1797843968,2026-12-21 09:06:08,1.5,32768\n"},
+      {"--format=text", lines("第32769条2026-12-21 09:06:08,价格是1.500000,成交数量32768\n")},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun byPath = tickcat({c.format, path});
+    EXPECT_EQ(byPath.exitStatus, 0) << byPath.err;
+    const std::size_t last = byPath.out.rfind('\n', byPath.out.size() - 2) + 1;
+    EXPECT_EQ(byPath.out.substr(last), c.lastLine) << c.format;
+    RunOptions piped;
+    piped.args = {c.format, "-"};
+    piped.stdinBytes = asText(bytes);
+    const ProgramRun throughPipe = tickcat_.run(kChina, piped);
+    EXPECT_EQ(throughPipe.exitStatus, 0) << throughPipe.err;
+    EXPECT_EQ(throughPipe.out, replaced(byPath.out, path + ",", "-,")) << c.format;
   }
 }
 
@@ -603,6 +690,18 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
   }
+  // Once a write has failed nothing more is read: the output buffer is
+  // flushed in the first file, and the missing second goes unmentioned.
+  TickFileFixture large;
+  large.recordCount = 40000;
+  large.records.assign(40000, rec(1797845400, 12.5f, 100));
+  const std::string first = place("large.L2D", large.bytes());
+  RunOptions options;
+  options.args = {"--format=csv", first, shown("missing.L2D")};
+  options.stdoutPath = "/dev/full";
+  const ProgramRun run = tickcat_.run(kChina, options);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, gbk("tickcat: 写入标准输出失败: ") + std::strerror(ENOSPC) + "\n");
 }
 
 }  // namespace

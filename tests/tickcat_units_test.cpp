@@ -110,6 +110,22 @@ TEST(LocaleEncoding, Utf8CodesetsGiveUtf8AndAnyOtherGbk) {
   }
 }
 
+// A size known beforehand that the bytes fall short of (a file that shrank
+// after it was examined) is a failed read, not a well-formed file.
+TEST(TickWalk, BytesShortOfTheKnownSizeAreAFailedRead) {
+  TickFileFixture fixture;
+  fixture.recordCount = 4;
+  fixture.records.assign(2, rec(1, 1.0f, 1));
+  const auto bytes = fixture.bytes();
+  tickio::MemoryInput input({bytes.data(), bytes.size()});
+  Collected collected;
+  const auto walk = tickio::walkTickFile(input, std::uint64_t{684 + 80}, collected);
+  EXPECT_EQ(walk.shape, Shape::kReadFailed);
+  EXPECT_EQ(walk.size, 684u + 80u);
+  EXPECT_EQ(walk.bytesRead, bytes.size());
+  EXPECT_EQ(collected.count, 2u);
+}
+
 std::string utc(std::int32_t time) {
   char text[tickcat::kMaxUtcText];
   return {text, tickcat::writeUtcDateTime(text, time)};
