@@ -40,9 +40,9 @@ const char* const kUsage =
     "                    10000 (default 1200x600)\n"
     "  --encoding=gbk    Chinese texts and messages as GBK, tickdump's bytes\n"
     "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
-    "                    Without --encoding, the locale decides (LC_ALL, else\n"
-    "                    LC_CTYPE, else LANG): UTF-8 for a UTF-8 codeset, else GBK;\n"
-    "                    GBK on Windows.\n"
+    "                    With neither, the locale decides (LC_ALL, else LC_CTYPE,\n"
+    "                    else LANG): UTF-8 for a UTF-8 codeset, else GBK; GBK\n"
+    "                    always on Windows.\n"
     "  --help            print this text and exit\n"
     "  --version         print the version and exit\n"
     "\n"
@@ -240,10 +240,13 @@ int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   tickio::InputFile file;
   if (path == "-") {
     file.useStandardInput();
-    const int status = read(path, file, several, printedBefore);
-    // Taken whole, as through a pipe: a second "-" finds the file at its end.
-    file.skipToEnd();
-    return status;
+    // Taken whole, as through a pipe: a second "-" finds the file at its end,
+    // however this one's run ends.
+    struct AtEnd {
+      tickio::InputFile& file;
+      ~AtEnd() { file.skipToEnd(); }
+    } atEnd{file};
+    return read(path, file, several, printedBefore);
   }
   if (const int error = file.open(path.c_str()); error != 0) {
     return unreadable(path, std::nullopt, messages_.cannotOpen(path.c_str(), error));
