@@ -72,12 +72,15 @@ const option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A long option's name, as the table spells it.
-std::string nameOf(int code) {
+// What is wrong with a long option's value: it takes none, or it lacks one.
+std::string valueProblem(int code) {
   for (const option& o : kOptions) {
-    if (o.name != nullptr && o.val == code) return o.name;
+    if (o.name != nullptr && o.val == code) {
+      return "option '--" + std::string(o.name) +
+             (o.has_arg == no_argument ? "' takes no value" : "' needs a value");
+    }
   }
-  return "?";
+  return "unknown option";
 }
 
 }  // namespace
@@ -166,14 +169,12 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       case kVersion:
         parsed.action = ParsedCommandLine::Action::kVersion;
         return parsed;
-      case ':':
-        return usageError("option '--" + nameOf(optopt) + "' needs a value");
       default:
-        // optopt is a short option's letter, the code of a long option given a
-        // value it does not take, or 0 for a long option unknown: argv[optind - 1]
-        // is that one only, never an argument inside a cluster of short options.
-        if (optopt >= kFormat)
-          return usageError("option '--" + nameOf(optopt) + "' takes no value");
+        // ':' or '?' (C libraries differ on which for a long option's value):
+        // optopt is then a long option's code, else a short option's letter,
+        // else 0 for a long option unknown, which argv[optind - 1] is. That is
+        // never read inside a cluster of short options, where it is another.
+        if (optopt >= kFormat) return usageError(valueProblem(optopt));
         if (optopt != 0)
           return usageError("unknown option " +
                             quoted("-" + std::string(1, static_cast<char>(optopt))));
