@@ -513,7 +513,8 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
     const std::string shownArgs = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(run.exitStatus, 64) << shownArgs;
     EXPECT_EQ(run.out, "") << shownArgs;
-    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "tickcat: " + c.message) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find(tickcat_.lineEnd())), "tickcat: " + c.message)
+        << run.err;
     EXPECT_NE(run.err.find("Usage: tickcat"), std::string::npos) << run.err;
   }
   const ProgramRun help = tickcat({"--help"});
