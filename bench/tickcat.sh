@@ -31,7 +31,7 @@ best_of() {
 
 export TZ=Asia/Shanghai
 read -r dump_s dump_mib < <(best_of "$work/dump.txt" "$build/tickdump")
-read -r cat_s cat_mib < <(best_of "$work/cat.txt" "$build/tickcat" "$drive/600634.L2D")
+read -r cat_s cat_mib < <(best_of "$work/cat.txt" "$build/tickcat" --encoding=gbk "$drive/600634.L2D")
 cmp -s "$work/dump.txt" "$work/cat.txt" || { echo "tickcat's text differs from tickdump's" >&2; exit 1; }
 read -r csv_s csv_mib < <(best_of "$work/cat.csv" "$build/tickcat" --format=csv "$drive/600634.L2D")
 /usr/bin/time -f "%e %M" -o "$work/time" /usr/bin/python3 bench/tickcat_csv_pandas.py \

@@ -13,16 +13,19 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csv_rows.h"
 #include "dump_driver.h"
+#include "messages.h"
 #include "output_buffer.h"
 #include "reference_line.h"
 #include "svg_chart.h"
 #include "tick_file.h"
 #include "tick_record_line.h"
 #include "tick_walk.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -191,8 +194,33 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
         "svg document");
 }
 
+// The same bytes as a file name: CSV's field is UTF-8, and a message shows
+// it with no control character, in UTF-8 as UTF-8.
+void checkNames(const std::uint8_t* data, std::size_t size) {
+  const std::string_view name(reinterpret_cast<const char*>(data),
+                              std::min<std::size_t>(size, 512));
+  const auto wellFormed = [](std::string_view text, bool noC1) {
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t code = 0;
+      const std::size_t length = dump::utf8Character(text.substr(i), code);
+      if (length == 0 || (noC1 && code >= 0x80 && code <= 0x9f)) return false;
+      i += length;
+    }
+    return true;
+  };
+  check(wellFormed(tickcat::csvField(name), false), "csv field not UTF-8");
+  for (const auto encoding : {dump::Encoding::kGbk, dump::Encoding::kUtf8}) {
+    const std::string shown = dump::shownName(name, encoding);
+    check(std::none_of(shown.begin(), shown.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+          "control character in a shown name");
+    if (encoding == dump::Encoding::kUtf8) check(wellFormed(shown, true), "shown name not UTF-8");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   checkTickcatReaders(data, size);
+  checkNames(data, size);
 
   dump::StringSink sink;
   dump::OutputBuffer out(sink, 512);  // small, so that flushing happens mid-line

@@ -34,10 +34,15 @@ struct RunOptions {
   std::vector<std::string> args;
   std::string stdoutPath;    // empty: captured
   bool mergeErrors = false;  // standard error into the same file as standard output
+  bool closeStdout = false;  // the program starts with no standard output (>&-)
   std::string stdinPath = "/dev/null";
+  off_t stdinOffset = 0;                  // where standard input stands at the start
   std::optional<std::string> stdinBytes;  // through a pipe, in place of stdinPath
   rlim_t addressSpaceLimit = 0;           // bytes; 0: none
   int timeoutSeconds = 120;               // then the program is killed
+  // The locale the program sees, none of it inherited: tickcat's encoding
+  // follows it, so runs that compare bytes depend on it.
+  std::vector<std::string> locale = {"LC_ALL=C"};
 };
 
 struct ProgramUnderTest {
@@ -100,9 +105,13 @@ struct ProgramUnderTest {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
-      if (entry.rfind("TZ=", 0) != 0 && entry.rfind("WINE", 0) != 0) env.push_back(entry);
+      const bool locale = entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0;
+      if (entry.rfind("TZ=", 0) != 0 && entry.rfind("WINE", 0) != 0 && !locale) {
+        env.push_back(entry);
+      }
     }
     env.push_back("TZ=" + zone);
+    env.insert(env.end(), options.locale.begin(), options.locale.end());
     if (isWindows()) {
       // The prefix is the folder that holds drive_c.
       env.push_back("WINEPREFIX=" + std::filesystem::path(drive).parent_path().string());
@@ -124,10 +133,12 @@ struct ProgramUnderTest {
       const int err =
           options.mergeErrors ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0 || err < 0) ::_exit(126);
+      if (options.stdinOffset != 0 && ::lseek(in, options.stdinOffset, SEEK_SET) < 0) ::_exit(126);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
       if (options.stdinBytes) ::close(input[1]);
+      if (options.closeStdout) ::close(1);
       ::signal(SIGPIPE, SIG_DFL);
       if (options.addressSpaceLimit != 0) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};

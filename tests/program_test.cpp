@@ -383,6 +383,7 @@ TEST_F(ProgramTest, SampleWriterRefusesBadOptions) {
   const std::vector<std::vector<std::string>> cases = {
       {"--count", "-1", "x"}, {"--count", "ten", "x"}, {"--date", "2026-02-30", "x"},
       {"--open", "0", "x"},   {"--bogus", "x"},        {},
+      {"--", "x", "y"},       {"x", "--", "--count"},
   };
   for (const auto& args : cases) {
     const ProgramRun run = writer.run("UTC0", args);
@@ -390,6 +391,13 @@ TEST_F(ProgramTest, SampleWriterRefusesBadOptions) {
     EXPECT_NE(run.err.find("tickgen: "), std::string::npos) << run.err;
   }
   EXPECT_EQ(writer.run("UTC0", {"--help"}).exitStatus, 0);
+  // "--" ends the options, as for any other command.
+  program_.removeTickFile();
+  std::filesystem::create_directories(program_.tickFile().parent_path());
+  const ProgramRun written =
+      writer.run("UTC0", {"--count", "10", "--", program_.tickFile().string()});
+  EXPECT_EQ(written.exitStatus, 0) << written.err;
+  EXPECT_EQ(std::filesystem::file_size(program_.tickFile()), 684u + 20u * 10u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(ProgramTexts, BytesSpellTheirTexts) {
       {dump::text::kCannotOpen, "无法打开文件"},
       {dump::text::kCannotStat, "无法读取文件状态"},
       {dump::text::kNotRegularFile, "不是普通文件"},
+      {dump::text::kCannotRead, "无法读取文件"},
       {dump::text::kCannotAllocate, "无法分配内存"},
       {dump::text::kShortRead, "读取文件不完整"},
       {dump::text::kTooShortForHeader, "文件太短，容不下文件头"},

@@ -98,7 +98,7 @@ wine=/usr/lib/wine/wine64
 mkdir -p "$WINEPREFIX/drive_c/velk/data/sh/TEMP"
 cp "$fixture" "$WINEPREFIX/drive_c/velk/data/sh/TEMP/600634.L2D"
 TZ=CST-8 "$wine" "$work/tickdump-$version-win64/tickdump.exe" >"$work/windows.out"
-TZ=CST-8 "$stage/usr/bin/tickcat" "$fixture" | sed 's/$/\r/' | cmp - "$work/windows.out" ||
+TZ=CST-8 "$stage/usr/bin/tickcat" --encoding=gbk "$fixture" | sed 's/$/\r/' | cmp - "$work/windows.out" ||
   fail "the zip's tickdump.exe prints other bytes than the Linux build"
 /usr/lib/wine/wineserver -k || true
 

@@ -1,15 +1,19 @@
 // The built tickcat run for real on fixture files, beside the tickdump of
 // the same build, whose bytes its text format must repeat. Built for the
 // native programs and for the Windows ones under Wine. The build names them:
-// TICKCAT_PROGRAM, TICKDUMP_PROGRAM, TICKDUMP_DRIVE and TICKDUMP_WINE.
+// TICKCAT_PROGRAM, TICKDUMP_PROGRAM, TICKDUMP_DRIVE and TICKDUMP_WINE. Every
+// run is under LC_ALL=C, the runner's default, unless a case sets another
+// locale: tickcat's texts are then GBK, as tickdump's are.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -140,6 +144,81 @@ TEST_F(TickcatTest, TextIsTickdumpsBytesForTheSameFile) {
   }
 }
 
+// Standard input is read from where it stands, as cat reads it: a file the
+// shell opened and something read in part is only what is left of it.
+TEST_F(TickcatTest, StandardInputIsReadFromWhereItStands) {
+  const Bytes tick = shapes()[0].bytes;
+  Bytes prefixed(100, 0x5a);
+  prefixed.insert(prefixed.end(), tick.begin(), tick.end());
+  const std::string alone = place("alone.L2D", tick);
+  place("prefixed.L2D", prefixed);
+  RunOptions options;
+  options.stdinPath = native("prefixed.L2D");
+  options.stdinOffset = 100;
+  for (const std::string format : {"--format=text", "--format=csv", "--check"}) {
+    const ProgramRun expected = tickcat({format, alone});
+    ASSERT_EQ(expected.exitStatus, 0) << expected.err;
+    options.args = {format, "-"};
+    const ProgramRun run = tickcat_.run(kChina, options);
+    EXPECT_EQ(run.exitStatus, 0) << format << " " << run.err;
+    EXPECT_EQ(run.out, replaced(expected.out, alone, "-")) << format;
+  }
+  // A second "-" finds the file at its end: empty, as through a pipe.
+  options.args = {"--check", "-", "-"};
+  const ProgramRun twice = tickcat_.run(kChina, options);
+  EXPECT_EQ(twice.exitStatus, 2);
+  const std::string lastRow = "-,too-short,0,,,,,,,,\n";
+  ASSERT_GE(twice.out.size(), lastRow.size());
+  EXPECT_EQ(twice.out.substr(twice.out.size() - lastRow.size()), lastRow) << twice.out;
+}
+
+// A directory as standard input can be opened but not read: unreadable in
+// every format, with the system's reason.
+TEST_F(TickcatTest, ADirectoryAsStandardInputIsUnreadable) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "a directory as standard input is POSIX's";
+  const std::string csvHeader = "file,ordinal,time,utc,price,volume\n";
+  const std::string checkHeader =
+      "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
+      "time_backwards,non_finite_prices,trailing_bytes\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"--format=text", ""},
+      {"--format=csv", csvHeader},
+      {"--check", checkHeader + "-,unreadable,,,,,,,,,\n"},
+      {"--format=svg", "<?xml"},  // a chart with nothing to draw
+  };
+  for (const auto& [format, out] : cases) {
+    RunOptions options;
+    options.args = {format, "-"};
+    options.stdinPath = "/";
+    const ProgramRun run = tickcat_.run(kChina, options);
+    EXPECT_EQ(run.exitStatus, 1) << format;
+    EXPECT_EQ(run.out.substr(0, out.empty() ? std::string::npos : out.size()), out) << format;
+    EXPECT_EQ(run.err, gbk("tickcat: 无法读取文件 -: ") + std::strerror(EISDIR) + "\n") << format;
+  }
+}
+
+// Files under /proc report a size of 0 whatever they hold: such a file is
+// read to its end, as a pipe is. This one holds tickcat's own command line.
+TEST_F(TickcatTest, AFileThatReportsNoSizeIsReadToItsEnd) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "no /proc on Windows";
+  const std::string proc = "/proc/self/cmdline";
+  for (const std::string format : {"--format=text", "--check"}) {
+    const std::size_t size = std::string(TICKCAT_PROGRAM).size() + format.size() + proc.size() + 3;
+    const ProgramRun run = tickcat({format, proc});
+    EXPECT_EQ(run.exitStatus, 2) << format;
+    const std::string sizeText = std::to_string(size);
+    if (format == "--check") {
+      EXPECT_NE(run.out.find("\n" + proc + ",too-short," + sizeText + ",,,,,,,,\n"),
+                std::string::npos)
+          << run.out;
+    } else {
+      EXPECT_EQ(run.out, gbk("文件大小是    : " + sizeText + "\n"));
+    }
+    EXPECT_EQ(run.err, gbk("tickcat: 文件太短，容不下文件头 " + proc + ": 应有 684 字节，实有 " +
+                           sizeText + " 字节\n"));
+  }
+}
+
 TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
   const auto fixtures = shapes();
   const std::string first = place("first.L2D", fixtures[2].bytes);    // no records
@@ -182,6 +261,60 @@ TEST_F(TickcatTest, Utf8EncodingChangesOnlyTheChineseTexts) {
   }
   EXPECT_EQ(inUtf8.out, expected);
   EXPECT_EQ(inUtf8.err, expectedErr);
+}
+
+// With no --encoding, the locale's codeset decides: UTF-8 gives UTF-8, any
+// other GBK, which is tickdump's bytes. Windows keeps GBK whatever it says.
+TEST_F(TickcatTest, EncodingFollowsTheLocaleUnlessGiven) {
+  const std::string path = place("day.L2D", shapes()[1].bytes);
+  const std::string missing = shown("missing.L2D");
+  tickdump_.writeTickFile(shapes()[1].bytes);
+  const ProgramRun dumped = tickdump_.run(kChina);
+  const std::string native = tickcat_.isWindows() ? "gbk" : "utf-8";
+  const struct {
+    std::vector<std::string> locale;
+    std::vector<std::string> options;
+    std::string encoding;
+  } cases[] = {
+      {{"LC_ALL=C"}, {}, "gbk"},
+      {{"LC_ALL=POSIX"}, {}, "gbk"},
+      {{}, {}, "gbk"},
+      {{"LC_ALL=C.UTF-8"}, {}, native},
+      {{"LANG=C.UTF-8"}, {}, native},
+      {{"LC_ALL=", "LANG=en_US.utf8"}, {}, native},
+      {{"LC_CTYPE=C.UTF-8", "LANG=C"}, {}, native},
+      {{"LC_ALL=C", "LANG=C.UTF-8"}, {}, "gbk"},
+      {{"LC_ALL=C", "LC_CTYPE=C.UTF-8"}, {}, "gbk"},
+      {{"LANG=zh_CN.GB18030"}, {}, "gbk"},
+      {{"LANG=zh_CN.GBK"}, {}, "gbk"},
+      {{"LC_ALL=C.UTF-8"}, {"--encoding=gbk"}, "gbk"},
+      {{"LC_ALL=C"}, {"--encoding=utf-8"}, "utf-8"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.locale = c.locale;
+    options.args = c.options;
+    options.args.push_back(missing);
+    options.args.push_back(path);
+    const ProgramRun run = tickcat_.run(kChina, options);
+    const std::string name = (c.locale.empty() ? "" : c.locale.back()) + " " + c.encoding;
+    EXPECT_EQ(run.exitStatus, 1) << name;
+    std::string out = dumped.out;
+    std::string err = gbk("tickcat: 无法打开文件 ") + missing + ": " + std::strerror(ENOENT) +
+                      tickcat_.lineEnd() + replaced(dumped.err, "tickdump: ", "tickcat: ");
+    err = replaced(err, tickdump_.shownPath, path);
+    if (c.encoding == "utf-8") {
+      for (const char* text :
+           {"文件声称的记录数多于文件所含", "无法打开文件", "文件大小是", "分笔数据共有",
+            "共有记录", "价格是", "成交数量", "条记录", "应有", "实有", "，", "第", "条"}) {
+        out = replaced(out, gbk(text), text);
+        err = replaced(err, gbk(text), text);
+      }
+    }
+    // The file that could not be opened printed nothing: no empty line first.
+    EXPECT_EQ(run.out, "==> " + path + lines(" <==\n") + out) << name;
+    EXPECT_EQ(run.err, err) << name;
+  }
 }
 
 TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
@@ -271,6 +404,37 @@ TEST_F(TickcatTest, CsvRowsKeepNoTextFromAnotherRecordBatchOrFile) {
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// A name is any bytes. What promises UTF-8 (CSV, check rows) holds U+FFFD
+// for those that are not; messages and the text's headers show controls
+// escaped, on one line, and in UTF-8 the bytes that are not UTF-8 too.
+TEST_F(TickcatTest, NamesAreUtf8InCsvAndEscapedInMessages) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "Windows allows no control characters in names";
+  const std::string path = place("odd\033[31m\n\xd6\xd0\xe9.L2D", shapes()[0].bytes);
+  const std::string missing = shown("no\nsuch\033[31m.L2D");
+  const std::string dir = folder().string() + "/";
+  const std::string mend = "\xef\xbf\xbd";
+  const std::string field = "\"" + dir + "odd\033[31m\n" + mend + mend + mend + ".L2D\"";
+
+  const ProgramRun csv = tickcat({"--format=csv", path});
+  EXPECT_EQ(csv.exitStatus, 0) << csv.err;
+  EXPECT_NE(csv.out.find("\n" + field + ",1,"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("\n" + field + ",3,"), std::string::npos) << csv.out;
+
+  const ProgramRun check = tickcat({"--check", path, missing});
+  EXPECT_EQ(check.exitStatus, 1);
+  EXPECT_NE(check.out.find("\n" + field + ",ok,746,"), std::string::npos) << check.out;
+  EXPECT_EQ(check.err, gbk("tickcat: 无法打开文件 ") + dir +
+                           "no\\nsuch\\033[31m.L2D: " + std::strerror(ENOENT) + "\n");
+
+  const std::string header = "==> " + dir + "odd\\033[31m\\n";
+  const ProgramRun inGbk = tickcat({"--encoding=gbk", path, missing});
+  EXPECT_EQ(inGbk.out.rfind(header + "\xd6\xd0\xe9.L2D <==\n", 0), 0u) << inGbk.out;
+  const ProgramRun inUtf8 = tickcat({"--encoding=utf-8", missing, path});
+  EXPECT_EQ(inUtf8.out.rfind(header + "\\326\\320\\351.L2D <==\n", 0), 0u) << inUtf8.out;
+  EXPECT_EQ(inUtf8.err, "tickcat: 无法打开文件 " + dir +
+                            "no\\nsuch\\033[31m.L2D: " + std::strerror(ENOENT) + "\n");
+}
+
 TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   const auto fixtures = shapes();
   TickFileFixture disordered;
@@ -301,8 +465,30 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   const std::string nonePath = place("none.L2D", none.bytes());
   const std::string negativePath = place("negative.L2D", negative.bytes());
 
+  // Equal times are not backwards, nor is a first time before 1970; counts
+  // below what the file holds leave the rest trailing, and no first or last
+  // time for a count of 0 or below.
+  TickFileFixture sameTime;
+  sameTime.recordCount = 2;
+  sameTime.records = {rec(1797845400, 1.0f, 1), rec(1797845400, 2.0f, 1)};
+  TickFileFixture early;
+  early.recordCount = 1;
+  early.records = {rec(-5, 1.0f, 1)};
+  TickFileFixture countOne = sameTime;
+  countOne.recordCount = 1;
+  TickFileFixture countZero = early;
+  countZero.recordCount = 0;
+  TickFileFixture countMinusThree = early;
+  countMinusThree.recordCount = -3;
+  const std::string sameTimePath = place("same-time.L2D", sameTime.bytes());
+  const std::string earlyPath = place("early.L2D", early.bytes());
+  const std::string countOnePath = place("count-one.L2D", countOne.bytes());
+  const std::string countZeroPath = place("count-zero.L2D", countZero.bytes());
+  const std::string countMinusThreePath = place("count-minus-three.L2D", countMinusThree.bytes());
+
   const ProgramRun run = tickcat({"--check", ok, truncated, tooShort, missing, folderPath,
-                                  longerPath, nonePath, negativePath});
+                                  longerPath, nonePath, negativePath, sameTimePath, earlyPath,
+                                  countOnePath, countZeroPath, countMinusThreePath});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out,
             "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
@@ -312,37 +498,73 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
                 ",too-short,683,,,,,,,,\n" + missing + ",unreadable,,,,,,,,,\n" + folderPath +
                 ",unreadable,,,,,,,,,\n" + longerPath +
                 ",ok,787,0,2,2,2026-12-21 09:30:00,2026-12-21 09:30:01,0,0,63\n" + nonePath +
-                ",ok,747,0,0,0,,,0,0,63\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63\n");
+                ",ok,747,0,0,0,,,0,0,63\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63\n" +
+                sameTimePath + ",ok,724,0,2,2,2026-12-21 09:30:00,2026-12-21 09:30:00,0,0,0\n" +
+                earlyPath + ",ok,704,0,1,1,1969-12-31 23:59:55,1969-12-31 23:59:55,0,0,0\n" +
+                countOnePath + ",ok,724,0,1,1,2026-12-21 09:30:00,2026-12-21 09:30:00,0,0,20\n" +
+                countZeroPath + ",ok,704,0,0,0,,,0,0,20\n" + countMinusThreePath +
+                ",ok,704,0,-3,0,,,0,0,20\n");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
+  const std::string lineEnd = tickcat_.lineEnd();
+  for (const std::string& message :
+       {gbk("tickcat: 文件声称的记录数多于文件所含 ") + truncated +
+            gbk(": 应有 4 条记录，实有 2 条记录") + lineEnd,
+        gbk("tickcat: 文件太短，容不下文件头 ") + tooShort + gbk(": 应有 684 字节，实有 683 字节") +
+            lineEnd,
+        gbk("tickcat: 无法打开文件 ") + missing + ": No such file or directory" + lineEnd}) {
+    EXPECT_NE(run.err.find(message), std::string::npos) << message << "\n" << run.err;
+  }
 
   EXPECT_EQ(tickcat({"--check", ok, truncated, tooShort}).exitStatus, 2);
   EXPECT_EQ(tickcat({"--check", ok}).exitStatus, 0);
+
+  // Through a pipe the first "-" reads it all: the second is empty.
+  RunOptions piped;
+  piped.args = {"--check", "-", "-"};
+  piped.stdinBytes = asText(disordered.bytes());
+  const ProgramRun twice = tickcat_.run(kChina, piped);
+  EXPECT_EQ(twice.exitStatus, 2);
+  EXPECT_EQ(twice.out.substr(twice.out.find('\n') + 1),
+            "-,ok,764,0,4,4,2026-12-21 09:30:00,2026-12-21 09:31:39,2,2,0\n"
+            "-,too-short,0,,,,,,,,\n");
 }
 
 TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
   const std::string file = place("day.L2D", shapes()[0].bytes);
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"--format=csv"},
-      {"--bogus", file},
-      {"--format=xml", file},
-      {"--format"},
-      {"--encoding=latin-1", file},
-      {"--check", "--format=csv", file},
-      {"--format=svg", file, file},
-      {"--format=svg", "--size=199x600", file},
-      {"--format=svg", "--size=1200x10001", file},
-      {"--format=svg", "--size=1200", file},
-      {"--format=svg", "--size=12OOx600", file},
-      {"--format=svg", "--size=1200x600x2", file},
-      {"--size=1200x600", file},
+  const std::string size = "--size must be WIDTHxHEIGHT, each from 200 to 10000, not ";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // the first line, after "tickcat: "
+  } cases[] = {
+      {{}, "no FILE given"},
+      {{"--format=csv"}, "no FILE given"},
+      {{"--bogus", file}, "unknown option '--bogus'"},
+      {{file, "--bogus=1"}, "unknown option '--bogus'"},
+      {{file, "-xy"}, "unknown option '-x'"},
+      {{"-ab"}, "unknown option '-a'"},
+      {{"--check=1", file}, "option '--check' takes no value"},
+      {{"--help=me"}, "option '--help' takes no value"},
+      {{"--format=xml", file}, "--format must be text, csv or svg, not 'xml'"},
+      {{"--format=x\033[31m\n", file}, "--format must be text, csv or svg, not 'x\\033[31m\\n'"},
+      {{"--format"}, "option '--format' needs a value"},
+      {{file, "--siz"}, "option '--size' needs a value"},
+      {{"--encoding=latin-1", file}, "--encoding must be gbk or utf-8, not 'latin-1'"},
+      {{"--check", "--format=csv", file}, "--check prints no records: give it no --format"},
+      {{"--format=svg", file, file}, "--format=svg draws one FILE"},
+      {{"--format=svg", "--size=199x600", file}, size + "'199x600'"},
+      {{"--format=svg", "--size=1200x10001", file}, size + "'1200x10001'"},
+      {{"--format=svg", "--size=1200", file}, size + "'1200'"},
+      {{"--format=svg", "--size=12OOx600", file}, size + "'12OOx600'"},
+      {{"--format=svg", "--size=1200x600x2", file}, size + "'1200x600x2'"},
+      {{"--size=1200x600", file}, "--size is for --format=svg"},
   };
-  for (const auto& args : cases) {
-    const ProgramRun run = tickcat(args);
-    const std::string shownArgs = args.empty() ? "(none)" : args[0];
+  for (const auto& c : cases) {
+    const ProgramRun run = tickcat(c.args);
+    const std::string shownArgs = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(run.exitStatus, 64) << shownArgs;
     EXPECT_EQ(run.out, "") << shownArgs;
-    EXPECT_EQ(run.err.rfind("tickcat: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find(tickcat_.lineEnd())), "tickcat: " + c.message)
+        << run.err;
     EXPECT_NE(run.err.find("Usage: tickcat"), std::string::npos) << run.err;
   }
   const ProgramRun help = tickcat({"--help"});
@@ -403,20 +625,134 @@ TEST_F(TickcatTest, AFileLargerThanItsMemoryLimitIsStreamed) {
     const auto written = std::filesystem::file_size(options.stdoutPath);
     const bool oneSummary = format == "--check" || format == "--format=svg";
     EXPECT_GT(written, oneSummary ? 100u : kRecords * 40) << format;
+    if (oneSummary) continue;
+    // Through to the last record.
+    const std::string out = ProgramUnderTest::slurp(options.stdoutPath);
+    const std::size_t last = out.rfind('\n', out.size() - 2) + 1;
+    EXPECT_EQ(out.substr(last),
+              format == "--format=csv"
+                  ? path + ",3000000,0,1970-01-01 00:00:00,0,0\n"
+                  : gbk("第3000000条1970-01-01 -8:00:00,价格是0.000000,成交数量0\n"))
+        << format;
   }
+}
+
+// One record past a read batch: the ordinals and the bytes go on across it,
+// by path and through a pipe larger than the read buffer.
+TEST_F(TickcatTest, RecordsGoOnAcrossTheReadBatch) {
+  constexpr int kRecords = 32769;
+  TickFileFixture fixture;
+  fixture.recordCount = kRecords;
+  for (int n = 0; n < kRecords; ++n) fixture.records.push_back(rec(1797811200 + n, 1.5f, n));
+  const Bytes bytes = fixture.bytes();
+  ASSERT_GT(bytes.size(), std::size_t{640} << 10);
+  const std::string path = place("batch.L2D", bytes);
+  const struct {
+    std::string format;
+    std::string lastLine;
+  } cases[] = {
+      {"--format=csv", path + ",32769,1797843968,2026-12-21 09:06:08,1.5,32768\n"},
+      {"--format=text", lines("第32769条2026-12-21 09:06:08,价格是1.500000,成交数量32768\n")},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun byPath = tickcat({c.format, path});
+    EXPECT_EQ(byPath.exitStatus, 0) << byPath.err;
+    const std::size_t last = byPath.out.rfind('\n', byPath.out.size() - 2) + 1;
+    EXPECT_EQ(byPath.out.substr(last), c.lastLine) << c.format;
+    RunOptions piped;
+    piped.args = {c.format, "-"};
+    piped.stdinBytes = asText(bytes);
+    const ProgramRun throughPipe = tickcat_.run(kChina, piped);
+    EXPECT_EQ(throughPipe.exitStatus, 0) << throughPipe.err;
+    EXPECT_EQ(throughPipe.out, replaced(byPath.out, path + ",", "-,")) << c.format;
+  }
+}
+
+// Standard input through a pipe is held whole for the text: when that runs
+// out of memory, the message still comes after the files printed before.
+TEST_F(TickcatTest, OutOfMemoryForStandardInputComesAfterEarlierOutput) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "no address-space limit through Wine";
+  if (TICKDUMP_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+  const std::string path = place("day.L2D", shapes()[0].bytes);
+  RunOptions options;
+  options.args = {path, "-"};
+  options.stdinBytes = std::string(std::size_t{64} << 20, 'x');
+  options.addressSpaceLimit = rlim_t{32} << 20;
+  options.mergeErrors = true;
+  const ProgramRun run = tickcat_.run(kChina, options);
+  EXPECT_EQ(run.exitStatus, 1);
+  const std::string message = gbk("tickcat: 无法分配内存 -: ");
+  EXPECT_EQ(run.out.rfind("==> " + path + " <==\n", 0), 0u) << run.out;
+  const std::size_t at = run.out.find(message);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_GT(at, run.out.find(gbk("第3条"))) << run.out;
+  EXPECT_EQ(run.out.find('\n', at), run.out.size() - 1) << run.out;
+}
+
+// Short of memory anywhere in a file's run, the message names the file, in
+// the encoding asked for; limits from too little to start to enough.
+TEST_F(TickcatTest, OutOfMemoryNamesTheFile) {
+  if (tickcat_.isWindows()) GTEST_SKIP() << "no address-space limit through Wine";
+  if (TICKDUMP_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+  const std::string path = place("day.L2D", shapes()[0].bytes);
+  int failures = 0;
+  for (rlim_t mebibytes = 6; mebibytes <= 16; ++mebibytes) {
+    for (const bool utf8 : {false, true}) {
+      RunOptions options;
+      options.args = {utf8 ? "--encoding=utf-8" : "--encoding=gbk", "--format=svg",
+                      "--size=10000x10000", path};
+      options.addressSpaceLimit = mebibytes << 20;
+      const ProgramRun run = tickcat_.run(kChina, options);
+      if (run.exitStatus == 0 && run.err.empty()) continue;
+      ++failures;
+      const std::string message = "tickcat: 无法分配内存 " + path;
+      EXPECT_EQ(run.exitStatus, 1) << mebibytes << " MiB";
+      EXPECT_EQ(run.err.rfind(utf8 ? message : gbk(message), 0), 0u)
+          << mebibytes << " MiB: " << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+  }
+  EXPECT_GT(failures, 0) << "no limit ran out of memory";
 }
 
 TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   if (tickcat_.isWindows()) GTEST_SKIP() << "no full device to write to under Wine";
   const std::string path = place("day.L2D", shapes()[0].bytes);
-  for (const std::string format : {"--format=text", "--format=csv", "--check", "--format=svg"}) {
-    RunOptions options;
-    options.args = {format, path};
-    options.stdoutPath = "/dev/full";
-    const ProgramRun run = tickcat_.run(kChina, options);
-    EXPECT_EQ(run.exitStatus, 1) << format;
-    EXPECT_NE(run.err.find(gbk("写入标准输出失败")), std::string::npos) << run.err;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--format=text", path},
+      {"--format=csv", path},
+      {"--check", path},
+      {"--format=svg", path},
+      {"--help"},
+      {"--version"},
+  };
+  for (const auto& args : cases) {
+    for (const bool closed : {false, true}) {  // a full device, or no standard output at all
+      RunOptions options;
+      options.args = args;
+      options.stdoutPath = "/dev/full";
+      options.closeStdout = closed;
+      const ProgramRun run = tickcat_.run(kChina, options);
+      EXPECT_EQ(run.exitStatus, 1) << args[0] << " " << closed;
+      EXPECT_EQ(run.err.rfind(gbk("tickcat: 写入标准输出失败: "), 0), 0u)
+          << args[0] << " " << closed << " " << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
   }
+  // Once a write has failed nothing more is read: the output buffer is
+  // flushed in the first file, and the missing second goes unmentioned.
+  TickFileFixture large;
+  large.recordCount = 40000;
+  large.records.assign(40000, rec(1797845400, 12.5f, 100));
+  const std::string first = place("large.L2D", large.bytes());
+  RunOptions options;
+  options.args = {"--format=csv", first, shown("missing.L2D")};
+  options.stdoutPath = "/dev/full";
+  const ProgramRun run = tickcat_.run(kChina, options);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, gbk("tickcat: 写入标准输出失败: ") + std::strerror(ENOSPC) + "\n");
 }
 
 }  // namespace

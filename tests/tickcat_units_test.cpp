@@ -18,6 +18,7 @@
 #include "svg_chart.h"
 #include "test_support.h"
 #include "tick_walk.h"
+#include "tickcat_run.h"
 
 namespace {
 
@@ -82,6 +83,52 @@ TEST(TickWalk, ShapeIsTheSameWithAndWithoutAKnownSize) {
   }
 }
 
+TEST(LocaleEncoding, Utf8CodesetsGiveUtf8AndAnyOtherGbk) {
+  using dump::Encoding;
+  const struct {
+    const char* all;
+    const char* ctype;
+    const char* lang;
+    Encoding encoding;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, Encoding::kGbk},
+      {"C", nullptr, nullptr, Encoding::kGbk},
+      {"POSIX", "C.UTF-8", "C.UTF-8", Encoding::kGbk},
+      {"C.UTF-8", nullptr, nullptr, Encoding::kUtf8},
+      {"", "", "en_US.utf8", Encoding::kUtf8},
+      {nullptr, "sr_RS.UTF-8@latin", "C", Encoding::kUtf8},
+      {nullptr, "UTF-8", nullptr, Encoding::kUtf8},  // as some systems name LC_CTYPE
+      {nullptr, nullptr, "de_DE.utf_8", Encoding::kUtf8},
+      {nullptr, nullptr, "zh_CN.GB18030", Encoding::kGbk},
+      {nullptr, nullptr, "zh_CN.GBK", Encoding::kGbk},
+      {nullptr, nullptr, "zh_CN", Encoding::kGbk},
+      {nullptr, nullptr, "de_DE.ISO-8859-15@euro", Encoding::kGbk},
+      {nullptr, nullptr, "en_US.UTF-16", Encoding::kGbk},
+      {nullptr, nullptr, "en_US.UTF-8x", Encoding::kGbk},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tickcat::encodingOfLocale(c.all, c.ctype, c.lang), c.encoding)
+        << (c.all ? c.all : "-") << " " << (c.ctype ? c.ctype : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
+}
+
+// A size known beforehand that the bytes fall short of (a file that shrank
+// after it was examined) is a failed read, not a well-formed file.
+TEST(TickWalk, BytesShortOfTheKnownSizeAreAFailedRead) {
+  TickFileFixture fixture;
+  fixture.recordCount = 4;
+  fixture.records.assign(2, rec(1, 1.0f, 1));
+  const auto bytes = fixture.bytes();
+  tickio::MemoryInput input({bytes.data(), bytes.size()});
+  Collected collected;
+  const auto walk = tickio::walkTickFile(input, std::uint64_t{684 + 80}, collected);
+  EXPECT_EQ(walk.shape, Shape::kReadFailed);
+  EXPECT_EQ(walk.size, 684u + 80u);
+  EXPECT_EQ(walk.bytesRead, bytes.size());
+  EXPECT_EQ(collected.count, 2u);
+}
+
 std::string utc(std::int32_t time) {
   char text[tickcat::kMaxUtcText];
   return {text, tickcat::writeUtcDateTime(text, time)};
@@ -127,7 +174,13 @@ TEST(CsvField, QuotesOnlyWhereNeeded) {
       {"a,b.L2D", "\"a,b.L2D\""},
       {"say \"hi\".L2D", "\"say \"\"hi\"\".L2D\""},
       {"line\nend", "\"line\nend\""},
+      {"cr\ralone", "\"cr\ralone\""},
       {"C:\\velk\\a.L2D", "C:\\velk\\a.L2D"},
+      // UTF-8, as the CSV is: bytes that are not become U+FFFD, one each.
+      {"\xe4\xb8\xad.L2D", "\xe4\xb8\xad.L2D"},
+      {"\xd6\xd0\xe9.L2D", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.L2D"},
+      {"a\xc0\xaf,b", "\"a\xef\xbf\xbd\xef\xbf\xbd,b\""},
+      {"esc\x1b[31m\x7f", "esc\x1b[31m\x7f"},  // controls are data here
   };
   for (const auto& [text, field] : cases) EXPECT_EQ(tickcat::csvField(text), field) << text;
 }
@@ -317,6 +370,8 @@ TEST(ChartSize, OnlyWholeSidesWithinBounds) {
       {"1200x600", {{1200, 600}}},
       {"200x200", {{200, 200}}},
       {"10000x10000", {{10000, 10000}}},
+      {"000001200x600", {{1200, 600}}},  // leading zeros, however many
+      {"01200x0000000000000000000600", {{1200, 600}}},
       {"199x600", {}},
       {"1200x10001", {}},
       {"1200", {}},

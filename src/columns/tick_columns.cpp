@@ -14,7 +14,7 @@
 #endif
 
 #include "input_file.h"
-#include "text_dump.h"
+#include "messages.h"
 #include "tick_walk.h"
 
 namespace columns {
@@ -59,7 +59,8 @@ namespace {
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
 const dump::Messages& messages() {
-  static const dump::Messages kMessages("tickfile", dump::kUtf8Texts);
+  // English, with no program's name before them: they become exceptions'.
+  static const dump::Messages kMessages("", dump::kEnglishMessages);
   return kMessages;
 }
 
@@ -231,16 +232,16 @@ FileOutcome walkPath(const std::string& path, tickio::RecordVisitor& visitor,
                   std::nullopt);
   }
   tickio::FileInput input(file, buffer);
-  const tickio::WalkResult walk = tickio::walkTickFile(input, status.size, visitor);
+  const tickio::WalkResult walk = tickio::walkTickFile(input, status.knownSize(), visitor);
   if (outOfMemory()) {
     return failed(Failure::kAllocate, ENOMEM, messages().cannotOpen(path.c_str(), ENOMEM),
-                  status.size);
+                  status.knownSize());
   }
   if (walk.shape == tickio::WalkResult::Shape::kReadFailed) {
     return failed(Failure::kRead, walk.readError, messages().walkFailure(path.c_str(), walk),
-                  status.size);
+                  status.knownSize());
   }
-  outcome.check = tickio::checkOf(walk, counts, status.size);
+  outcome.check = tickio::checkOf(walk, counts, status.knownSize());
   outcome.message = messages().walkFailure(path.c_str(), walk);
   return outcome;
 }
@@ -390,7 +391,8 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
     if (fill.overflow()) {
       file.outcome.failure = Failure::kRead;
       file.outcome.check = tickio::unreadableCheck(file.outcome.check.size);
-      file.outcome.message = messages().line("file changed while being read", paths[i].c_str(), "");
+      file.outcome.message =
+          messages().line("file changed while it was read:", paths[i].c_str(), "");
     }
     file.rows = fill.rows();
   });

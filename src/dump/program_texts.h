@@ -53,6 +53,10 @@ inline constexpr Spelling kCannotStat{
 inline constexpr Spelling kNotRegularFile{
     "\xb2\xbb\xca\xc7\xc6\xd5\xcd\xa8\xce\xc4\xbc\xfe"sv,
     "\xe4\xb8\x8d\xe6\x98\xaf\xe6\x99\xae\xe9\x80\x9a\xe6\x96\x87\xe4\xbb\xb6"sv};
+// 无法读取文件
+inline constexpr Spelling kCannotRead{
+    "\xce\xde\xb7\xa8\xb6\xc1\xc8\xa1\xce\xc4\xbc\xfe"sv,
+    "\xe6\x97\xa0\xe6\xb3\x95\xe8\xaf\xbb\xe5\x8f\x96\xe6\x96\x87\xe4\xbb\xb6"sv};
 // 无法分配内存
 inline constexpr Spelling kCannotAllocate{
     "\xce\xde\xb7\xa8\xb7\xd6\xc5\xe4\xc4\xda\xb4\xe6"sv,
@@ -104,6 +108,7 @@ struct ProgramTexts {
   std::string_view cannotOpen;               // 无法打开文件
   std::string_view cannotStat;               // 无法读取文件状态
   std::string_view notRegularFile;           // 不是普通文件
+  std::string_view cannotRead;               // 无法读取文件
   std::string_view cannotAllocate;           // 无法分配内存
   std::string_view shortRead;                // 读取文件不完整
   std::string_view tooShortForHeader;        // 文件太短，容不下文件头
@@ -111,6 +116,8 @@ struct ProgramTexts {
   std::string_view writeFailed;              // 写入标准输出失败
   std::string_view bytes;                    // 字节
   std::string_view records;                  // 条记录
+  std::string_view oneByte;                  // 字节, after a 1
+  std::string_view oneRecord;                // 条记录, after a 1
   std::string_view expected;                 // 应有
   std::string_view actual;                   // 实有
   std::string_view comma;                    // ，
@@ -133,6 +140,7 @@ constexpr ProgramTexts programTexts(Encoding encoding) {
       .cannotOpen = in(kCannotOpen),
       .cannotStat = in(kCannotStat),
       .notRegularFile = in(kNotRegularFile),
+      .cannotRead = in(kCannotRead),
       .cannotAllocate = in(kCannotAllocate),
       .shortRead = in(kShortRead),
       .tooShortForHeader = in(kTooShortForHeader),
@@ -140,6 +148,8 @@ constexpr ProgramTexts programTexts(Encoding encoding) {
       .writeFailed = in(kWriteFailed),
       .bytes = in(kBytes),
       .records = in(kRecords),
+      .oneByte = in(kBytes),
+      .oneRecord = in(kRecords),
       .expected = in(kExpected),
       .actual = in(kActual),
       .comma = in(kComma),
@@ -148,5 +158,34 @@ constexpr ProgramTexts programTexts(Encoding encoding) {
 
 inline constexpr ProgramTexts kGbkTexts = programTexts(Encoding::kGbk);
 inline constexpr ProgramTexts kUtf8Texts = programTexts(Encoding::kUtf8);
+
+// The messages in English, for the Python package's exceptions, which Python
+// users read beside Python's own. The dump's texts have no English form.
+inline constexpr ProgramTexts kEnglishMessages{
+    .encoding = Encoding::kUtf8,
+    .fileSize = "",
+    .tickTotal = "",
+    .recordCount = "",
+    .ordinalBefore = "",
+    .ordinalAfter = "",
+    .price = "",
+    .volume = "",
+    .cannotOpen = "cannot open",
+    .cannotStat = "cannot read the status of",
+    .notRegularFile = "not a regular file:",
+    .cannotRead = "cannot read",
+    .cannotAllocate = "cannot allocate memory for",
+    .shortRead = "short read of",
+    .tooShortForHeader = "file too short to hold its header:",
+    .fewerRecordsThanCounted = "file counts more records than it holds:",
+    .writeFailed = "cannot write standard output",
+    .bytes = "bytes",
+    .records = "records",
+    .oneByte = "byte",
+    .oneRecord = "record",
+    .expected = "expected",
+    .actual = "actual",
+    .comma = ", ",
+};
 
 }  // namespace dump

@@ -1,65 +1,16 @@
 // The dump's text of one tick file, as tickdump prints it and tickcat's text
-// format repeats it: the size line, the two counts, one line per record, and a
-// message on standard error where the file is damaged or cannot be read.
+// format repeats it: the size line, the two counts, one line per record, and
+// the outcome with its message where the file is damaged or cannot be read.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
-#include <string_view>
 
+#include "messages.h"
 #include "output_buffer.h"
 #include "program_texts.h"
 #include "tick_walk.h"
 
 namespace dump {
-
-enum ExitStatus : int {
-  kExitSuccess = 0,
-  // The file could not be opened, examined, held in memory or read, or
-  // standard output could not be written.
-  kExitSystemError = 1,
-  // The file is shorter than its header, or than the records its header counts.
-  kExitMalformedFile = 2,
-};
-
-struct DumpOutcome {
-  int exitStatus = kExitSuccess;
-  std::string message;  // for standard error; empty when there is nothing to say
-};
-
-// One line for standard error: "<program>: <what> <path>[: <detail>]", in the
-// texts' encoding.
-class Messages {
- public:
-  Messages(std::string_view program, const ProgramTexts& texts)
-      : program_(program), texts_(texts) {}
-
-  std::string line(std::string_view what, const char* path, std::string_view detail) const;
-  std::string bytes(std::uint64_t n) const;    // "<n> 字节"
-  std::string records(std::uint64_t n) const;  // "<n> 条记录"
-  // "应有 <expected>，实有 <actual>"
-  std::string expectedAndActual(const std::string& expected, const std::string& actual) const;
-
-  std::string cannotOpen(const char* path, int error) const;
-  std::string cannotStat(const char* path, int error) const;
-  std::string notRegularFile(const char* path) const;
-  // Straight to `errors`, with no allocation of its own: memory has run out.
-  void printCannotAllocate(std::FILE* errors, const char* path, std::uint64_t size) const;
-  std::string shortRead(const char* path, std::uint64_t expected, std::uint64_t actual,
-                        int error) const;
-  std::string writeFailed(int error) const;
-  // What is wrong with a walked file; empty for a well-formed one.
-  std::string walkFailure(const char* path, const tickio::WalkResult& walk) const;
-
-  const ProgramTexts& texts() const { return texts_; }
-
- private:
-  std::string_view program_;
-  const ProgramTexts& texts_;
-};
-
-int exitStatusOf(const tickio::WalkResult& walk);
 
 // "文件大小是    : <size>\n"
 void printSizeLine(OutputBuffer& out, std::int64_t size, const ProgramTexts& texts = kGbkTexts);

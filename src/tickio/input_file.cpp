@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #ifdef _WIN32
 #include <io.h>
@@ -23,6 +24,8 @@ int readSome(int descriptor, char* into, std::size_t size) {
   return _read(descriptor, into, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }
 int closeDescriptor(int descriptor) { return _close(descriptor); }
+std::int64_t offsetOf(int descriptor) { return _lseeki64(descriptor, 0, SEEK_CUR); }
+void seekEnd(int descriptor) { _lseeki64(descriptor, 0, SEEK_END); }
 #else
 using StatusBuffer = struct stat;
 int statusOf(int descriptor, StatusBuffer* status) { return fstat(descriptor, status); }
@@ -30,6 +33,8 @@ ssize_t readSome(int descriptor, char* into, std::size_t size) {
   return ::read(descriptor, into, std::min<std::size_t>(size, SSIZE_MAX));
 }
 int closeDescriptor(int descriptor) { return ::close(descriptor); }
+std::int64_t offsetOf(int descriptor) { return ::lseek(descriptor, 0, SEEK_CUR); }
+void seekEnd(int descriptor) { ::lseek(descriptor, 0, SEEK_END); }
 #endif
 
 }  // namespace
@@ -65,6 +70,12 @@ int InputFile::examine(FileStatus& status) const {
   if (statusOf(descriptor_, &buffer) != 0) return errno;
   status.regular = (buffer.st_mode & S_IFMT) == S_IFREG;
   status.size = buffer.st_size > 0 ? static_cast<std::uint64_t>(buffer.st_size) : 0;
+  if (status.regular) {
+    const std::int64_t offset = offsetOf(descriptor_);
+    if (offset < 0) return errno;
+    const auto at = static_cast<std::uint64_t>(offset);
+    status.size = at < status.size ? status.size - at : 0;
+  }
   return 0;
 }
 
@@ -83,6 +94,14 @@ std::size_t InputFile::read(void* into, std::size_t size) {
     }
   }
   return done;
+}
+
+void InputFile::skipToEnd() {
+  StatusBuffer buffer{};
+  if (descriptor_ >= 0 && statusOf(descriptor_, &buffer) == 0 &&
+      (buffer.st_mode & S_IFMT) == S_IFREG) {
+    seekEnd(descriptor_);
+  }
 }
 
 void InputFile::close() {

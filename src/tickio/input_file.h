@@ -4,13 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tickio {
 
 struct FileStatus {
   bool regular = false;    // a plain file, not a directory, device, FIFO or socket
-  std::uint64_t size = 0;  // in bytes; meaningful for a regular file
+  std::uint64_t size = 0;  // in bytes from where the file stands; meaningful for a regular file
+
+  // The size to read to, where one is known beforehand: a regular file's,
+  // unless it reports none left. Files under /proc report 0 whatever they
+  // hold, so such a file is read to its end, as a pipe is; an empty file
+  // reads the same either way.
+  std::optional<std::uint64_t> knownSize() const {
+    return regular && size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
+  }
 };
 
 class InputFile {
@@ -30,13 +39,19 @@ class InputFile {
   bool isOpen() const { return descriptor_ >= 0; }
 
   // The status of the file that was opened, which is the one read, even when
-  // the path has been renamed over since. 0, or the errno.
+  // the path has been renamed over since. The size is what is left from the
+  // current offset: standard input may stand part way into a file, and is read
+  // from there. 0, or the errno.
   int examine(FileStatus& status) const;
 
   // Reads until `size` bytes are in, the input ends or a read fails; returns
   // the count. A failure leaves its errno in error(), else error() is 0.
   std::size_t read(void* into, std::size_t size);
   int error() const { return error_; }
+
+  // Moves a regular file to its end, as if read through: bytes a reader left
+  // unread are not there for the next reader of the same descriptor.
+  void skipToEnd();
 
   void close();
 

@@ -35,6 +35,7 @@ void readToEnd(TickInput& input, WalkResult& result) {
 WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize,
                         RecordVisitor& visitor) {
   WalkResult result;
+  result.sizeKnown = knownSize.has_value();
   const auto failed = [&] {
     result.shape = Shape::kReadFailed;
     result.readError = input.readError();

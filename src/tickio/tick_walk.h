@@ -76,6 +76,7 @@ struct WalkResult {
   };
   Shape shape = Shape::kWellFormed;
   std::uint64_t size = 0;  // the file's size, as known or as read to its end
+  bool sizeKnown = false;  // known before the walk, not found by reading
   std::optional<tickfile::TickFileHeader> header;
   std::uint64_t counted = 0;  // records the header counts; 0 for a count of 0 or below
   std::uint64_t present = 0;  // whole records behind the header

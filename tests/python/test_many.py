@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import csv
 import datetime as dt
+import errno
 import io
 import os
 import subprocess
@@ -159,5 +160,6 @@ def test_check_rows_equal_tickcat_check(mixed, write, tickcat: str) -> None:
 def test_check_never_raises(mixed) -> None:
     table = tickfile.check(list(mixed.values()))
     assert [row.status for row in table] == ["ok", "unreadable", "truncated", "unreadable", "ok"]
-    assert "missing.L2D" in table[1].message
+    assert table[1].message == f"cannot open {mixed['missing']}: {os.strerror(errno.ENOENT)}"
+    assert table[3].message == f"not a regular file: {mixed['fifo']}"
     assert table[1].size is None and table[1].records_present is None

@@ -75,13 +75,25 @@ def test_shapes_kept_and_raised(write, name: str, data: bytes, status: str, rows
     assert str(error) == kept.message
 
 
-def test_damaged_messages_give_expected_and_actual(write) -> None:
-    short = write("short.L2D", b"\0" * 683)
-    with pytest.raises(tickfile.DamagedFileError, match=r"684.*683"):
-        tickfile.read(short)
-    truncated = write("cut.L2D", tick_file([record(1, 1.0, 1)] * 2, count=4))
-    with pytest.raises(tickfile.DamagedFileError, match=r"4.*2"):
-        tickfile.read(truncated)
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        (
+            b"\0" * 683,
+            "file too short to hold its header: {}: expected 684 bytes, actual 683 bytes",
+        ),
+        (b"", "file too short to hold its header: {}: expected 684 bytes, actual 0 bytes"),
+        (
+            tick_file([record(1, 1.0, 1)] * 2, count=4),
+            "file counts more records than it holds: {}: expected 4 records, actual 2 records",
+        ),
+    ],
+)
+def test_damaged_messages_in_english(write, data: bytes, message: str) -> None:
+    path = write("cut.L2D", data)
+    with pytest.raises(tickfile.DamagedFileError) as raised:
+        tickfile.read(path)
+    assert str(raised.value) == message.format(path)
 
 
 def test_values_no_script_checks(write) -> None:
@@ -116,7 +128,11 @@ def test_a_name_that_is_not_utf8(tmp_path: Path) -> None:
     with pytest.raises(tickfile.DamagedFileError) as raised:
         tickfile.read(raw)
     assert raised.value.path == raw
-    assert "\ufffd" in str(raised.value)
+    # The name's bytes that are not UTF-8 are shown as octal escapes, as tickcat shows them.
+    shown = f"{tmp_path}/\\326\\320\\351.L2D"
+    assert str(raised.value) == (
+        f"file counts more records than it holds: {shown}: expected 3 records, actual 1 record"
+    )
 
 
 def test_files_that_cannot_be_opened(tmp_path: Path) -> None:

@@ -9,6 +9,7 @@
 
 #include "number_text.h"
 #include "tick_record_line.h"
+#include "utf8_text.h"
 
 namespace tickcat {
 namespace {
@@ -61,9 +62,10 @@ char* writeShortestFloat(char* out, float value) {
 }
 
 std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  const std::string mended = dump::mendedUtf8(text);
+  if (mended.find_first_of(",\"\r\n") == std::string::npos) return mended;
   std::string field = "\"";
-  for (const char c : text) {
+  for (const char c : mended) {
     if (c == '"') field += '"';
     field += c;
   }

@@ -27,7 +27,9 @@ char* writeUtcDateTime(char* out, std::int32_t time);
 char* writeShortestFloat(char* out, float value);
 
 // A CSV field as RFC 4180 has it: quoted, with quotes doubled, where it holds
-// a comma, a quote or a line end; as it stands otherwise.
+// a comma, a quote or a line end; as it stands otherwise. In UTF-8, as the
+// CSV is: each byte that starts no UTF-8 character becomes U+FFFD. Control
+// characters stay, as data for the program that reads the CSV.
 std::string csvField(std::string_view text);
 
 inline constexpr std::string_view kRecordHeader = "file,ordinal,time,utc,price,volume\n";

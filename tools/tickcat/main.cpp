@@ -2,6 +2,7 @@
 // or draws one as a chart.
 #include <cstdio>
 #include <new>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -16,21 +17,19 @@ int main(int argc, char** argv) {
   using Action = tickcat::ParsedCommandLine::Action;
   try {
     const tickcat::ParsedCommandLine parsed = tickcat::parseCommandLine(argc, argv);
-    switch (parsed.action) {
-      case Action::kHelp:
-        std::fputs(tickcat::kUsage, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-      case Action::kVersion:
-        std::printf("tickcat %s\n", TICKDUMP_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-      case Action::kUsageError:
-        std::fprintf(stderr,
-                     "tickcat: %s\nUsage: tickcat [OPTION]... FILE...\n"
-                     "Try 'tickcat --help' for more.\n",
-                     parsed.problem.c_str());
-        return tickcat::kExitUsage;
-      case Action::kRun:
-        break;
+    if (parsed.action == Action::kUsageError) {
+      std::fprintf(stderr,
+                   "tickcat: %s\nUsage: tickcat [OPTION]... FILE...\n"
+                   "Try 'tickcat --help' for more.\n",
+                   parsed.problem.c_str());
+      return tickcat::kExitUsage;
+    }
+    dump::FileSink sink(stdout);
+    if (parsed.action != Action::kRun) {
+      const std::string text = parsed.action == Action::kHelp
+                                   ? std::string(tickcat::kUsage)
+                                   : std::string("tickcat " TICKDUMP_VERSION "\n");
+      return tickcat::printText(text, parsed.options, sink, stderr);
     }
 #ifdef _WIN32
     // CSV is the same bytes on every platform, LF line ends included; the
@@ -38,11 +37,14 @@ int main(int argc, char** argv) {
     if (parsed.options.format != tickcat::Format::kText) _setmode(_fileno(stdout), _O_BINARY);
 #endif
     dump::initialiseTimeZone();
-    dump::FileSink sink(stdout);
     dump::OutputBuffer out(sink);
     return tickcat::runTickcat(parsed.options, out, stderr);
   } catch (const std::bad_alloc&) {
-    std::fputs("tickcat: out of memory\n", stderr);
+    // Outside any file's run, which reports its own: the command line's.
+    const dump::ProgramTexts& texts =
+        tickcat::defaultEncoding() == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts;
+    std::fprintf(stderr, "tickcat: %.*s\n", static_cast<int>(texts.cannotAllocate.size()),
+                 texts.cannotAllocate.data());
     return 1;
   }
 }

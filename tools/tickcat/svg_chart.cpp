@@ -9,12 +9,14 @@
 
 #include "csv_rows.h"
 #include "tick_file.h"
+#include "utf8_text.h"
 
 namespace tickcat {
 
 std::optional<ChartSize> parseChartSize(std::string_view text) {
   const auto number = [](std::string_view digits, int& value) {
-    if (digits.empty() || digits.size() > 5) return false;
+    // Too many digits for an int is an error of from_chars, leading zeros are not.
+    if (digits.empty()) return false;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     return error == std::errc{} && end == digits.data() + digits.size() && value >= kMinChartSide &&
            value <= kMaxChartSide;
@@ -328,7 +330,7 @@ std::string xmlText(std::string_view text) {
           break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            out += "\xef\xbf\xbd";
+            out += dump::kReplacementCharacter;
           } else {
             out += static_cast<char>(c);
           }
@@ -338,21 +340,15 @@ std::string xmlText(std::string_view text) {
     }
     // A well-formed UTF-8 sequence of a character XML allows, or U+FFFD for
     // its first byte.
-    std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    std::uint32_t code = c & (length == 4 ? 0x07 : length == 3 ? 0x0f : 0x1f);
-    bool valid = c >= 0xc2 && c <= 0xf4 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (bytes[i + k] & 0xc0) == 0x80;
-      code = (code << 6) | (bytes[i + k] & 0x3f);
-    }
-    const std::uint32_t smallest = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
-    valid = valid && code >= smallest && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff) &&
-            code != 0xfffe && code != 0xffff && !(code >= 0x80 && code <= 0x9f);
+    char32_t code = 0;
+    const std::size_t length = dump::utf8Character(text.substr(i), code);
+    const bool valid =
+        length > 0 && code != 0xfffe && code != 0xffff && !(code >= 0x80 && code <= 0x9f);
     if (valid) {
       out.append(text.substr(i, length));
       i += length;
     } else {
-      out += "\xef\xbf\xbd";
+      out += dump::kReplacementCharacter;
       ++i;
     }
   }

@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "csv_rows.h"
 #include "input_file.h"
+#include "messages.h"
 #include "text_dump.h"
 #include "tick_walk.h"
 
@@ -23,7 +26,7 @@ const char* const kUsage =
     "or one file as a chart.\n"
     "With FILE -, reads standard input.\n"
     "\n"
-    "  --format=text     the text tickdump prints for each file, GBK (the default);\n"
+    "  --format=text     the text tickdump prints for each file (the default);\n"
     "                    with more than one FILE each begins with a line ==> FILE <==\n"
     "  --format=csv      one CSV row per record, UTF-8, under the header\n"
     "                    file,ordinal,time,utc,price,volume\n"
@@ -35,8 +38,11 @@ const char* const kUsage =
     "                    SVG document (UTF-8)\n"
     "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
     "                    10000 (default 1200x600)\n"
-    "  --encoding=gbk    Chinese texts and messages as GBK (the default)\n"
+    "  --encoding=gbk    Chinese texts and messages as GBK, tickdump's bytes\n"
     "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
+    "                    With neither, the locale decides (LC_ALL, else LC_CTYPE,\n"
+    "                    else LANG): UTF-8 for a UTF-8 codeset, else GBK; GBK\n"
+    "                    always on Windows.\n"
     "  --help            print this text and exit\n"
     "  --version         print the version and exit\n"
     "\n"
@@ -56,22 +62,66 @@ ParsedCommandLine usageError(std::string problem) {
   return parsed;
 }
 
+const option kOptions[] = {
+    {"format", required_argument, nullptr, kFormat},
+    {"encoding", required_argument, nullptr, kEncoding},
+    {"check", no_argument, nullptr, kCheck},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"size", required_argument, nullptr, kSize},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What is wrong with a long option's value: it takes none, or it lacks one.
+std::string valueProblem(int code) {
+  for (const option& o : kOptions) {
+    if (o.name != nullptr && o.val == code) {
+      return "option '--" + std::string(o.name) +
+             (o.has_arg == no_argument ? "' takes no value" : "' needs a value");
+    }
+  }
+  return "unknown option";
+}
+
 }  // namespace
 
+dump::Encoding encodingOfLocale(const char* all, const char* ctype, const char* lang) {
+  std::string_view name = "C";
+  for (const char* variable : {all, ctype, lang}) {
+    if (variable != nullptr && *variable != '\0') {
+      name = variable;
+      break;
+    }
+  }
+  const std::size_t dot = name.find('.');
+  std::string_view codeset = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  std::string folded;
+  for (const char c : codeset) {
+    if (c != '-' && c != '_')
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return folded == "utf8" ? dump::Encoding::kUtf8 : dump::Encoding::kGbk;
+}
+
+dump::Encoding defaultEncoding() {
+#ifdef _WIN32
+  return dump::Encoding::kGbk;
+#else
+  return encodingOfLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+#endif
+}
+
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"format", required_argument, nullptr, kFormat},
-      {"encoding", required_argument, nullptr, kEncoding},
-      {"check", no_argument, nullptr, kCheck},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
-      {"size", required_argument, nullptr, kSize},
-      {nullptr, 0, nullptr, 0},
-  };
   ParsedCommandLine parsed;
+  parsed.options.encoding = defaultEncoding();
   bool formatGiven = false;
   bool check = false;
   bool sizeGiven = false;
+  // A value echoed in a message, shown as messages show names.
+  const auto quoted = [&parsed](std::string_view value) {
+    return "'" + dump::shownName(value, parsed.options.encoding) + "'";
+  };
   opterr = 0;
   optind = 0;  // a fresh scan, also when called more than once
   for (;;) {
@@ -88,7 +138,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         } else if (value == "svg") {
           parsed.options.format = Format::kSvg;
         } else {
-          return usageError("--format must be text, csv or svg, not '" + value + "'");
+          return usageError("--format must be text, csv or svg, not " + quoted(value));
         }
         break;
       case kSize:
@@ -98,7 +148,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         } else {
           return usageError("--size must be WIDTHxHEIGHT, each from " +
                             std::to_string(kMinChartSide) + " to " + std::to_string(kMaxChartSide) +
-                            ", not '" + value + "'");
+                            ", not " + quoted(value));
         }
         break;
       case kEncoding:
@@ -107,7 +157,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         } else if (value == "utf-8" || value == "UTF-8" || value == "utf8") {
           parsed.options.encoding = dump::Encoding::kUtf8;
         } else {
-          return usageError("--encoding must be gbk or utf-8, not '" + value + "'");
+          return usageError("--encoding must be gbk or utf-8, not " + quoted(value));
         }
         break;
       case kCheck:
@@ -119,10 +169,17 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       case kVersion:
         parsed.action = ParsedCommandLine::Action::kVersion;
         return parsed;
-      case ':':
-        return usageError(std::string(argv[optind - 1]) + " needs a value");
       default:
-        return usageError("unknown option '" + std::string(argv[optind - 1]) + "'");
+        // ':' or '?' (C libraries differ on which for a long option's value):
+        // optopt is then a long option's code, else a short option's letter,
+        // else 0 for a long option unknown, which argv[optind - 1] is. That is
+        // never read inside a cluster of short options, where it is another.
+        if (optopt >= kFormat) return usageError(valueProblem(optopt));
+        if (optopt != 0)
+          return usageError("unknown option " +
+                            quoted("-" + std::string(1, static_cast<char>(optopt))));
+        const std::string_view given = argv[optind - 1];
+        return usageError("unknown option " + quoted(given.substr(0, given.find('='))));
     }
   }
   if (check && formatGiven) return usageError("--check prints no records: give it no --format");
@@ -155,6 +212,7 @@ class FileRun {
   int run(const std::string& path, bool several, bool& printedBefore);
 
  private:
+  int read(const std::string& path, tickio::InputFile& file, bool several, bool& printedBefore);
   // The status, with the message (if any) after the output so far.
   int report(int status, const std::string& message) {
     if (message.empty()) return status;
@@ -181,12 +239,25 @@ class FileRun {
 
 int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   tickio::InputFile file;
-  const bool standardInput = path == "-";
-  if (standardInput) {
+  if (path == "-") {
     file.useStandardInput();
-  } else if (const int error = file.open(path.c_str()); error != 0) {
+    // Taken whole, as through a pipe: a second "-" finds the file at its end,
+    // however this one's run ends.
+    struct AtEnd {
+      tickio::InputFile& file;
+      ~AtEnd() { file.skipToEnd(); }
+    } atEnd{file};
+    return read(path, file, several, printedBefore);
+  }
+  if (const int error = file.open(path.c_str()); error != 0) {
     return unreadable(path, std::nullopt, messages_.cannotOpen(path.c_str(), error));
   }
+  return read(path, file, several, printedBefore);
+}
+
+int FileRun::read(const std::string& path, tickio::InputFile& file, bool several,
+                  bool& printedBefore) {
+  const bool standardInput = path == "-";
   tickio::FileStatus status;
   if (const int error = file.examine(status); error != 0) {
     return unreadable(path, std::nullopt, messages_.cannotStat(path.c_str(), error));
@@ -196,13 +267,12 @@ int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   if (!status.regular && !standardInput) {
     return unreadable(path, std::nullopt, messages_.notRegularFile(path.c_str()));
   }
-  const std::optional<std::uint64_t> size =
-      status.regular ? std::optional<std::uint64_t>(status.size) : std::nullopt;
+  const std::optional<std::uint64_t> size = status.knownSize();
 
   if (options_.format == Format::kText) {
     if (several) {
       out_.write(printedBefore ? "\n==> " : "==> ");
-      out_.write(path);
+      out_.write(dump::shownName(path, options_.encoding));
       out_.write(" <==\n");
     }
     printedBefore = true;
@@ -251,12 +321,12 @@ int FileRun::text(const std::string& path, tickio::InputFile& file,
   } catch (const std::bad_alloc&) {
     const std::uint64_t held = bytes.size();
     bytes = {};
+    out_.flush();
     messages_.printCannotAllocate(errors_, path.c_str(), held);
     return dump::kExitSystemError;
   }
   if (file.error() != 0) {
-    return report(dump::kExitSystemError,
-                  messages_.shortRead(path.c_str(), bytes.size(), bytes.size(), file.error()));
+    return report(dump::kExitSystemError, messages_.cannotRead(path.c_str(), file.error()));
   }
   dump::printSizeLine(out_, static_cast<std::int64_t>(bytes.size()), messages_.texts());
   tickio::MemoryInput input({bytes.data(), bytes.size()});
@@ -274,12 +344,38 @@ struct Free {
   void operator()(unsigned char* p) const { std::free(p); }
 };
 
+dump::Messages messagesFor(const Options& options) {
+  return {"tickcat",
+          options.encoding == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts};
+}
+
+// Output closed; a failure of any write, there or before, said on `errors`.
+int closeOutput(const dump::Messages& messages, dump::OutputBuffer& out, std::FILE* errors,
+                int status) {
+  if (out.close()) return status;
+  std::fprintf(errors, "%s\n", messages.writeFailed(out.failureErrno()).c_str());
+  return dump::kExitSystemError;
+}
+
 }  // namespace
 
+int printText(std::string_view text, const Options& options, dump::ByteSink& sink,
+              std::FILE* errors) {
+  errno = 0;
+  bool written = sink.write(text.data(), text.size());
+  int error = errno;
+  errno = 0;
+  if (!sink.close() && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return dump::kExitSuccess;
+  std::fprintf(errors, "%s\n", messagesFor(options).writeFailed(error).c_str());
+  return dump::kExitSystemError;
+}
+
 int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* errors) {
-  const dump::ProgramTexts& texts =
-      options.encoding == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts;
-  const dump::Messages messages("tickcat", texts);
+  const dump::Messages messages = messagesFor(options);
   // Both buffers come from the C library, which reports a failure by its result.
   std::unique_ptr<unsigned char, Free> readBuffer(
       static_cast<unsigned char*>(std::malloc(tickio::kReadBufferSize)));
@@ -297,13 +393,19 @@ int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* error
   bool printedBefore = false;
   for (const std::string& path : options.files) {
     if (out.failed()) break;
-    status = worse(status, fileRun.run(path, options.files.size() > 1, printedBefore));
+    int fileStatus = dump::kExitSuccess;
+    try {
+      fileStatus = fileRun.run(path, options.files.size() > 1, printedBefore);
+    } catch (const std::bad_alloc&) {
+      // Any allocation of the file's run beyond the buffers, which are checked;
+      // what it held is free again, and the next file may fare better.
+      out.flush();
+      messages.printCannotAllocate(errors, path.c_str());
+      fileStatus = dump::kExitSystemError;
+    }
+    status = worse(status, fileStatus);
   }
-  if (!out.close()) {
-    std::fprintf(errors, "%s\n", messages.writeFailed(out.failureErrno()).c_str());
-    return dump::kExitSystemError;
-  }
-  return status;
+  return closeOutput(messages, out, errors, status);
 }
 
 }  // namespace tickcat

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output_buffer.h"
@@ -15,10 +16,23 @@ enum class Format { kText, kCsv, kCheck, kSvg };
 
 struct Options {
   Format format = Format::kText;
-  dump::Encoding encoding = dump::Encoding::kGbk;
-  ChartSize chartSize;             // for kSvg
-  std::vector<std::string> files;  // "-" for standard input
+  dump::Encoding encoding = dump::Encoding::kGbk;  // parseCommandLine starts from defaultEncoding()
+  ChartSize chartSize;                             // for kSvg
+  std::vector<std::string> files;                  // "-" for standard input
 };
+
+// The encoding of a locale's texts and messages, from the variables that
+// name it (null or empty where unset): the first set of LC_ALL, LC_CTYPE and
+// LANG, read as language_territory.codeset@modifier. A codeset of UTF-8 (in
+// any case, with or without the dash) gives UTF-8; any other, or none (C,
+// POSIX), GBK. Read from the names alone, so that a locale the system lacks
+// still counts.
+dump::Encoding encodingOfLocale(const char* all, const char* ctype, const char* lang);
+
+// The encoding with no --encoding: the environment's locale as above; on
+// Windows GBK, whatever the environment, which does not set the console's
+// code page.
+dump::Encoding defaultEncoding();
 
 // The status for a command line that cannot be used, as sysexits has it.
 inline constexpr int kExitUsage = 64;
@@ -33,6 +47,11 @@ struct ParsedCommandLine {
 ParsedCommandLine parseCommandLine(int argc, char** argv);
 
 extern const char* const kUsage;
+
+// `text` (the usage, the version), then the sink closed: a failed write is
+// said on `errors`, as for any other output. Returns the exit status.
+int printText(std::string_view text, const Options& options, dump::ByteSink& sink,
+              std::FILE* errors);
 
 // Every file in turn, then output closed. Messages go to `errors` after the
 // output so far has been flushed. Returns the exit status of the whole run.

@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "  --date Y-M-D     first trading day (default 2026-12-21)\n"
     "  --open PRICE     opening price, in yuan (default 12.34)\n"
     "  --help           print this text\n"
+    "  --               end of the options: OUTPUT follows, whatever it begins with\n"
     "\n"
     "Trades run 09:30-11:30 and 13:00-15:00, every 1 to 6 seconds, and go on\n"
     "to the next weekday when a day is full. Times are stored as the session's\n"
@@ -68,8 +69,18 @@ void putFloat32(unsigned char* p, float value) {
 
 int main(int argc, char** argv) {
   Options options;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (optionsEnded) {
+      if (!options.output.empty()) return usageError("only one OUTPUT may be given");
+      options.output = arg;
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;

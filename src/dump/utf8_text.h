@@ -1,0 +1,24 @@
+// UTF-8 as the programs check it. File names are any bytes; the outputs that
+// promise UTF-8 must be UTF-8 all the same.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dump {
+
+// U+FFFD, which stands for bytes that are not UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
+
+// The length (1 to 4) of the well-formed UTF-8 character at the start of
+// `text`, with its code point in `code`; 0 where the first byte starts none:
+// a continuation byte, an overlong form, a surrogate, a code past U+10FFFF,
+// a sequence cut short.
+std::size_t utf8Character(std::string_view text, char32_t& code);
+
+// `text` with each byte that starts no well-formed character replaced by
+// U+FFFD; everything else as it stands.
+std::string mendedUtf8(std::string_view text);
+
+}  // namespace dump

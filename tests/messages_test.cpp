@@ -1,0 +1,60 @@
+// How messages show a file's name: on one line, nothing a terminal acts on.
+#include "messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using dump::Encoding;
+using testing_support::gbk;
+
+TEST(ShownName, ControlsEscapedAndInUtf8WhatIsNotUtf8) {
+  const struct {
+    std::string name;
+    std::string inGbk;
+    std::string inUtf8;
+  } cases[] = {
+      {"a.L2D", "a.L2D", "a.L2D"},
+      {"no\nsuch\033[31m", "no\\nsuch\\033[31m", "no\\nsuch\\033[31m"},
+      {"\a\b\t\v\f\r", "\\a\\b\\t\\v\\f\\r", "\\a\\b\\t\\v\\f\\r"},
+      {std::string("\x7f\x01\0z", 4), "\\177\\001\\000z", "\\177\\001\\000z"},
+      {"C:\\velk\\a.L2D", "C:\\velk\\a.L2D", "C:\\velk\\a.L2D"},
+      {"\xd6\xd0.L2D", "\xd6\xd0.L2D", "\\326\\320.L2D"},            // 中 in GBK
+      {"\xe4\xb8\xad.L2D", "\xe4\xb8\xad.L2D", "\xe4\xb8\xad.L2D"},  // 中 in UTF-8
+      {"\xc2\x9b"
+       "31m",
+       "\xc2\x9b"
+       "31m",
+       "\\302\\23331m"},                       // a C1 control
+      {"\xe4\xb8", "\xe4\xb8", "\\344\\270"},  // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump::shownName(c.name, Encoding::kGbk), c.inGbk) << c.name;
+    EXPECT_EQ(dump::shownName(c.name, Encoding::kUtf8), c.inUtf8) << c.name;
+  }
+}
+
+TEST(Messages, NameTheFileAsShown) {
+  const dump::Messages messages("tickcat", dump::kGbkTexts);
+  EXPECT_EQ(messages.cannotOpen("a\nb", ENOENT),
+            gbk("tickcat: 无法打开文件 a\\nb: ") + std::strerror(ENOENT));
+
+  // The message that may not allocate shows it the same way.
+  std::FILE* errors = std::tmpfile();
+  ASSERT_NE(errors, nullptr);
+  dump::Messages("tickcat", dump::kUtf8Texts).printCannotAllocate(errors, "x\033\xff", 5);
+  std::rewind(errors);
+  char text[256] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text, errors);
+  std::fclose(errors);
+  EXPECT_EQ(std::string(text, got), "tickcat: 无法分配内存 x\\033\\377: 5 字节\n");
+}
+
+}  // namespace
