@@ -5,8 +5,8 @@
 >>> [row.file for row in checks if row.status != "ok"]          # doctest: +SKIP
 
 The files are read in groups by :func:`tickfile.read_many` and handed to
-:func:`pyarrow.dataset.write_dataset` as they come, so memory holds a few
-groups and the writer's open row groups, not the archive.
+:func:`pyarrow.dataset.write_dataset` as they come, a few row groups at a
+time, so memory holds those rows and a group read ahead, not the archive.
 """
 
 from __future__ import annotations
@@ -44,19 +44,20 @@ PARTITION_KEYS = ("date", "symbol")
 #: Rows in a full row group.
 ROWS_PER_GROUP = 1 << 20
 
-# A group holds files of about this many bytes (some 1.6 million records):
-# enough for every thread to read several files, few enough that two groups
-# and the writer's open row groups stay well within 256 MiB.
+# A group holds files of about this many bytes (some 200 000 records):
+# several files for every thread, and little memory.
 _GROUP_BYTES = 4 << 20
 # Rows in one batch handed to the writer; a batch reaches at most this many
 # partitions.
 _BATCH_ROWS = 1 << 17
 # Partition files open at once, each holding up to a row group in memory.
 _OPEN_FILES = 64
-# Rows handed to one call of the writer, and rows in one of its files: a
-# file is written as a whole on one thread, so files of one row group let
-# the writer's threads encode a partition in parallel.
-_RUN_ROWS = 4 * ROWS_PER_GROUP
+# The writer queues some 8 million rows before it holds its source back:
+# calls of at most _RUN_ROWS rows each bound what it holds (the rows handed
+# over and the row groups it builds of them).
+_RUN_ROWS = 2 * ROWS_PER_GROUP
+# A file is encoded on one thread at a time: files of one row group let the
+# writer's threads encode one partition's row groups in parallel.
 _FILE_ROWS = ROWS_PER_GROUP
 # Times in order compress to a fraction as deltas; the other columns hold
 # few distinct values.
@@ -202,20 +203,25 @@ def write_parquet(
     the order given) become directories, ``date=2026-12-21/``, and leave the
     files; a file whose records span days lands in each day's partition.
 
-    Files are read by :func:`tickfile.read_many` on ``threads`` threads
-    (None: the machine's cores), in groups of some 32 MiB, the next group
-    read while the last is written; ``threads=1`` does all on one thread.
-    They are taken by folder, then symbol (in the order given within a
+    Files are taken by folder, then symbol (in the order given within a
     symbol), so that within a Parquet file rows are sorted by symbol, then
-    by ``utc`` where each file's records are in order. Row groups hold up to
-    :data:`ROWS_PER_GROUP` rows, with statistics, compressed with
-    ``compression`` (``"zstd"``, ``"snappy"``, ``"gzip"``, ``"lz4"``,
-    ``"brotli"`` or None).
+    by ``utc`` where each file's records are in order. A Parquet file holds
+    one row group of up to :data:`ROWS_PER_GROUP` rows, with statistics,
+    compressed with ``compression`` (``"zstd"``, ``"snappy"``, ``"gzip"``,
+    ``"lz4"``, ``"brotli"`` or None).
+
+    Files are read by :func:`tickfile.read_many` on ``threads`` threads
+    (None: the machine's cores) in groups of some 4 MiB, one group read
+    ahead, and encoded on pyarrow's thread pools; ``threads=1`` reads on
+    the calling thread alone, with no group ahead (pyarrow's pools are
+    sized by :func:`pyarrow.set_cpu_count` and
+    :func:`pyarrow.set_io_thread_count`). The writer is given at most two
+    row groups' rows a call, so memory is bounded whatever the archive.
 
     Writing into an existing dataset adds to it and never replaces a file:
     the writer's ``existing_data_behavior="overwrite_or_ignore"`` with file
-    names of a fresh UUID for every call (``part-<uuid>-<i>.parquet``), so
-    names never meet those of another call.
+    names of a fresh UUID for every call (``part-<uuid>-<n>-<i>.parquet``),
+    so names never meet those of another call.
 
     ``damaged``: ``"skip"`` leaves damaged and unreadable files out,
     ``"keep"`` writes the whole records of damaged files; ``"raise"`` stops
@@ -301,8 +307,6 @@ def write_parquet(
     base = f"part-{uuid.uuid4().hex}"
     os.makedirs(dest, exist_ok=True)
     try:
-        # The writer queues millions of rows before it holds its source
-        # back: runs of at most _RUN_ROWS rows bound what it holds.
         for number in itertools.count():
             batch = next(feed, None)
             if batch is None:

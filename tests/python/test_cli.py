@@ -119,6 +119,14 @@ def test_a_progress_bar_when_standard_error_is_a_terminal(files, tmp_path: Path)
     assert summary(run) == (1, 300, 0)
 
 
+def test_a_dataset_folder_that_cannot_be_made(files, write) -> None:
+    blocker = write("blocker", b"a file where the dataset's folder would be")
+    run = tickfile_command("parquet", blocker / "dataset", files["good"])
+    assert run.returncode == 1
+    assert str(blocker) in run.stderr.decode()
+    assert b"0 records written" in run.stdout
+
+
 @pytest.mark.parametrize(
     "arguments",
     [

@@ -253,9 +253,8 @@ def test_files_sorted_by_symbol_then_utc_with_statistics(tickgen, tmp_path: Path
         order = pc.sort_indices(table, [("symbol", "ascending"), ("utc", "ascending")])
         assert np.array_equal(order.to_numpy(), np.arange(table.num_rows))
     assert sum(groups) == 2_200_000
-    assert sorted(groups, reverse=True)[:3] == [tickfile.parquet.ROWS_PER_GROUP] * 2 + [
-        2_200_000 - 2 * tickfile.parquet.ROWS_PER_GROUP
-    ]
+    assert max(groups) == tickfile.parquet.ROWS_PER_GROUP
+    assert groups.count(tickfile.parquet.ROWS_PER_GROUP) == 2
 
 
 def test_no_paths_writes_an_empty_folder(tmp_path: Path) -> None:
