@@ -13,7 +13,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import IO, Any, NoReturn
 
 from ._tables import CheckRow, DamagedFileError, check
@@ -167,7 +167,8 @@ def _check_line(row: CheckRow) -> str:
     return ",".join(fields)
 
 
-def _report(rows: Iterable[CheckRow], write: Any) -> None:
+def _report(rows: Iterable[CheckRow], write: Callable[[str], object]) -> None:
+    """Each file's message where it is not ok."""
     for row in rows:
         if row.status != "ok":
             write(row.message)

@@ -209,6 +209,9 @@ def test_unreadable_files_are_checked_and_skipped(archive, tmp_path: Path) -> No
     assert [row.file for row in checks] == [missing, *archive, tmp_path]
     assert [row.status for row in checks] == ["unreadable", "ok", "ok", "ok", "ok", "unreadable"]
     assert checks.exit_status == 1
+    arrow = pa.table(checks)  # the checks of all groups, joined, in the order given
+    assert arrow.column("file").to_pylist() == [str(p) for p in [missing, *archive, tmp_path]]
+    assert arrow.column("records_present").to_pylist() == [None, 300, 5000, 200, 3, None]
     with pytest.raises(FileNotFoundError):
         tickfile.write_parquet([missing], tmp_path / "other", damaged="raise")
 
