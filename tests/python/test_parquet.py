@@ -28,8 +28,9 @@ KEYS = {"date": pa.date32(), "symbol": pa.string()}
 
 @pytest.fixture
 def archive(tickgen, write, tmp_path: Path) -> list[Path]:
-    """Four files in two folders: a day, two days (5000 records span two
-    weekdays), another day, and odd records (NaN price, a time before 1970)."""
+    """Files in two folders: a day, two days (5000 records span two weekdays),
+    another day, odd records (NaN price, a time before 1970), and the first
+    stock again on another day."""
     (tmp_path / "in" / "b").mkdir(parents=True)
     odd = tick_file([record(-1, 1.5, 7), record(0, NAN_BITS, 8), record(86399, 2.25, 9)])
     return [
@@ -37,6 +38,7 @@ def archive(tickgen, write, tmp_path: Path) -> list[Path]:
         tickgen(tmp_path / "in" / "600001.L2D", count=5000, seed=2),
         tickgen(tmp_path / "in" / "b" / "000002.L2D", count=200, seed=3, date="2026-12-23"),
         write("in/b/900003.L2D", odd),
+        tickgen(tmp_path / "in" / "b" / "600000.L2D", count=100, seed=4, date="2026-12-24"),
     ]
 
 
@@ -207,11 +209,11 @@ def test_unreadable_files_are_checked_and_skipped(archive, tmp_path: Path) -> No
     missing = tmp_path / "in" / "missing.L2D"
     checks = tickfile.write_parquet([missing, *archive, tmp_path], tmp_path / "dataset")
     assert [row.file for row in checks] == [missing, *archive, tmp_path]
-    assert [row.status for row in checks] == ["unreadable", "ok", "ok", "ok", "ok", "unreadable"]
+    assert [row.status for row in checks] == ["unreadable", *["ok"] * 5, "unreadable"]
     assert checks.exit_status == 1
     arrow = pa.table(checks)  # the checks of all groups, joined, in the order given
     assert arrow.column("file").to_pylist() == [str(p) for p in [missing, *archive, tmp_path]]
-    assert arrow.column("records_present").to_pylist() == [None, 300, 5000, 200, 3, None]
+    assert arrow.column("records_present").to_pylist() == [None, 300, 5000, 200, 3, 100, None]
     with pytest.raises(FileNotFoundError):
         tickfile.write_parquet([missing], tmp_path / "other", damaged="raise")
 
