@@ -1,5 +1,6 @@
 """The same CSV columns as tickcat --format=csv, from numpy and pandas.
 Usage: tickcat_csv_pandas.py TICKFILE OUTPUT"""
+
 import sys
 
 import numpy as np

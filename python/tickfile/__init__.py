@@ -30,6 +30,7 @@ from ._tables import (
     read_many,
 )
 from ._version import __version__
+from .parquet import write_parquet
 
 __all__ = [
     "CheckRow",
@@ -42,4 +43,5 @@ __all__ = [
     "check",
     "read",
     "read_many",
+    "write_parquet",
 ]

@@ -288,6 +288,34 @@ class CheckTable(_ArrowExport, Sequence[CheckRow]):
         return pandas.DataFrame(data)
 
 
+class _PyArrowTable:
+    """A pyarrow table with the interface of the extension's tables."""
+
+    def __init__(self, table: pyarrow.Table) -> None:
+        self._table = table
+
+    def schema(self) -> object:
+        return self._table.schema.__arrow_c_schema__()
+
+    def stream(self) -> object:
+        return self._table.__arrow_c_stream__()
+
+
+def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int]) -> CheckTable:
+    """The checks of several calls as one table, in the paths' original order.
+
+    ``order[i]`` is the position, in the parts one after the other, of the
+    row that comes i-th. Needs pyarrow.
+    """
+    pyarrow = _require_pyarrow()
+    rows = [row for part in parts for row in part]
+    joined = pyarrow.concat_tables([check([]).to_arrow(), *(part.to_arrow() for part in parts)])
+    return CheckTable(
+        [rows[i] for i in order],
+        _PyArrowTable(joined.take(pyarrow.array(order, type=pyarrow.int64()))),
+    )
+
+
 def _check_rows(given: Sequence[Any], outcomes: Iterable[tuple[Any, ...]]) -> list[CheckRow]:
     rows = []
     for path, raw in zip(given, outcomes):

@@ -1,0 +1,344 @@
+"""Tick files to a hive-partitioned Parquet dataset, through pyarrow's dataset writer.
+
+>>> import tickfile
+>>> checks = tickfile.write_parquet(paths, "archive.parquet")  # doctest: +SKIP
+>>> [row.file for row in checks if row.status != "ok"]          # doctest: +SKIP
+
+The files are read in groups by :func:`tickfile.read_many` and handed to
+:func:`pyarrow.dataset.write_dataset` as they come, a few row groups at a
+time, so memory holds those rows and a group read ahead, not the archive.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import itertools
+import os
+import uuid
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+
+from ._tables import (
+    CheckRow,
+    CheckTable,
+    DamagedFileError,
+    PathLike,
+    TickTable,
+    _choice,
+    _joined_checks,
+    _threads,
+    read_many,
+)
+
+if TYPE_CHECKING:
+    import pyarrow
+
+__all__ = ["PARTITION_KEYS", "ROWS_PER_GROUP", "arrow_schema", "symbol_of", "write_parquet"]
+
+#: The columns a dataset may be partitioned by.
+PARTITION_KEYS = ("date", "symbol")
+
+#: Rows in a full row group.
+ROWS_PER_GROUP = 1 << 20
+
+# A group holds files of about this many bytes (some 200 000 records):
+# several files for every thread, and little memory.
+_GROUP_BYTES = 4 << 20
+# Rows in one batch handed to the writer; a batch reaches at most this many
+# partitions.
+_BATCH_ROWS = 1 << 17
+# Partition files open at once, each holding up to a row group in memory.
+_OPEN_FILES = 64
+# The writer queues some 8 million rows before it holds its source back:
+# calls of at most _RUN_ROWS rows each bound what it holds (the rows handed
+# over and the row groups it builds of them).
+_RUN_ROWS = 2 * ROWS_PER_GROUP
+# A file is encoded on one thread at a time: files of one row group let the
+# writer's threads encode one partition's row groups in parallel.
+_FILE_ROWS = ROWS_PER_GROUP
+# Times in order compress to a fraction as deltas; the other columns hold
+# few distinct values.
+_ENCODINGS: dict[str, Any] = {
+    "use_dictionary": ["file", "symbol", "price", "volume"],
+    "column_encoding": {"time": "DELTA_BINARY_PACKED", "utc": "DELTA_BINARY_PACKED"},
+}
+
+_SECONDS_PER_DAY = 86400
+
+Progress = Callable[[Sequence[CheckRow], int], None]
+
+
+def _require_pyarrow() -> Any:
+    try:
+        import pyarrow
+        import pyarrow.dataset
+    except ImportError as error:
+        raise ImportError(
+            "write_parquet() needs pyarrow: pip install 'tickfile[parquet]'"
+        ) from error
+    return pyarrow
+
+
+def symbol_of(path: PathLike) -> str:
+    """The stock a file holds: its name without the extension (``600634.L2D``
+    is ``600634``), as UTF-8 text with U+FFFD for bytes that are not."""
+    name = os.path.basename(os.fsencode(path))
+    stem = os.path.splitext(name)[0] if not name.startswith(b".") else name
+    return stem.decode("utf-8", "replace")
+
+
+def arrow_schema(*, dictionary: bool = True) -> pyarrow.Schema:
+    """The columns of a dataset's rows, partition keys included.
+
+    ``file`` (the path as given) and ``symbol``, both dictionary-encoded
+    unless ``dictionary=False``; ``time``, ``utc``, ``price``, ``volume`` as
+    :func:`tickfile.read_many` gives them; and ``date``, the ``utc`` date.
+    """
+    pa = _require_pyarrow()
+    text = pa.dictionary(pa.int32(), pa.string()) if dictionary else pa.string()
+    return pa.schema(
+        [
+            pa.field("file", text, nullable=False),
+            pa.field("symbol", text, nullable=False),
+            pa.field("time", pa.int32(), nullable=False),
+            pa.field("utc", pa.timestamp("us", tz="UTC"), nullable=False),
+            pa.field("price", pa.float32(), nullable=False),
+            pa.field("volume", pa.int32(), nullable=False),
+            pa.field("date", pa.date32(), nullable=False),
+        ]
+    )
+
+
+def _record_batches(
+    table: TickTable, rows: int | None = None, *, dictionary: bool = True
+) -> Iterator[pyarrow.RecordBatch]:
+    """The first ``rows`` rows of a table (all when None) with ``symbol`` and
+    ``date`` added, as record batches of :func:`arrow_schema`."""
+    pa = _require_pyarrow()
+    schema = arrow_schema(dictionary=dictionary)
+    arrow = table.to_arrow()
+    if rows is not None:
+        arrow = arrow.slice(0, rows)
+    if arrow.num_rows == 0:
+        return
+    codes = pa.array(table.file[: arrow.num_rows])
+    symbols = pa.array([symbol_of(path) for path in table.files], type=pa.string())
+    symbol = pa.DictionaryArray.from_arrays(codes, symbols)
+    days = np.floor_divide(table.time[: arrow.num_rows], _SECONDS_PER_DAY)
+    file = arrow.column("file")
+    if not dictionary:
+        file = file.cast(pa.string())
+        symbol = symbol.cast(pa.string())
+    whole = pa.table(
+        [
+            file,
+            symbol,
+            arrow.column("time"),
+            arrow.column("utc"),
+            arrow.column("price"),
+            arrow.column("volume"),
+            pa.array(days).view(pa.date32()),
+        ],
+        schema=schema,
+    )
+    yield from whole.to_batches(max_chunksize=_BATCH_ROWS)
+
+
+def _partitioning(partitioning: Sequence[str]) -> list[str]:
+    if isinstance(partitioning, str):
+        raise TypeError(f"partitioning must be a sequence of names, not {partitioning!r}")
+    keys = list(partitioning)
+    for key in keys:
+        _choice("partition key", key, PARTITION_KEYS)
+    if len(set(keys)) != len(keys):
+        raise ValueError(f"partitioning names a key twice: {keys!r}")
+    return keys
+
+
+def _groups(paths: Sequence[Any]) -> Iterator[list[Any]]:
+    """Consecutive paths of about _GROUP_BYTES together, one file at least."""
+    group: list[Any] = []
+    size = 0
+    for path in paths:
+        with contextlib.suppress(OSError, ValueError):  # the reader reports it
+            size += os.stat(path).st_size
+        group.append(path)
+        if size >= _GROUP_BYTES:
+            yield group
+            group, size = [], 0
+    if group:
+        yield group
+
+
+def _error_of(row: CheckRow) -> Exception:
+    """The exception read_many raises for a file that is not ok."""
+    if row.status != "unreadable":
+        return DamagedFileError(row.message, row.file, row.status)
+    try:
+        read_many([row.file], threads=1, damaged="raise")  # for its OSError, errno and all
+    except (OSError, MemoryError) as error:
+        return error
+    return OSError(row.message)  # it has become readable since
+
+
+def write_parquet(
+    paths: Iterable[PathLike],
+    dest: str | os.PathLike[str],
+    *,
+    partitioning: Sequence[str] = ("date",),
+    threads: int | None = None,
+    damaged: Literal["skip", "keep", "raise"] = "skip",
+    compression: str | None = "zstd",
+    progress: Progress | None = None,
+) -> CheckTable:
+    """Writes tick files to a hive-partitioned Parquet dataset under ``dest``.
+
+    Columns: ``file`` (the path as given, dictionary-encoded), ``symbol``
+    (the file name without its extension), ``time``, ``utc``, ``price`` and
+    ``volume`` as :func:`tickfile.read_many` gives them, and ``date``, the
+    ``utc`` date. The keys in ``partitioning`` (``"date"``, ``"symbol"``, in
+    the order given) become directories, ``date=2026-12-21/``, and leave the
+    files; a file whose records span days lands in each day's partition.
+
+    Files are taken by folder, then symbol (in the order given within a
+    symbol), so that within a Parquet file rows are sorted by symbol, then
+    by ``utc`` where each file's records are in order. A Parquet file holds
+    one row group of up to :data:`ROWS_PER_GROUP` rows, with statistics,
+    compressed with ``compression`` (``"zstd"``, ``"snappy"``, ``"gzip"``,
+    ``"lz4"``, ``"brotli"`` or None).
+
+    Files are read by :func:`tickfile.read_many` on ``threads`` threads
+    (None: the machine's cores) in groups of some 4 MiB, one group read
+    ahead, and encoded on pyarrow's thread pools; ``threads=1`` reads on
+    the calling thread alone, with no group ahead (pyarrow's pools are
+    sized by :func:`pyarrow.set_cpu_count` and
+    :func:`pyarrow.set_io_thread_count`). The writer is given at most two
+    row groups' rows a call, so memory is bounded whatever the archive.
+
+    Writing into an existing dataset adds to it and never replaces a file:
+    the writer's ``existing_data_behavior="overwrite_or_ignore"`` with file
+    names of a fresh UUID for every call (``part-<uuid>-<n>-<i>.parquet``),
+    so names never meet those of another call.
+
+    ``damaged``: ``"skip"`` leaves damaged and unreadable files out,
+    ``"keep"`` writes the whole records of damaged files; ``"raise"`` stops
+    at the first file, in the order read, that is damaged or unreadable:
+    every file before it is written, nothing of it or after it, and its
+    :class:`~tickfile.DamagedFileError` or :class:`OSError` is raised once
+    the dataset's files are closed. Returns the :class:`~tickfile.CheckTable`
+    of every path given, in the order given.
+
+    ``progress``, if given, is called after each group is handed to the
+    writer with the group's check rows and the number of records taken from
+    it (for a progress bar).
+    """
+    _require_pyarrow()
+    import pyarrow.dataset as ds
+
+    keys = _partitioning(partitioning)
+    _choice("damaged", damaged, ("skip", "keep", "raise"))
+    workers = _threads(threads)
+    given = list(paths)
+    # Folder, then symbol: archives keep a folder per day, and the writer
+    # then holds few partitions open.
+    order = sorted(
+        range(len(given)),
+        key=lambda i: (os.path.dirname(os.fsencode(given[i])), symbol_of(given[i])),
+    )
+    parts: list[CheckTable] = []
+    failure: list[Exception] = []
+
+    def read(group: list[Any]) -> TickTable:
+        return read_many(group, threads=threads, damaged="keep" if damaged == "keep" else "skip")
+
+    def tables() -> Iterator[TickTable]:
+        groups = _groups([given[i] for i in order])
+        if workers == 1:
+            yield from map(read, groups)
+            return
+        # One group read ahead, on a thread of its own (the reader lets go
+        # of the GIL) while the writer encodes the last.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            ahead = None
+            for group in groups:
+                current, ahead = ahead, pool.submit(read, group)
+                if current is not None:
+                    yield current.result()
+            if ahead is not None:
+                yield ahead.result()
+
+    def batches() -> Iterator[pyarrow.RecordBatch]:
+        for table in tables():
+            checks: Sequence[CheckRow] = table.checks
+            rows = len(table)
+            if damaged == "raise":
+                bad = next((i for i, row in enumerate(checks) if row.status != "ok"), None)
+                if bad is not None:
+                    # The ok files before it were all kept, in order.
+                    rows = int(np.searchsorted(table.file, bad))
+                    failure.append(_error_of(checks[bad]))
+                    checks = checks[:bad]
+            if not failure:
+                parts.append(table.checks)
+            yield from _record_batches(table, rows)
+            if progress is not None:
+                progress(list(checks), rows)
+            if failure:
+                return  # ends the writing cleanly; raised once the files are closed
+
+    feed = batches()
+    taken: list[pyarrow.RecordBatch] = []
+
+    def run() -> Iterator[pyarrow.RecordBatch]:
+        rows = 0
+        while rows < _RUN_ROWS:
+            batch = taken.pop() if taken else next(feed, None)
+            if batch is None:
+                return
+            rows += batch.num_rows
+            yield batch
+
+    options = ds.ParquetFileFormat().make_write_options(
+        compression=compression, write_statistics=True, **_ENCODINGS
+    )
+    base = f"part-{uuid.uuid4().hex}"
+    os.makedirs(dest, exist_ok=True)
+    try:
+        for number in itertools.count():
+            batch = next(feed, None)
+            if batch is None:
+                break
+            taken.append(batch)
+            ds.write_dataset(
+                run(),
+                os.fspath(dest),
+                schema=arrow_schema(),
+                format="parquet",
+                file_options=options,
+                partitioning=keys,
+                partitioning_flavor="hive",
+                basename_template=f"{base}-{number}-{{i}}.parquet",
+                existing_data_behavior="overwrite_or_ignore",
+                use_threads=workers != 1,
+                preserve_order=True,
+                max_partitions=_BATCH_ROWS,
+                max_open_files=_OPEN_FILES,
+                max_rows_per_file=_FILE_ROWS,
+                min_rows_per_group=ROWS_PER_GROUP,
+                max_rows_per_group=ROWS_PER_GROUP,
+            )
+    finally:
+        feed.close()
+    if failure:
+        raise failure[0]
+    return _joined_checks(parts, _inverse(order))
+
+
+def _inverse(order: Sequence[int]) -> list[int]:
+    inverse = [0] * len(order)
+    for position, index in enumerate(order):
+        inverse[index] = position
+    return inverse

@@ -1,0 +1,187 @@
+"""The tickfile command: exit statuses, summary, quiet or a progress bar, paths
+from standard input, and check rows byte for byte as tickcat --check's."""
+
+from __future__ import annotations
+
+import csv
+import fcntl
+import io
+import os
+import pty
+import re
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+import pyarrow.dataset as ds
+import pytest
+from archive_data import expected_rows
+from conftest import record, tick_file, tool
+
+import tickfile
+
+SUMMARY = re.compile(
+    r"tickfile: (\d+) files, (\d+) records written to (.+), (\d+) skipped(, stopped after \d+)?\n"
+)
+
+
+def tickfile_command(*arguments: str | Path, stdin: bytes = b"") -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [tool("tickfile"), *map(str, arguments)],
+        input=stdin,
+        capture_output=True,
+        env={**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC0"},
+    )
+
+
+@pytest.fixture
+def files(tickgen, write, tmp_path: Path) -> dict[str, Path]:
+    return {
+        "good": tickgen(tmp_path / "600001.L2D", count=300, seed=1),
+        "other": tickgen(tmp_path / "600002.L2D", count=200, seed=2),
+        "truncated": write("600003.L2D", tick_file([record(9, 1.5, 100)] * 2, count=6)),
+        "missing": tmp_path / "600004.L2D",
+    }
+
+
+def summary(run: subprocess.CompletedProcess) -> tuple[int, int, int]:
+    match = SUMMARY.fullmatch(run.stdout.decode())
+    assert match, run.stdout
+    return int(match[1]), int(match[2]), int(match[4])
+
+
+@pytest.mark.parametrize(
+    ("names", "damaged", "status", "skipped"),
+    [
+        (["good", "other"], "skip", 0, 0),
+        (["good", "truncated", "other"], "skip", 2, 1),
+        (["good", "truncated", "other"], "keep", 2, 0),
+        (["good", "missing", "truncated"], "skip", 1, 2),
+        (["good", "missing", "truncated"], "keep", 1, 1),
+    ],
+)
+def test_parquet_statuses_and_summary(files, tmp_path: Path, names, damaged, status, skipped):
+    paths = [files[name] for name in names]
+    dest = tmp_path / "dataset"
+    run = tickfile_command("parquet", f"--damaged={damaged}", dest, *paths)
+    assert run.returncode == status, run.stderr
+    written = expected_rows(paths, damaged=damaged)
+    assert summary(run) == (len(paths), len(written), skipped)
+    assert ds.dataset(dest, partitioning="hive").count_rows() == len(written)
+    # One line on standard error per file not ok, naming it, in the order read.
+    bad = [str(files[name]) for name in names if name in ("truncated", "missing")]
+    lines = run.stderr.decode().splitlines()
+    assert sorted(path for path in bad for line in lines if path in line) == sorted(bad)
+    assert len(lines) == len(bad)
+
+
+def test_parquet_raise_stops_before_the_damaged_file(files, tmp_path: Path) -> None:
+    dest = tmp_path / "dataset"
+    run = tickfile_command("parquet", "--damaged=raise", dest, *files.values())
+    assert run.returncode == 2
+    assert str(files["truncated"]) in run.stderr.decode()
+    written = expected_rows([files["good"], files["other"]])
+    assert summary(run) == (4, len(written), 0)
+    assert ds.dataset(dest, partitioning="hive").count_rows() == len(written)
+
+
+def test_paths_from_standard_input_and_partitions(files, tmp_path: Path) -> None:
+    dest = tmp_path / "dataset"
+    listing = f"{files['good']}\n\n{files['other']}\r\n".encode()
+    run = tickfile_command(
+        "parquet", "--partition=date,symbol", "--threads=2", dest, "-", stdin=listing
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == b""  # standard error is no terminal: no progress bar
+    assert summary(run)[:2] == (2, 500)
+    assert sorted(p.parent.name for p in dest.rglob("*.parquet")) == [
+        "symbol=600001",
+        "symbol=600002",
+    ]
+
+
+def test_a_progress_bar_when_standard_error_is_a_terminal(files, tmp_path: Path) -> None:
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    run = subprocess.run(
+        [tool("tickfile"), "parquet", str(tmp_path / "dataset"), str(files["good"])],
+        stdout=subprocess.PIPE,
+        stderr=follower,
+        check=False,
+    )
+    os.close(follower)
+    shown = os.read(leader, 65536).decode(errors="replace")
+    os.close(leader)
+    assert run.returncode == 0
+    assert "1/1" in shown and "300 records" in shown, shown
+    assert summary(run) == (1, 300, 0)
+
+
+def test_a_dataset_folder_that_cannot_be_made(files, write) -> None:
+    blocker = write("blocker", b"a file where the dataset's folder would be")
+    run = tickfile_command("parquet", blocker / "dataset", files["good"])
+    assert run.returncode == 1
+    assert str(blocker) in run.stderr.decode()
+    assert b"0 records written" in run.stdout
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        [],
+        ["parquet"],
+        ["parquet", "dest"],
+        ["check"],
+        ["convert", "x"],
+        ["parquet", "--partition=day", "dest", "x"],
+        ["parquet", "--partition=date,date", "dest", "x"],
+        ["parquet", "--threads=0", "dest", "x"],
+        ["parquet", "--damaged=ignore", "dest", "x"],
+        ["check", "--bogus", "x"],
+    ],
+)
+def test_usage_errors_exit_64_with_nothing_on_standard_output(tmp_path: Path, arguments) -> None:
+    run = tickfile_command(*arguments)
+    assert run.returncode == 64
+    assert run.stdout == b""
+    assert b"usage: tickfile" in run.stderr
+    assert not (tmp_path / "dest").exists()
+
+
+def test_help_and_version() -> None:
+    version = tickfile_command("--version")
+    assert (version.returncode, version.stdout) == (
+        0,
+        f"tickfile {tickfile.__version__}\n".encode(),
+    )
+    for arguments in (["--help"], ["parquet", "--help"], ["check", "--help"]):
+        run = tickfile_command(*arguments)
+        assert run.returncode == 0
+        assert b"Exit status" in run.stdout and run.stderr == b""
+    module = subprocess.run([sys.executable, "-m", "tickfile", "--version"], capture_output=True)
+    assert module.stdout == version.stdout
+
+
+def test_check_prints_what_tickcat_check_prints(files, write, tmp_path: Path, tickcat) -> None:
+    odd = [
+        write('comma,"quote".L2D', tick_file([record(5, 1.0, 1), record(4, float("nan"), 2)])),
+        write("line\nend.L2D", tick_file([record(5, 1.0, 1)], count=-3, trailer=b"zz")),
+        write("short.L2D", b"\1" * 100),
+    ]
+    paths = [*files.values(), *odd, tmp_path]
+    ours = tickfile_command("check", "--threads=3", *paths)
+    theirs = subprocess.run(
+        [tickcat, "--check", *map(str, paths)],
+        capture_output=True,
+        env={**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC0"},
+    )
+    assert ours.stdout == theirs.stdout
+    assert ours.returncode == theirs.returncode == 1
+    statuses = [row["status"] for row in csv.DictReader(io.StringIO(theirs.stdout.decode()))]
+    assert len(ours.stderr.decode().splitlines()) == len(statuses) - statuses.count("ok") == 4
+    good = tickfile_command("check", files["good"], files["other"])
+    assert (good.returncode, good.stderr) == (0, b"")
+    damaged = tickfile_command("check", files["good"], files["truncated"])
+    assert damaged.returncode == 2
