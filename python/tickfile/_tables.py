@@ -308,10 +308,12 @@ def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int]) -> CheckTa
     row that comes i-th. Needs pyarrow.
     """
     pyarrow = _require_pyarrow()
-    rows = [row for part in parts for row in part]
+    given = [path for part in parts for path in part._given]
+    outcomes = [outcome for part in parts for outcome in part._outcomes]
     joined = pyarrow.concat_tables([check([]).to_arrow(), *(part.to_arrow() for part in parts)])
     return CheckTable(
-        [rows[i] for i in order],
+        [given[i] for i in order],
+        [outcomes[i] for i in order],
         _PyArrowTable(joined.take(pyarrow.array(order, type=pyarrow.int64()))),
     )
 
