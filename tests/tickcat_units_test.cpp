@@ -11,6 +11,8 @@
 #include <optional>
 #include <random>
 
+#include "axis_ticks.h"
+#include "column_aggregator.h"
 #include "csv_rows.h"
 #include "svg_chart.h"
 #include "test_support.h"
