@@ -260,6 +260,43 @@ TEST(ColumnAggregator, KeepsWhatEveryColumnOfItsRecordsWouldGive) {
   }
 }
 
+// Whatever the span, its records fill at least 4/5 of the plot: across the
+// spans of just over one second a column before any bucket widens (where
+// whole buckets grouped into columns once filled half the plot), and from
+// seconds to the whole int32 range, at the smallest, default and largest width.
+TEST(ColumnAggregator, RecordsFillFourFifthsOfThePlotForEverySpan) {
+  const struct {
+    int width;
+    std::int64_t from;
+    std::int64_t through;
+  } widths[] = {{200, 105, 130}, {1200, 1105, 1380}, {10000, 9905, 12400}};
+  for (const auto& w : widths) {
+    const int columns = tickcat::ChartLayout::of({w.width, 600}, 1).columns;
+    std::vector<std::int64_t> spans;
+    for (std::int64_t span = w.from; span <= w.through; ++span) spans.push_back(span);
+    for (double span = 5; span < INT32_MAX; span *= 1.37) spans.push_back(std::llround(span));
+    for (const std::int64_t span : spans) {
+      constexpr std::int32_t kStart = 1797845400;
+      const std::int32_t start = span > INT32_MAX - kStart ? 0 : kStart;
+      tickcat::ColumnAggregator aggregator(columns);
+      for (int i = 0; i <= 8; ++i) {
+        aggregator.add({static_cast<std::int32_t>(start + (span - 1) * i / 8), 1.0f}, 1);
+      }
+      const auto result = aggregator.result();
+      int first = -1;
+      int last = -1;
+      for (std::size_t c = 0; c < result.columns.size(); ++c) {
+        if (result.columns[c].records == 0) continue;
+        if (first < 0) first = static_cast<int>(c);
+        last = static_cast<int>(c);
+      }
+      EXPECT_GE(5 * (last - first + 1), 4 * columns)
+          << "width " << w.width << ", span " << span << " s: columns " << first << " to " << last
+          << " of " << columns;
+    }
+  }
+}
+
 // Trades that stop for longer than a few minutes break the line, and the
 // columns' points break it where every point would.
 TEST(ChartLine, BreaksWhereTradesStopForMoreThanAFewMinutes) {

@@ -103,9 +103,13 @@ ColumnAggregator::Result ColumnAggregator::result() const {
   if (!any_) return result;
   const std::int64_t buckets = highKey_ - lowKey_ + 1;
   result.axis.firstSecond = lowKey_ << shift_;
-  // A range narrower than the plot in seconds is spread over the whole plot;
-  // otherwise whole buckets are grouped into each column.
-  const bool spread = shift_ == 0 && buckets <= columns_;  // a widening leaves more
+  // While the buckets are seconds, the range is spread over the whole plot,
+  // each column holding the whole seconds whose middle falls in it (one or
+  // two, say, for a range just over one second a column: whole buckets
+  // grouped into columns would leave half the plot empty); wider buckets
+  // number at least 4 a column, which whole buckets grouped into each column
+  // fill at least 4/5 of.
+  const bool spread = shift_ == 0;
   const std::int64_t perColumn = (buckets + columns_ - 1) / columns_;
   result.axis.secondsPerColumn =
       spread ? static_cast<double>(buckets) / columns_ : static_cast<double>(perColumn << shift_);
