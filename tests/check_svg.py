@@ -311,6 +311,35 @@ class ChartTest(unittest.TestCase):
         self.assertIn("3 records have a time earlier than the record before", texts)
         self.assertIn("damaged: the header counts 20 records, the file holds 15", texts)
 
+    def test_price_labels_are_short_and_never_a_negative_zero(self):
+        # Prices from 0 up, across 0, near the largest float either side,
+        # and subnormal: every label fits the margin left of the plot (at
+        # most 7 px a character of the 11 px font), and reads as its tick.
+        t0 = utc("2026-12-21 09:30:00")
+        big = 3.4028234663852886e38
+        cases = {
+            "zero": [0.0, 0.5, 1.0],
+            "across": [-0.3, 0.0, 0.25],
+            "largest": [-big, 0.0, big],
+            "near-largest": [0.9 * big, big],
+            "subnormal": [0.0, 1e-45, 4e-45],
+            "one-huge": [-big],
+        }
+        for name, prices in cases.items():
+            with self.subTest(name):
+                records = [(t0 + 60 * i, p, 100) for i, p in enumerate(prices)]
+                status, svg, _ = self.tickcat(self.place(name + ".L2D", tick_file(records)))
+                self.assertEqual(status, 0)
+                labels = [t for t in self.parse(svg).iter(SVG + "text")
+                          if t.get("text-anchor") == "end"]
+                self.assertGreaterEqual(len(labels), 3)  # prices, and the volume's two
+                for label in labels:
+                    text = "".join(label.itertext())
+                    self.assertLessEqual(len(text), 9, text)
+                    self.assertGreaterEqual(float(label.get("x")) - 7 * len(text), 0, text)
+                    self.assertFalse(text.startswith("-") and float(text) == 0, text)
+                    float(text)  # a number, not a fragment
+
     def test_a_file_with_nothing_to_draw_says_so(self):
         nan = tick_file([(utc("2026-12-21 09:30:00"), math.nan, 1)] * 3)
         cases = [

@@ -362,4 +362,83 @@ TEST(TimeTicks, RoundStepsLabelledForTheSpan) {
   }
 }
 
+// Price ticks are integer multiples of a round step, computed afresh (no
+// drift from adding the step up), never a negative zero, and labelled in at
+// most kMaxLabelLength characters at any magnitude a float can have.
+TEST(PriceTicks, MultiplesOfTheStepInShortLabels) {
+  const struct {
+    double low;
+    double high;
+    std::vector<std::string> labels;  // empty: only the general rules
+  } cases[] = {
+      {0.0, 1.0, {"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}},
+      {-0.3, 0.25, {"-0.2", "0.0", "0.2"}},
+      {-0.00004, 0.00004, {"-0.00004", "-0.00002", "0.00000", "0.00002", "0.00004"}},
+      {-FLT_MAX, FLT_MAX, {"-2e38", "0", "2e38"}},
+      {0.9 * FLT_MAX, FLT_MAX, {"3.1e38", "3.2e38", "3.3e38", "3.4e38"}},
+      {-FLT_MAX, -0.9 * FLT_MAX, {"-3.4e38", "-3.3e38", "-3.2e38", "-3.1e38"}},
+      {0.0, 4 * FLT_TRUE_MIN, {"0", "2e-45", "4e-45"}},
+      {-FLT_MIN, FLT_MIN, {"-1e-38", "-5e-39", "0", "5e-39", "1e-38"}},
+      {12.34, 12.34, {"12.34"}},
+      {0.0, 0.0, {"0.00"}},
+      {-0.0, -0.0, {"0.00"}},
+      {FLT_MAX, FLT_MAX, {"3.4028e38"}},
+      {FLT_TRUE_MIN, FLT_TRUE_MIN, {"1.401e-45"}},
+      {12345678.0, 12345679.0, {}},
+      {1e-7, 3e-7, {}},
+      {-1.0000001, -1.0, {}},
+      {1e30, 1.0000001e30, {}},
+  };
+  for (const auto& c : cases) {
+    const auto ticks = tickcat::priceTicks(c.low, c.high, 5);
+    std::vector<std::string> labels;
+    const double step = ticks.size() > 1 ? ticks[1].price - ticks[0].price : 0.0;
+    for (const auto& tick : ticks) {
+      labels.push_back(tick.label);
+      EXPECT_LE(tick.label.size(), tickcat::kMaxLabelLength) << c.low << " " << tick.label;
+      EXPECT_FALSE(tick.label[0] == '-' && std::strtod(tick.label.c_str(), nullptr) == 0.0)
+          << c.low << " " << tick.label;
+      if (ticks.size() > 1) {
+        EXPECT_GE(tick.price, c.low - step * 1e-6) << c.low;
+        EXPECT_LE(tick.price, c.high + step * 1e-6) << c.low;
+      }
+    }
+    // Evenly spaced, and where the axis crosses zero a tick at 0 exactly.
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      EXPECT_NEAR(ticks[i].price - ticks[i - 1].price, step, step * 1e-6) << c.low << " " << i;
+    }
+    if (c.low < 0 && c.high > 0) {
+      EXPECT_TRUE(std::any_of(ticks.begin(), ticks.end(), [](const auto& t) {
+        return t.price == 0;
+      })) << c.low;
+    }
+    EXPECT_FALSE(ticks.empty()) << c.low;
+    EXPECT_LE(ticks.size(), 11u) << c.low;
+    if (!c.labels.empty()) EXPECT_EQ(labels, c.labels) << c.low << " " << c.high;
+  }
+  // At the default size's density: adding the step up from -3e38 gave
+  // -37778931862957161709568 where 0 belongs.
+  std::vector<std::string> labels;
+  for (const auto& tick : tickcat::priceTicks(-FLT_MAX, FLT_MAX, 9)) labels.push_back(tick.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"-3e38", "-2e38", "-1e38", "0", "1e38", "2e38", "3e38"}));
+}
+
+TEST(ShortNumber, FixedWhereItFitsElseScientific) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {12345.0, "12345"},
+      {999999999.0, "999999999"},
+      {2147483647.0, "2.14748e9"},
+      {-2147483648.0, "-2.1475e9"},
+      {1e30, "1e30"},
+      {0.4, "4e-1"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(tickcat::shortNumber(value, 0), text) << value;
+  EXPECT_EQ(tickcat::shortNumber(-0.001, 2), "-1e-3");
+  EXPECT_EQ(tickcat::decimalText(-0.00001, 4), "0.0000");
+  EXPECT_EQ(tickcat::decimalText(-0.4, 0), "0");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "csv_rows.h"
@@ -16,11 +17,58 @@ std::string utcText(std::int32_t time) {
 }
 
 std::string decimalText(double value, int decimals) {
-  char text[64];
-  const int length = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  std::string result(text, static_cast<std::size_t>(std::max(length, 0)));
-  if (result == "-0.00" || result == "-0") result.erase(0, 1);
+  char text[400];  // the widest double at any number of decimals up to 40
+  const int length = std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 40), value);
+  std::string result(text, static_cast<std::size_t>(std::clamp(length, 0, 399)));
+  // A value that rounds to zero is zero, with no sign.
+  if (result.rfind('-', 0) == 0 && result.find_first_of("123456789") == std::string::npos) {
+    result.erase(0, 1);
+  }
   return result;
+}
+
+std::string scientificText(double value, int decimals) {
+  if (value == 0) return "0";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*e", std::clamp(decimals, 0, 16), value);
+  std::string mantissa = text;
+  const std::size_t e = mantissa.find('e');
+  const int exponent = std::atoi(mantissa.c_str() + e + 1);
+  mantissa.erase(e);
+  if (mantissa.find('.') != std::string::npos) {
+    mantissa.erase(mantissa.find_last_not_of('0') + 1);
+    if (mantissa.back() == '.') mantissa.pop_back();
+  }
+  return mantissa + "e" + std::to_string(exponent);
+}
+
+namespace {
+
+// The power of ten of a value's leading digit.
+int decade(double value) {
+  return static_cast<int>(std::floor(std::log10(std::fabs(value)) + 1e-12));
+}
+
+// `value` in scientific notation showing its digits down to the power of
+// ten `lowestDecade`, or fewer where that would be longer than a label may be.
+std::string shortScientific(double value, int lowestDecade) {
+  if (value == 0) return "0";
+  for (int decimals = std::max(0, decade(value) - lowestDecade);; --decimals) {
+    std::string text = scientificText(value, decimals);
+    if (text.size() <= kMaxLabelLength || decimals == 0) return text;
+  }
+}
+
+}  // namespace
+
+std::string shortNumber(double value, int decimals) {
+  std::string text = decimalText(value, decimals);
+  // Fixed decimals where they fit and show the value's leading digit.
+  if (text.size() <= kMaxLabelLength &&
+      (value == 0 || std::fabs(value) >= std::pow(10.0, -decimals))) {
+    return text;
+  }
+  return shortScientific(value, decade(value) - 5);
 }
 
 namespace {
@@ -88,15 +136,26 @@ std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int mos
 
 std::vector<PriceTick> priceTicks(double low, double high, int most) {
   std::vector<PriceTick> ticks;
-  if (high == low) {
-    ticks.push_back({low, decimalText(low, 2)});
+  if (!(high > low)) {
+    ticks.push_back({low, shortNumber(low, 2)});
     return ticks;
   }
-  const double step = roundStep((high - low) / most);
-  const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
-  for (double price = std::ceil(low / step - 1e-9) * step; price <= high + step * 1e-9;
-       price += step) {
+  // Integer multiples of the step, each computed afresh: no drift, and 0 exactly.
+  const double step = roundStep((high - low) / std::max(most, 1));
+  const auto first = static_cast<std::int64_t>(std::ceil(low / step - 1e-9));
+  const auto last = static_cast<std::int64_t>(std::floor(high / step + 1e-9));
+  const int stepDecade = decade(step);
+  const int decimals = std::max(0, -stepDecade);
+  bool fixedFits = true;
+  for (std::int64_t k = first; k <= last; ++k) {
+    const double price = static_cast<double>(k) * step;
     ticks.push_back({price, decimalText(price, decimals)});
+    fixedFits = fixedFits && ticks.back().label.size() <= kMaxLabelLength;
+  }
+  // Beyond a label's width, every label in scientific notation down to the
+  // step's leading digit, or as near it as fits.
+  if (!fixedFits) {
+    for (PriceTick& tick : ticks) tick.label = shortScientific(tick.price, stepDecade);
   }
   return ticks;
 }

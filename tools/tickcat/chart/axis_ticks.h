@@ -2,6 +2,7 @@
 // their labels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,8 +12,19 @@ namespace tickcat {
 // A time as YYYY-MM-DD HH:MM:SS in UTC.
 std::string utcText(std::int32_t time);
 
+// The most characters of an axis label: what the margin left of the plot
+// holds at the chart's font size.
+inline constexpr std::size_t kMaxLabelLength = 9;
+
 // A number with `decimals` digits after the point, never a negative zero.
 std::string decimalText(double value, int decimals = 2);
+// A number in scientific notation with `decimals` digits after the point,
+// trailing zeros left out: 1.5e38, -2e-45, 0.
+std::string scientificText(double value, int decimals);
+// A number as a label of at most kMaxLabelLength characters: with `decimals`
+// digits after the point where that fits and shows its leading digit, else
+// in scientific notation.
+std::string shortNumber(double value, int decimals);
 
 // The ticks of a time axis from `from` to `through` (seconds since 1970),
 // at most `most` of them, at a round step: seconds, minutes or hours labelled
@@ -24,8 +36,11 @@ struct TimeTick {
 };
 std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int most);
 
-// The ticks of a price axis from `low` to `high`, about `most` of them, at a
-// round step.
+// The ticks of a price axis from `low` to `high`, at most about `most` of
+// them: the integer multiples of a round step (1, 2 or 5 times a power of
+// ten) between the two, labelled with the step's decimals, or in scientific
+// notation where those would be longer than kMaxLabelLength; at one price,
+// one tick.
 struct PriceTick {
   double price = 0.0;
   std::string label;

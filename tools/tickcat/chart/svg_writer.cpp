@@ -130,7 +130,7 @@ class SvgWriter {
   double pointX(std::int32_t time) const {
     return layout_.plotLeft + std::floor(picture_.axis.columnPosition(time)) + 0.5;
   }
-  double y(float price) const {
+  double y(double price) const {
     const double low = picture_.lowPrice;
     const double high = picture_.highPrice;
     if (high == low) return layout_.priceTop + layout_.priceHeight / 2.0;
@@ -158,7 +158,7 @@ class SvgWriter {
     std::string grid;
     const int most = std::max(2, layout_.priceHeight / 40);
     for (const PriceTick& tick : priceTicks(picture_.lowPrice, picture_.highPrice, most)) {
-      const double at = y(static_cast<float>(tick.price));
+      const double at = y(tick.price);
       grid += "M" + fixed(layout_.plotLeft) + " " + fixed(at) + "H" + fixed(plotRight);
       text(layout_.plotLeft - 6, at + 4, tick.label, "end");
     }
@@ -207,7 +207,8 @@ class SvgWriter {
     out_.write("<path d=\"M" + fixed(layout_.plotLeft) + " " + fixed(base) + "H" +
                fixed(layout_.plotLeft + layout_.columns) +
                "\" stroke=\"#a0a0a0\" stroke-width=\"1\" fill=\"none\"/>\n");
-    text(layout_.plotLeft - 6, layout_.volumeTop + 8, std::to_string(highest), "end");
+    text(layout_.plotLeft - 6, layout_.volumeTop + 8, shortNumber(static_cast<double>(highest), 0),
+         "end");
     text(layout_.plotLeft - 6, base, "0", "end");
   }
 
