@@ -10,6 +10,7 @@ import datetime
 import math
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -201,40 +202,78 @@ class ChartTest(unittest.TestCase):
         records = [(t, 11.5 if t == high_at else 8.5 if t == low_at else p, v)
                    for t, p, v in records]
         path = self.place("gap.L2D", tick_file(records))
-        status, svg, _ = self.tickcat(path)
+        for gaps in ("keep", "collapse"):
+            with self.subTest(gaps):
+                status, svg, _ = self.tickcat(f"--gaps={gaps}", path)
+                self.assertEqual(status, 0)
+                root = self.parse(svg)
+                width, height, rows = self.render(svg, "gap-" + gaps)
+                self.assertEqual((width, height), (1200, 600))
+                coloured = sum(1 for row in rows for p in row if p != (255, 255, 255))
+                self.assertGreater(coloured, 10000, "blank picture")
+                left, top, band_width, band_height = self.price_band(root)
+
+                def line_rows(x):
+                    return [y for y in range(int(top) - 3, int(top + band_height) + 4)
+                            for dx in (-1, 0, 1) if is_line(rows[y][x + dx])]
+                if gaps == "keep":
+                    x_of = self.time_to_x(root, "2026-12-21")
+                    high_x, low_x = round(x_of(high_at)), round(x_of(low_at))
+                    # Nothing of the line in the gap, and the line on either side.
+                    empty = [round(x_of(utc("2026-12-21 10:00:00") + minute * 60))
+                             for minute in range(35, 145, 5)]
+                    drawn = [round(x_of(utc("2026-12-21 " + moment)))
+                             for moment in ("10:29:00", "12:31:00")]
+                else:
+                    # The gap a thin band between the two hours of trading,
+                    # which fill the plot on either side of it.
+                    (start, end), = self.gap_bands(root)
+                    self.assertEqual(end - start, 6)
+                    self.assertAlmostEqual((start + end) / 2, left + band_width / 2, delta=2)
+                    high_x = round(left + (start - left) * (high_at - records[0][0]) / 3600)
+                    low_x = round(end + (left + band_width - end) * (low_at - utc("2026-12-21 12:30:00")) / 3600)
+                    empty = list(range(start + 1, end - 1))
+                    drawn = [start - 2, end + 1, round(left) + 1, round(left + band_width) - 2]
+                at_high, at_low = line_rows(high_x), line_rows(low_x)
+                self.assertTrue(at_high and at_low)
+                self.assertLessEqual(abs(min(at_high) - top), 1.0, (min(at_high), top))
+                self.assertLessEqual(abs(max(at_low) - (top + band_height)), 1.0,
+                                     (max(at_low), top + band_height))
+                for x in empty:
+                    self.assertEqual(line_rows(x), [], f"line at x = {x}")
+                for x in drawn:
+                    self.assertNotEqual(line_rows(x), [], f"no line at x = {x}")
+
+    def gap_bands(self, root):
+        """The [start, end) pixel columns of each collapsed gap's band."""
+        bands = []
+        for path in root.iter(SVG + "path"):
+            if path.get("fill") == "#ececec":
+                for x, w in re.findall(r"M(\d+) [\d.]+h(\d+)", path.get("d")):
+                    bands.append((int(x), int(x) + int(w)))
+        return bands
+
+    def line(self, root):
+        """The price line: its paths as lists of (x, y), and its dots."""
+        paths = []
+        for path in root.iter(SVG + "path"):
+            if path.get("stroke") == "#1f5fa8":
+                paths.append([(float(x), float(y)) for x, y in
+                              re.findall(r"[ML](-?[\d.]+) (-?[\d.]+)", path.get("d"))])
+        dots = [(float(c.get("cx")), float(c.get("cy"))) for c in root.iter(SVG + "circle")]
+        return paths, dots
+
+    def assert_same_pictures(self, path, name, gaps, every_at_least):
+        status, svg, _ = self.tickcat(f"--gaps={gaps}", path)
         self.assertEqual(status, 0)
-        root = self.parse(svg)
-        width, height, rows = self.render(svg, "gap")
-        self.assertEqual((width, height), (1200, 600))
-        coloured = sum(1 for row in rows for p in row if p != (255, 255, 255))
-        self.assertGreater(coloured, 10000, "blank picture")
-
-        left, top, band_width, band_height = self.price_band(root)
-        x_of = self.time_to_x(root, "2026-12-21")
-
-        def line_rows(x):
-            return [y for y in range(int(top) - 3, int(top + band_height) + 4)
-                    for dx in (-1, 0, 1) if is_line(rows[y][x + dx])]
-        at_high = line_rows(round(x_of(high_at)))
-        at_low = line_rows(round(x_of(low_at)))
-        self.assertTrue(at_high and at_low)
-        self.assertLessEqual(abs(min(at_high) - top), 1.0, (min(at_high), top))
-        self.assertLessEqual(abs(max(at_low) - (top + band_height)), 1.0,
-                             (max(at_low), top + band_height))
-        # Nothing of the line in the gap, and the line on either side of it.
-        for minute in range(35, 145, 5):
-            x = round(x_of(utc("2026-12-21 10:00:00") + minute * 60))
-            self.assertEqual(line_rows(x), [], f"line at 10:00 + {minute} min")
-        for moment in ("10:29:00", "12:31:00"):
-            self.assertNotEqual(line_rows(round(x_of(utc("2026-12-21 " + moment)))), [], moment)
-
-    def assert_same_pictures(self, path, name):
-        status, svg, _ = self.tickcat(path)
-        self.assertEqual(status, 0)
-        every = subprocess.run([EVERY_POINT, "1200x600", path], check=True,
+        keep = ["--gaps=keep"] if gaps == "keep" else []
+        every = subprocess.run([EVERY_POINT, *keep, "1200x600", path], check=True,
                                capture_output=True, timeout=300).stdout
         self.assertLess(len(svg), 400_000)
-        self.assertGreater(len(every), 5_000_000)
+        self.assertGreater(len(every), every_at_least)
+        bands = self.gap_bands(self.parse(svg))
+        self.assertEqual(self.gap_bands(self.parse(every)), bands)
+        name += "-" + gaps
         _, _, m4 = self.render(svg, name + "-m4")
         _, _, full = self.render(every, name + "-every")
         # Antialiasing shades the pixels at the line's edges by how much of
@@ -273,12 +312,15 @@ class ChartTest(unittest.TestCase):
         self.assertLessEqual(worst_reach, 1)
         self.assertEqual(blank_against_drawn, 0)
         self.assertLessEqual(differing, len(m4) * len(m4[0]) // 100)
+        return len(bands)
 
     def test_the_aggregation_draws_what_every_point_draws(self):
-        # A year of trading days, about 4100 records a day.
+        # A year of trading days, about 4100 records a day; and five days,
+        # whose nights and lunch breaks collapse into gaps of their own.
         days = os.path.join(self.folder, "days.L2D")
         subprocess.run([TICKGEN, "--count", "1000000", "--seed", "5", days], check=True)
-        self.assert_same_pictures(days, "days")
+        week = os.path.join(self.folder, "week.L2D")
+        subprocess.run([TICKGEN, "--count", "20000", "--seed", "7", week], check=True)
         # One session of five hours holding a million trades, several a second.
         rng = random.Random(11)
         t, price, records = utc("2026-12-21 09:30:00"), 20.0, []
@@ -286,7 +328,13 @@ class ChartTest(unittest.TestCase):
             t += rng.random() < 0.05
             price = max(1.0, price + rng.choice((-0.01, 0.0, 0.0, 0.01)))
             records.append((t, price, 100))
-        self.assert_same_pictures(self.place("dense.L2D", tick_file(records)), "dense")
+        dense = self.place("dense.L2D", tick_file(records))
+        for gaps in ("collapse", "keep"):
+            self.assert_same_pictures(days, "days", gaps, 5_000_000)
+            week_gaps = self.assert_same_pictures(week, "week", gaps, 200_000)
+            # Four nights and five lunch breaks.
+            self.assertEqual(week_gaps, 9 if gaps == "collapse" else 0)
+            self.assert_same_pictures(dense, "dense", gaps, 5_000_000)
 
     def test_what_is_wrong_is_counted_in_the_note(self):
         t0 = utc("2026-12-21 09:30:00")
@@ -339,6 +387,34 @@ class ChartTest(unittest.TestCase):
                     self.assertGreaterEqual(float(label.get("x")) - 7 * len(text), 0, text)
                     self.assertFalse(text.startswith("-") and float(text) == 0, text)
                     float(text)  # a number, not a fragment
+
+    def test_several_days_fill_the_plot_with_their_trading(self):
+        # Five trading days: the line fills the plot but for the gaps, each
+        # day is named where it begins, and the times within it.
+        path = os.path.join(self.folder, "week.L2D")
+        subprocess.run([TICKGEN, "--count", "20000", "--seed", "7", path], check=True)
+        status, svg, _ = self.tickcat(path)
+        self.assertEqual(status, 0)
+        root = self.parse(svg)
+        left, _, band_width, _ = self.price_band(root)
+        bands = self.gap_bands(root)
+        self.assertEqual(len(bands), 9)
+        paths, _ = self.line(root)
+        xs = sorted(x for p in paths for x, _ in p)
+        self.assertLess(xs[0] - left, 2)
+        self.assertLess(left + band_width - xs[-1], 2)
+        self.assertTrue(all(not (start <= x < end) for x in xs for start, end in bands))
+        labels = [t for t in self.texts(root) if re.fullmatch(r"\d\d-\d\d|\d\d:\d\d", t)]
+        self.assertEqual([t for t in labels if "-" in t],
+                         ["12-21", "12-22", "12-23", "12-24", "12-25"])
+        self.assertIn("13:00", labels)
+        self.assertTrue(self.texts(root)[0].endswith("2026-12-21 09:30:04 to 2026-12-25 14:27:14 UTC"))
+        # Over the wall clock, the same days leave most of the plot empty.
+        status, svg, _ = self.tickcat("--gaps=keep", path)
+        root = self.parse(svg)
+        self.assertEqual(self.gap_bands(root), [])
+        columns = {int(x) for p in self.line(root)[0] for x, _ in p}
+        self.assertLess(len(columns), band_width / 3)
 
     def test_a_file_with_nothing_to_draw_says_so(self):
         nan = tick_file([(utc("2026-12-21 09:30:00"), math.nan, 1)] * 3)

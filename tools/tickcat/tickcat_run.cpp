@@ -35,6 +35,8 @@ const char* const kUsage =
     "                    SVG document (UTF-8)\n"
     "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
     "                    10000 (default 1200x600)\n"
+    "  --gaps=keep       chart the time without trades as long as it lasts, not as\n"
+    "                    thin gaps between the trading (--gaps=collapse, the default)\n"
     "  --encoding=gbk    Chinese texts and messages as GBK (the default)\n"
     "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
     "  --help            print this text and exit\n"
@@ -47,7 +49,7 @@ const char* const kUsage =
 
 namespace {
 
-enum OptionCode : int { kFormat = 1000, kEncoding, kCheck, kHelp, kVersion, kSize };
+enum OptionCode : int { kFormat = 1000, kEncoding, kCheck, kHelp, kVersion, kSize, kGaps };
 
 ParsedCommandLine usageError(std::string problem) {
   ParsedCommandLine parsed;
@@ -66,12 +68,14 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {"size", required_argument, nullptr, kSize},
+      {"gaps", required_argument, nullptr, kGaps},
       {nullptr, 0, nullptr, 0},
   };
   ParsedCommandLine parsed;
   bool formatGiven = false;
   bool check = false;
   bool sizeGiven = false;
+  bool gapsGiven = false;
   opterr = 0;
   optind = 0;  // a fresh scan, also when called more than once
   for (;;) {
@@ -100,6 +104,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                             std::to_string(kMinChartSide) + " to " + std::to_string(kMaxChartSide) +
                             ", not '" + value + "'");
         }
+        break;
+      case kGaps:
+        if (value != "keep" && value != "collapse") {
+          return usageError("--gaps must be keep or collapse, not '" + value + "'");
+        }
+        parsed.options.chartGaps = value == "keep" ? ChartGaps::kKeep : ChartGaps::kCollapse;
+        gapsGiven = true;
         break;
       case kEncoding:
         if (value == "gbk" || value == "GBK") {
@@ -131,6 +142,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (parsed.options.files.empty()) return usageError("no FILE given");
   if (sizeGiven && parsed.options.format != Format::kSvg) {
     return usageError("--size is for --format=svg");
+  }
+  if (gapsGiven && parsed.options.format != Format::kSvg) {
+    return usageError("--gaps is for --format=svg");
   }
   if (parsed.options.format == Format::kSvg && parsed.options.files.size() > 1) {
     return usageError("--format=svg draws one FILE");
@@ -213,8 +227,8 @@ int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
   if (options_.format == Format::kSvg) {
     ChartRecords records(options_.chartSize);
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, records);
-    writeSvgChart(
-        out_, chartOf(standardInput ? "standard input" : path, walk, records, options_.chartSize));
+    writeSvgChart(out_, chartOf(standardInput ? "standard input" : path, walk, records,
+                                options_.chartSize, options_.chartGaps));
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
   if (options_.format == Format::kCsv) {

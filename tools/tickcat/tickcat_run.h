@@ -17,6 +17,7 @@ struct Options {
   Format format = Format::kText;
   dump::Encoding encoding = dump::Encoding::kGbk;
   ChartSize chartSize;             // for kSvg
+  ChartGaps chartGaps{};           // for kSvg: kCollapse unless given
   std::vector<std::string> files;  // "-" for standard input
 };
 

@@ -134,6 +134,157 @@ std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int mos
   return ticks;
 }
 
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+// Sub-day steps of time ticks, in seconds.
+constexpr std::int64_t kStepsWithinADay[] = {1,   2,   5,    10,   15,   30,    60,    120,  300,
+                                             600, 900, 1800, 3600, 7200, 10800, 21600, 43200};
+// Pixels a tick label is drawn in, at most, per character; pixels between
+// two labels, at least; pixels from one time tick to the next, about.
+constexpr double kLabelCharWidth = 7.0;
+constexpr double kLabelSpacing = 12.0;
+constexpr double kTickSpacing = 90.0;
+
+std::int64_t dayOf(std::int64_t time) { return (time >= 0 ? time : time - (kDay - 1)) / kDay; }
+
+double labelWidth(const std::string& label) {
+  return kLabelCharWidth * static_cast<double>(label.size());
+}
+
+// Ticks in order of position, of which those whose labels would overlap the
+// ticks already kept are left out, in turn.
+class TickPlacer {
+ public:
+  // Whether `tick` fits beside every tick kept so far; if so, keeps it.
+  bool place(AxisTick tick) {
+    const double half = labelWidth(tick.label) / 2;
+    const auto at = std::lower_bound(kept_.begin(), kept_.end(), tick.position,
+                                     [](const AxisTick& t, double p) { return t.position < p; });
+    if (at != kept_.end() &&
+        at->position - labelWidth(at->label) / 2 - kLabelSpacing < tick.position + half) {
+      return false;
+    }
+    if (at != kept_.begin()) {
+      const AxisTick& before = *(at - 1);
+      if (before.position + labelWidth(before.label) / 2 + kLabelSpacing > tick.position - half) {
+        return false;
+      }
+    }
+    kept_.insert(at, std::move(tick));
+    return true;
+  }
+  std::vector<AxisTick> take() { return std::move(kept_); }
+
+ private:
+  std::vector<AxisTick> kept_;
+};
+
+std::vector<AxisTick> wallClockTicks(const TimeAxis& axis, int columns) {
+  std::vector<AxisTick> ticks;
+  const AxisRun& run = axis.runs.front();
+  const std::int64_t from = run.firstKey << axis.shift;
+  const std::int64_t through = from + (run.keys << axis.shift);
+  for (TimeTick& tick : timeTicks(from, through, std::max(2, columns / 90))) {
+    const double position = axis.position(run, tick.time);
+    if (position > columns) break;
+    ticks.push_back({position, std::move(tick.label)});
+  }
+  return ticks;
+}
+
+std::vector<AxisTick> tradingTimeTicks(const TimeAxis& axis) {
+  // Where each trading day begins: at the start of a run on a later day
+  // than the one before, or at midnight within a run.
+  struct DayStart {
+    double position;
+    std::int64_t time;
+  };
+  std::vector<DayStart> days;
+  std::int64_t previousDay = INT64_MIN;
+  for (const AxisRun& run : axis.runs) {
+    std::int64_t day = dayOf(run.firstTime);
+    if (day != previousDay) days.push_back({static_cast<double>(run.firstColumn), run.firstTime});
+    for (++day; day * kDay <= run.lastTime; ++day) {
+      days.push_back({axis.position(run, day * kDay), day * kDay});
+    }
+    previousDay = dayOf(run.lastTime);
+  }
+  // Days, or the first of each month or year: the finest level of which at
+  // least half can be named without overlapping (or beyond which there
+  // would be a single one).
+  struct Level {
+    std::size_t labelFrom;
+    std::size_t labelLength;
+    std::size_t keyLength;  // of the date, the part that must change for a tick
+  };
+  const Level levels[] = {{5, 5, 10}, {0, 7, 7}, {0, 4, 4}};
+  const auto ticksAt = [&days](const Level& level) {
+    std::vector<AxisTick> ticks;
+    std::string previousKey;
+    for (const DayStart& day : days) {
+      const std::string date = utcText(static_cast<std::int32_t>(day.time));
+      if (date.compare(0, level.keyLength, previousKey) == 0) continue;
+      previousKey = date.substr(0, level.keyLength);
+      ticks.push_back({day.position, date.substr(level.labelFrom, level.labelLength)});
+    }
+    return ticks;
+  };
+  TickPlacer placer;
+  std::size_t named = 0;
+  for (std::size_t l = 0; l < std::size(levels); ++l) {
+    const std::vector<AxisTick> ticks = ticksAt(levels[l]);
+    TickPlacer trial;
+    named = 0;
+    for (const AxisTick& tick : ticks) named += trial.place(tick);
+    if (2 * named >= ticks.size() || l + 1 == std::size(levels) ||
+        ticksAt(levels[l + 1]).size() < 2) {
+      placer = std::move(trial);
+      break;
+    }
+  }
+
+  // Where every day is named, the time where the trading resumes after each
+  // gap within a day, and round times within the trading, at a step about
+  // kTickSpacing apart.
+  if (named == days.size()) {
+    previousDay = INT64_MIN;
+    for (const AxisRun& run : axis.runs) {
+      if (dayOf(run.firstTime) == previousDay) {
+        placer.place({static_cast<double>(run.firstColumn), utcText(run.firstTime).substr(11, 5)});
+      }
+      previousDay = dayOf(run.lastTime);
+    }
+    double seconds = 0;
+    double runColumns = 0;
+    for (const AxisRun& run : axis.runs) {
+      seconds += static_cast<double>(run.keys) * static_cast<double>(std::int64_t{1} << axis.shift);
+      runColumns += run.columns;
+    }
+    const double perSecond = runColumns / seconds;
+    for (const std::int64_t step : kStepsWithinADay) {
+      if (static_cast<double>(step) * perSecond < kTickSpacing) continue;
+      for (const AxisRun& run : axis.runs) {
+        for (std::int64_t time = (run.firstTime + step - 1) / step * step; time <= run.lastTime;
+             time += step) {
+          if (time % kDay == 0) continue;  // a day tick
+          placer.place({axis.position(run, time),
+                        utcText(static_cast<std::int32_t>(time)).substr(11, step < 60 ? 8 : 5)});
+        }
+      }
+      break;
+    }
+  }
+  return placer.take();
+}
+
+}  // namespace
+
+std::vector<AxisTick> timeAxisTicks(const TimeAxis& axis, int columns) {
+  if (axis.runs.empty()) return {};
+  return axis.collapsed ? tradingTimeTicks(axis) : wallClockTicks(axis, columns);
+}
+
 std::vector<PriceTick> priceTicks(double low, double high, int most) {
   std::vector<PriceTick> ticks;
   if (!(high > low)) {

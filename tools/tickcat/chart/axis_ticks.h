@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "column_aggregator.h"
+
 namespace tickcat {
 
 // A time as YYYY-MM-DD HH:MM:SS in UTC.
@@ -35,6 +37,20 @@ struct TimeTick {
   std::string label;
 };
 std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int most);
+
+// A tick of a chart's time axis, where the chart draws it.
+struct AxisTick {
+  double position = 0.0;  // in columns from the plot's left edge
+  std::string label;
+};
+// The ticks of a chart's time axis over `columns` pixel columns. Over the
+// wall clock, those of timeTicks. With the gaps collapsed, the date where
+// each trading day begins (MM-DD; where days are too many to name, the
+// first trading day of each month, YYYY-MM, or of each year, YYYY), the time
+// where trading resumes after a gap within a day, and round times within the
+// trading (HH:MM, or HH:MM:SS at steps under a minute), as many as fit
+// without overlapping.
+std::vector<AxisTick> timeAxisTicks(const TimeAxis& axis, int columns);
 
 // The ticks of a price axis from `low` to `high`, at most about `most` of
 // them: the integer multiples of a round step (1, 2 or 5 times a power of

@@ -29,51 +29,91 @@ struct ChartColumn {
   void append(const ChartColumn& later);
 };
 
-// The time axis: column c holds the seconds whose middle lies in
-// [firstSecond + c * secondsPerColumn, firstSecond + (c + 1) * secondsPerColumn).
-struct TimeAxis {
-  std::int64_t firstSecond = 0;
-  double secondsPerColumn = 1.0;
+// How the time axis draws the stretches without trades that break the line.
+enum class ChartGaps {
+  kCollapse = 0,  // as a thin gap of a few pixels: the trading time fills the plot (the default)
+  kKeep,          // as the wall-clock time they take
+};
 
-  double columnPosition(std::int32_t time) const {
-    return (static_cast<double>(time - firstSecond) + 0.5) / secondsPerColumn;
-  }
-  // The shortest lack of trades drawn as a break in the line: a few minutes,
-  // and never less than two columns, so that a break never falls inside a
-  // column or between neighbouring ones and the columns' points alone decide it.
-  std::int64_t breakSeconds() const;
+// The shortest lack of trades that breaks the line, at least.
+inline constexpr std::int64_t kFewMinutes = 300;
+
+// A stretch of time drawn over columns of its own: all of it with
+// ChartGaps::kKeep, else the trading between two gaps. Its buckets (of the
+// axis's width) are spread evenly over its columns, each column holding the
+// whole buckets whose middle falls in it.
+struct AxisRun {
+  std::int64_t firstKey = 0;   // its first bucket: the seconds from firstKey << shift on
+  std::int64_t keys = 1;       // its buckets, with trades or without, from firstKey on
+  std::int32_t firstTime = 0;  // its earliest record
+  std::int32_t lastTime = 0;   // its latest record
+  int firstColumn = 0;
+  int columns = 1;
+};
+
+// The time axis: which column the records of a time are drawn in, and
+// where any time of the axis lies.
+struct TimeAxis {
+  int shift = 0;           // a bucket holds 2^shift seconds
+  bool collapsed = false;  // gaps drawn as gapWidth pixels between runs
+  // The shortest lack of trades drawn as a break in the line (a gap between
+  // runs where collapsed): a few minutes, and never less than two columns of
+  // the wall-clock axis, so that a break never falls inside a column.
+  std::int64_t breakSeconds = kFewMinutes;
+  int gapWidth = 0;           // pixels between two runs
+  std::vector<AxisRun> runs;  // in time order; none without records
+
+  // The run holding the bucket of `time` (the nearest where none does).
+  const AxisRun& runOf(std::int64_t time) const;
+  // The column that the records at `time`, a time of the records aggregated, are in.
+  int column(std::int64_t time) const;
+  // Where `time` lies within `run`, in columns from the plot's left edge.
+  double position(const AxisRun& run, std::int64_t time) const;
+  double position(std::int64_t time) const { return position(runOf(time), time); }
+  // Whether the line breaks between two points in time order.
+  bool breaksBetween(PricePoint earlier, PricePoint later) const;
+  // The factor that makes a column's volume the volume of its even share of
+  // its run's time: columns holding whole buckets hold one more or fewer than
+  // others where the buckets do not divide evenly; 0 in a gap.
+  double volumeScale(int column) const;
 };
 
 // Aggregates records in time order or not, with no prior knowledge of their
-// range: per second at first, in twice as wide buckets each time the range
-// outgrows the buckets, which are many more than the plot's columns.
+// range: in buckets of one second at first, of which there may be many more
+// than the plot's columns (8 a column), and which double in width each time
+// more of them hold records than that. Only buckets that hold records take
+// memory, so that nights and weekends without trades cost nothing and the
+// trading time between them keeps its resolution.
 class ColumnAggregator {
  public:
   explicit ColumnAggregator(int columns);
   void add(PricePoint point, std::int32_t volume);
-  bool empty() const { return !any_; }
+  bool empty() const { return buckets_.empty(); }
 
   struct Result {
     TimeAxis axis;
     std::vector<ChartColumn> columns;  // one per plot column, in time order
   };
-  Result result() const;
+  // The buckets grouped into the plot's columns: whole buckets to a column,
+  // over the wall-clock time or, with the gaps collapsed, over the trading
+  // time between the gaps, found here between the buckets.
+  Result result(ChartGaps gaps) const;
 
  private:
+  std::int64_t keyOf(const ChartColumn& bucket) const {
+    return std::int64_t{bucket.first.time} >> shift_;
+  }
+  std::size_t slotOf(std::int64_t key) const;
   void widenBuckets();
-  ChartColumn& bucket(std::int64_t key) {
-    return buckets_[static_cast<std::size_t>(key) & (buckets_.size() - 1)];
-  }
-  const ChartColumn& bucket(std::int64_t key) const {
-    return buckets_[static_cast<std::size_t>(key) & (buckets_.size() - 1)];
-  }
+  void index();
 
   int columns_;
-  std::vector<ChartColumn> buckets_;  // a ring: bucket k at k mod its size
+  std::size_t capacity_;
+  std::vector<ChartColumn> buckets_;  // those holding records, in no order
+  std::vector<std::uint32_t> slots_;  // a hash table of buckets_'s positions by key
   int shift_ = 0;                     // a bucket holds 2^shift_ seconds
-  bool any_ = false;
-  std::int64_t lowKey_ = 0;
-  std::int64_t highKey_ = 0;
+  std::int64_t lastKey_ = 0;          // the bucket the latest record went into
+  std::size_t lastBucket_ = SIZE_MAX;
 };
 
 }  // namespace tickcat

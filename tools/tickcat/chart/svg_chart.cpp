@@ -51,7 +51,7 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
 }  // namespace
 
 ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
-                     const ChartRecords& records, ChartSize size) {
+                     const ChartRecords& records, ChartSize size, ChartGaps gaps) {
   using Shape = tickio::WalkResult::Shape;
   ChartPicture picture;
   picture.title = std::string(name) + ": " + plural(records.counts.walked, "record", "records");
@@ -93,12 +93,13 @@ ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
   picture.layout = ChartLayout::of(size, 1 + static_cast<int>(picture.notes.size()));
 
   // One column per plot column: the aggregator was made for this width.
-  const ColumnAggregator::Result columns = records.aggregator().result();
+  const ColumnAggregator::Result columns = records.aggregator().result(gaps);
   picture.drawable = records.drawn > 0;
   picture.axis = columns.axis;
   bool first = true;
   for (const ChartColumn& column : columns.columns) {
-    picture.volumes.push_back(column.volume);
+    const int at = static_cast<int>(picture.volumes.size());
+    picture.volumes.push_back(static_cast<double>(column.volume) * picture.axis.volumeScale(at));
     if (column.records == 0) continue;
     if (first || column.low.price < picture.lowPrice) picture.lowPrice = column.low.price;
     if (first || column.high.price > picture.highPrice) picture.highPrice = column.high.price;
@@ -110,13 +111,13 @@ ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
 
 namespace {
 
-// Points into pieces of the line, which break where the time between two
-// neighbours is longer than the axis allows.
+// Points into pieces of the line, which break where the axis says: where
+// the time between two neighbours is longer than it allows, or across a gap.
 class LineBuilder {
  public:
-  explicit LineBuilder(const TimeAxis& axis) : breakSeconds_(axis.breakSeconds()) {}
+  explicit LineBuilder(const TimeAxis& axis) : axis_(axis) {}
   void add(PricePoint point) {
-    if (pieces_.empty() || std::int64_t{point.time} - previous_.time > breakSeconds_) {
+    if (pieces_.empty() || axis_.breaksBetween(previous_, point)) {
       pieces_.emplace_back();
     } else if (point.time == previous_.time && point.price == previous_.price) {
       return;
@@ -127,7 +128,7 @@ class LineBuilder {
   std::vector<std::vector<PricePoint>> take() { return std::move(pieces_); }
 
  private:
-  std::int64_t breakSeconds_;
+  const TimeAxis& axis_;
   PricePoint previous_;
   std::vector<std::vector<PricePoint>> pieces_;
 };

@@ -47,7 +47,7 @@ class ChartRecords final : public tickio::RecordVisitor {
 
 // The picture of a walked file: `name` as the title calls it.
 ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
-                     const ChartRecords& records, ChartSize size);
+                     const ChartRecords& records, ChartSize size, ChartGaps gaps);
 
 // The line of the columns' points, broken where the axis says.
 std::vector<std::vector<PricePoint>> lineOfColumns(const std::vector<ChartColumn>& columns,

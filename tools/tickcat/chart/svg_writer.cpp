@@ -113,22 +113,21 @@ class SvgWriter {
       out_.write("</svg>\n");
       return;
     }
+    gapMarkers();
     priceAxis();
     timeAxis();
+    priceFrame();
     volumeBars();
     priceLine();
     out_.write("</svg>\n");
   }
 
  private:
-  double x(std::int32_t time) const {
-    return layout_.plotLeft + picture_.axis.columnPosition(time);
-  }
   // A point of the line in the middle of its pixel column. Within one column
   // the line then runs up and down one vertical, so its four points draw the
   // very pixels that all the column's records would.
   double pointX(std::int32_t time) const {
-    return layout_.plotLeft + std::floor(picture_.axis.columnPosition(time)) + 0.5;
+    return layout_.plotLeft + picture_.axis.column(time) + 0.5;
   }
   double y(double price) const {
     const double low = picture_.lowPrice;
@@ -163,21 +162,37 @@ class SvgWriter {
       text(layout_.plotLeft - 6, at + 4, tick.label, "end");
     }
     out_.write("<path d=\"" + grid + "\" stroke=\"#e0e0e0\" stroke-width=\"1\" fill=\"none\"/>\n");
+  }
+
+  // The frame of the price band, over the grid.
+  void priceFrame() {
     out_.write("<rect x=\"" + fixed(layout_.plotLeft) + "\" y=\"" + fixed(layout_.priceTop) +
                "\" width=\"" + std::to_string(layout_.columns) + "\" height=\"" +
                std::to_string(layout_.priceHeight) +
                "\" fill=\"none\" stroke=\"#a0a0a0\" stroke-width=\"1\"/>\n");
   }
 
+  // Each collapsed gap as a light band between the runs it parts.
+  void gapMarkers() {
+    const TimeAxis& axis = picture_.axis;
+    if (!axis.collapsed || axis.gapWidth == 0) return;
+    std::string bands;
+    const double top = layout_.priceTop;
+    const double height = layout_.volumeTop + layout_.volumeHeight - top;
+    for (std::size_t r = 1; r < axis.runs.size(); ++r) {
+      const AxisRun& before = axis.runs[r - 1];
+      bands += "M" + std::to_string(layout_.plotLeft + before.firstColumn + before.columns) + " " +
+               fixed(top) + "h" + std::to_string(axis.gapWidth) + "v" + fixed(height) + "h-" +
+               std::to_string(axis.gapWidth) + "z";
+    }
+    out_.write("<path d=\"" + bands + "\" fill=\"#ececec\" shape-rendering=\"crispEdges\"/>\n");
+  }
+
   void timeAxis() {
-    const std::int64_t from = picture_.axis.firstSecond;
-    const auto through =
-        from + static_cast<std::int64_t>(picture_.axis.secondsPerColumn * layout_.columns);
     std::string grid;
     const double bottom = layout_.volumeTop + layout_.volumeHeight;
-    for (const TimeTick& tick : timeTicks(from, through, std::max(2, layout_.columns / 90))) {
-      const double at = x(static_cast<std::int32_t>(tick.time));
-      if (at > layout_.plotLeft + layout_.columns) break;
+    for (const AxisTick& tick : timeAxisTicks(picture_.axis, layout_.columns)) {
+      const double at = layout_.plotLeft + tick.position;
       grid += "M" + fixed(at) + " " + fixed(layout_.priceTop) + "V" + fixed(bottom + 4);
       // Labels are centred on their tick: one that would run off the
       // picture is left out.
@@ -190,15 +205,14 @@ class SvgWriter {
   }
 
   void volumeBars() {
-    std::int64_t highest = 0;
-    for (const std::int64_t volume : picture_.volumes) highest = std::max(highest, volume);
+    double highest = 0;
+    for (const double volume : picture_.volumes) highest = std::max(highest, volume);
     const double base = layout_.volumeTop + layout_.volumeHeight;
     std::string bars;
     if (highest > 0) {
       for (std::size_t c = 0; c < picture_.volumes.size(); ++c) {
         if (picture_.volumes[c] <= 0) continue;
-        const double height = static_cast<double>(picture_.volumes[c]) /
-                              static_cast<double>(highest) * layout_.volumeHeight;
+        const double height = picture_.volumes[c] / highest * layout_.volumeHeight;
         bars += "M" + std::to_string(layout_.plotLeft + static_cast<int>(c)) + " " + fixed(base) +
                 "v" + fixed(-height) + "h1v" + fixed(height) + "z";
       }
@@ -207,8 +221,7 @@ class SvgWriter {
     out_.write("<path d=\"M" + fixed(layout_.plotLeft) + " " + fixed(base) + "H" +
                fixed(layout_.plotLeft + layout_.columns) +
                "\" stroke=\"#a0a0a0\" stroke-width=\"1\" fill=\"none\"/>\n");
-    text(layout_.plotLeft - 6, layout_.volumeTop + 8, shortNumber(static_cast<double>(highest), 0),
-         "end");
+    text(layout_.plotLeft - 6, layout_.volumeTop + 8, shortNumber(highest, 0), "end");
     text(layout_.plotLeft - 6, base, "0", "end");
   }
 

@@ -43,7 +43,9 @@ struct ChartPicture {
   float lowPrice = 0.0f;
   float highPrice = 0.0f;
   std::vector<std::vector<PricePoint>> pieces;  // the line, in time order, broken at gaps
-  std::vector<std::int64_t> volumes;            // one sum per plot column
+  // One per plot column: its volume, scaled to its even share of the time
+  // (TimeAxis::volumeScale).
+  std::vector<double> volumes;
 };
 
 // The standalone SVG 1.1 document, UTF-8.
