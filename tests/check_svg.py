@@ -177,14 +177,15 @@ class ChartTest(unittest.TestCase):
         self.assertIsNotNone(day)
 
     def test_a_name_of_any_bytes_gives_a_well_formed_document(self):
-        name = b"a&<b>\"'\xff\xc0\x01.L2D"
+        name = b"a&<b>\"'\xff\xc0\x01\xc2\x85.L2D"  # C2 85: U+0085, a C1 control
         path = os.path.join(os.fsencode(self.folder), name)
         with open(path, "wb") as f:
             f.write(tick_file([(utc("2026-12-21 09:30:00"), 1.0, 100)]))
         status, svg, _ = self.tickcat(path)
         self.assertEqual(status, 0)
         root = self.parse(svg)
-        self.assertIn("/a&<b>\"'\ufffd\ufffd\ufffd.L2D: 1 record, ", self.texts(root)[0])
+        self.assertIn("/a&<b>\"'\ufffd\ufffd\ufffd\ufffd\ufffd.L2D: 1 record, ",
+                      self.texts(root)[0])
 
     def test_the_extremes_touch_the_band_and_a_gap_breaks_the_line(self):
         # Trades every 5 s from 09:30 to 10:30 and from 12:30 to 13:30, with
@@ -387,6 +388,88 @@ class ChartTest(unittest.TestCase):
                     self.assertGreaterEqual(float(label.get("x")) - 7 * len(text), 0, text)
                     self.assertFalse(text.startswith("-") and float(text) == 0, text)
                     float(text)  # a number, not a fragment
+
+    def test_what_the_line_draws_of_few_records(self):
+        # Rows: records; the paths' point counts and the dots the line has;
+        # the end of the title, where given.
+        t = utc("2026-12-21 09:30:00")
+        cases = [
+            ("latest, not last", [(t + 100, 1.0, 1), (t, 2.0, 1)], [2], 0,
+             "2026-12-21 09:30:00 to 2026-12-21 09:31:40 UTC"),
+            ("at time 0", [(0, 1.0, 1)], [], 1,
+             "1970-01-01 00:00:00 to 1970-01-01 00:00:00 UTC"),
+            ("one record", [(t, 1.0, 1)], [], 1, None),
+            # No break at a gap under two columns (783 s each); one at ten days.
+            ("a gap under two columns", [(t, 1.0, 1), (t + 1000, 2.0, 1), (t + 864000, 3.0, 1)],
+             [2], 1, None),
+        ]
+        for name, records, paths, dots, title in cases:
+            for gaps in ("collapse", "keep"):
+                with self.subTest(name, gaps=gaps):
+                    status, svg, _ = self.tickcat(f"--gaps={gaps}",
+                                                  self.place("few.L2D", tick_file(records)))
+                    self.assertEqual(status, 0)
+                    root = self.parse(svg)
+                    texts = self.texts(root)
+                    line_paths, line_dots = self.line(root)
+                    self.assertEqual([len(p) for p in line_paths], paths)
+                    self.assertEqual(len(line_dots), dots)
+                    self.assertEqual(len(texts[0].split("\n")), 1)
+                    self.assertFalse([n for n in texts if "before 1970" in n or "left out" in n])
+                    if title:
+                        self.assertTrue(texts[0].endswith(title), texts[0])
+
+    def test_records_at_one_time_run_up_their_column(self):
+        # Two records at T+2000 draw a vertical inside their column, then the
+        # line goes on to T+2002 in the next; T alone is a dot.
+        t = utc("2026-12-21 09:30:00")
+        records = [(t, 10.0, 1), (t + 2000, 10.0, 1), (t + 2000, 12.0, 1), (t + 2002, 12.0, 1)]
+        for gaps in ("collapse", "keep"):
+            with self.subTest(gaps):
+                status, svg, _ = self.tickcat(f"--gaps={gaps}",
+                                              self.place("run.L2D", tick_file(records)))
+                self.assertEqual(status, 0)
+                (path,), dots = self.line(self.parse(svg))
+                self.assertEqual(len(dots), 1)
+                self.assertEqual(len(path), 3)
+                (x1, y1), (x2, y2), (x3, y3) = path
+                self.assertEqual(x1, x2)
+                self.assertGreater(y1, y2)  # up from 10 to 12
+                self.assertGreater(x3, x2)
+                self.assertEqual(y3, y2)
+
+    def test_paths_of_a_long_line_join(self):
+        # 40 000 records a second apart at 10000x600: about four points in
+        # each of 9904 columns, drawn in paths of 10 000 points at most, each
+        # after the first starting where the one before ends.
+        rng = random.Random(2)
+        t, price, records = utc("2026-12-21 09:30:00"), 10.0, []
+        for i in range(40_000):
+            price += rng.choice((-0.01, 0.01))
+            records.append((t + i, price, 100))
+        path = self.place("long.L2D", tick_file(records))
+        for gaps in ("collapse", "keep"):
+            with self.subTest(gaps):
+                status, svg, _ = self.tickcat(f"--gaps={gaps}", "--size=10000x600", path)
+                self.assertEqual(status, 0)
+                paths, dots = self.line(self.parse(svg, 10000, 600))
+                self.assertEqual(dots, [])
+                self.assertGreaterEqual(len(paths), 3)
+                self.assertGreater(sum(len(p) for p in paths), 25_000)
+                for before, after in zip(paths, paths[1:]):
+                    self.assertEqual(after[0], before[-1])
+                    self.assertLessEqual(len(before), 10_001)
+
+    def test_a_directory_as_standard_input_is_unreadable(self):
+        fd = os.open("/", os.O_RDONLY)
+        try:
+            run = subprocess.run([TICKCAT, "--format=svg", "-"], stdin=fd, capture_output=True,
+                                 timeout=60)
+        finally:
+            os.close(fd)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.count(b"\n"), 1)
+        self.assertIn("no record to draw", self.texts(self.parse(run.stdout)))
 
     def test_several_days_fill_the_plot_with_their_trading(self):
         # Five trading days: the line fills the plot but for the gaps, each

@@ -180,6 +180,7 @@ TEST(XmlText, EscapesMarkupAndMendsWhatIsNotUtf8) {
       {"\xe4\xb8", mend + mend},                        // cut short
       {"\xf4\x90\x80\x80", mend + mend + mend + mend},  // past U+10FFFF
       {"\xef\xbf\xbe", mend + mend + mend},             // U+FFFE
+      {"\xc2\x85", mend + mend},                        // U+0085, a C1 control
       {std::string("a\x01\tb\nc\x7f\0", 8), "a" + mend + mend + "b" + mend + "c" + mend + mend},
   };
   for (const auto& c : cases) EXPECT_EQ(tickcat::xmlText(c.text), c.xml) << c.text;
@@ -250,6 +251,45 @@ void expectColumns(const std::vector<tickcat::ChartColumn>& got,
     EXPECT_EQ(g.low.price, e.low) << name << " column " << i;
     EXPECT_EQ(g.high.price, e.high) << name << " column " << i;
   }
+}
+
+// A few records whose columns are written out by hand.
+TEST(ColumnAggregator, HoldsWhatTheRecordsGiveByHand) {
+  using tickcat::ChartGaps;
+  const struct {
+    const char* name;
+    std::vector<Record> records;
+    ExpectedColumn column;  // the one column that holds them
+  } cases[] = {
+      {"two at one time",
+       {{5, 1.0f, 10}, {5, 2.0f, 20}},
+       {2, {5, 1.0f}, {5, 2.0f}, 1.0f, 2.0f, 30}},
+      {"out of order",
+       {{6, 3.0f, 1}, {5, 1.5f, 2}, {5, 2.0f, 3}, {4, 2.5f, -4}, {6, 0.5f, 5}},
+       {5, {4, 2.5f}, {6, 0.5f}, 0.5f, 3.0f, 7}},
+      {"an hour apart",
+       {{0, 7.0f, 1}, {3600, 8.0f, 1}},
+       {2, {0, 7.0f}, {3600, 8.0f}, 7.0f, 8.0f, 2}},
+  };
+  for (const auto& c : cases) {
+    for (const ChartGaps gaps : {ChartGaps::kKeep, ChartGaps::kCollapse}) {
+      tickcat::ColumnAggregator aggregator(1);  // one column takes them all
+      for (const Record& r : c.records) aggregator.add({r.time, r.price}, r.volume);
+      const auto result = aggregator.result(gaps);
+      std::vector<ExpectedColumn> expected = {c.column};
+      expectColumns(result.columns, expected, c.name);
+    }
+  }
+  // Over two columns, each second in its own.
+  tickcat::ColumnAggregator aggregator(2);
+  for (const Record& r :
+       std::vector<Record>{{9, 1.0f, 1}, {10, 4.0f, 2}, {9, 3.0f, 4}, {9, 2.0f, 8}}) {
+    aggregator.add({r.time, r.price}, r.volume);
+  }
+  expectColumns(
+      aggregator.result(ChartGaps::kKeep).columns,
+      {{3, {9, 1.0f}, {9, 2.0f}, 1.0f, 3.0f, 13}, {1, {10, 4.0f}, {10, 4.0f}, 4.0f, 4.0f, 2}},
+      "two columns");
 }
 
 // The columns must hold what they would hold if every record were put into
