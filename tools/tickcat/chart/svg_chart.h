@@ -1,5 +1,7 @@
 // tickcat's chart: one tick file as an SVG picture of its prices (a line) and
-// volumes (bars) over one time axis, the UTC wall clock of the CSV format.
+// volumes (bars) over one time axis in UTC, the clock of the CSV format: its
+// trading time, with the gaps where the line breaks collapsed, or its wall
+// clock.
 //
 // Any number of records draws in bounded memory: the records are aggregated
 // per pixel column (column_aggregator.h), which draws the same pixels as a
