@@ -177,21 +177,29 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
   check(chart.drawn + chart.counts.nonFinitePrices + chart.timesBefore1970 == chart.counts.walked,
         "chart counts");
   check(chart.counts.timeBackwards == counts.timeBackwards, "chart times backwards");
-  const auto columns = chart.aggregator().result();
-  std::uint64_t inColumns = 0;
-  for (const auto& column : columns.columns) inColumns += column.records;
-  check(inColumns == chart.drawn, "chart columns hold every drawn record");
-  const tickcat::ChartPicture picture = tickcat::chartOf("a<&\xff.L2D", charted, chart, chartSize);
-  std::size_t points = 0;
-  for (const auto& piece : picture.pieces) points += piece.size();
-  check(points <= 4 * columns.columns.size(), "chart points");
-  dump::StringSink svg;
-  dump::OutputBuffer svgOut(svg, 512);
-  tickcat::writeSvgChart(svgOut, picture);
-  check(svgOut.flush(), "svg output failed");
-  check(svg.bytes.rfind("<?xml", 0) == 0 && svg.bytes.size() > 8 &&
-            svg.bytes.compare(svg.bytes.size() - 7, 7, "</svg>\n") == 0,
-        "svg document");
+  for (const tickcat::ChartGaps gaps : {tickcat::ChartGaps::kCollapse, tickcat::ChartGaps::kKeep}) {
+    const auto columns = chart.aggregator().result(gaps);
+    std::uint64_t inColumns = 0;
+    for (const auto& column : columns.columns) inColumns += column.records;
+    check(inColumns == chart.drawn, "chart columns hold every drawn record");
+    for (const auto& run : columns.axis.runs) {
+      check(run.columns >= 1 && run.firstColumn >= 0 &&
+                run.firstColumn + run.columns <= static_cast<int>(columns.columns.size()),
+            "chart runs inside the plot");
+    }
+    const tickcat::ChartPicture picture =
+        tickcat::chartOf("a<&\xff.L2D", charted, chart, chartSize, gaps);
+    std::size_t points = 0;
+    for (const auto& piece : picture.pieces) points += piece.size();
+    check(points <= 4 * columns.columns.size(), "chart points");
+    dump::StringSink svg;
+    dump::OutputBuffer svgOut(svg, 512);
+    tickcat::writeSvgChart(svgOut, picture);
+    check(svgOut.flush(), "svg output failed");
+    check(svg.bytes.rfind("<?xml", 0) == 0 && svg.bytes.size() > 8 &&
+              svg.bytes.compare(svg.bytes.size() - 7, 7, "</svg>\n") == 0,
+          "svg document");
+  }
 }
 
 // The same bytes as a file name: CSV's field is UTF-8, and a message shows

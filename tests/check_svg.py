@@ -10,6 +10,7 @@ import datetime
 import math
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -176,14 +177,15 @@ class ChartTest(unittest.TestCase):
         self.assertIsNotNone(day)
 
     def test_a_name_of_any_bytes_gives_a_well_formed_document(self):
-        name = b"a&<b>\"'\xff\xc0\x01.L2D"
+        name = b"a&<b>\"'\xff\xc0\x01\xc2\x85.L2D"  # C2 85: U+0085, a C1 control
         path = os.path.join(os.fsencode(self.folder), name)
         with open(path, "wb") as f:
             f.write(tick_file([(utc("2026-12-21 09:30:00"), 1.0, 100)]))
         status, svg, _ = self.tickcat(path)
         self.assertEqual(status, 0)
         root = self.parse(svg)
-        self.assertIn("/a&<b>\"'\ufffd\ufffd\ufffd.L2D: 1 record, ", self.texts(root)[0])
+        self.assertIn("/a&<b>\"'\ufffd\ufffd\ufffd\ufffd\ufffd.L2D: 1 record, ",
+                      self.texts(root)[0])
 
     def test_the_extremes_touch_the_band_and_a_gap_breaks_the_line(self):
         # Trades every 5 s from 09:30 to 10:30 and from 12:30 to 13:30, with
@@ -201,40 +203,78 @@ class ChartTest(unittest.TestCase):
         records = [(t, 11.5 if t == high_at else 8.5 if t == low_at else p, v)
                    for t, p, v in records]
         path = self.place("gap.L2D", tick_file(records))
-        status, svg, _ = self.tickcat(path)
+        for gaps in ("keep", "collapse"):
+            with self.subTest(gaps):
+                status, svg, _ = self.tickcat(f"--gaps={gaps}", path)
+                self.assertEqual(status, 0)
+                root = self.parse(svg)
+                width, height, rows = self.render(svg, "gap-" + gaps)
+                self.assertEqual((width, height), (1200, 600))
+                coloured = sum(1 for row in rows for p in row if p != (255, 255, 255))
+                self.assertGreater(coloured, 10000, "blank picture")
+                left, top, band_width, band_height = self.price_band(root)
+
+                def line_rows(x):
+                    return [y for y in range(int(top) - 3, int(top + band_height) + 4)
+                            for dx in (-1, 0, 1) if is_line(rows[y][x + dx])]
+                if gaps == "keep":
+                    x_of = self.time_to_x(root, "2026-12-21")
+                    high_x, low_x = round(x_of(high_at)), round(x_of(low_at))
+                    # Nothing of the line in the gap, and the line on either side.
+                    empty = [round(x_of(utc("2026-12-21 10:00:00") + minute * 60))
+                             for minute in range(35, 145, 5)]
+                    drawn = [round(x_of(utc("2026-12-21 " + moment)))
+                             for moment in ("10:29:00", "12:31:00")]
+                else:
+                    # The gap a thin band between the two hours of trading,
+                    # which fill the plot on either side of it.
+                    (start, end), = self.gap_bands(root)
+                    self.assertEqual(end - start, 6)
+                    self.assertAlmostEqual((start + end) / 2, left + band_width / 2, delta=2)
+                    high_x = round(left + (start - left) * (high_at - records[0][0]) / 3600)
+                    low_x = round(end + (left + band_width - end) * (low_at - utc("2026-12-21 12:30:00")) / 3600)
+                    empty = list(range(start + 1, end - 1))
+                    drawn = [start - 2, end + 1, round(left) + 1, round(left + band_width) - 2]
+                at_high, at_low = line_rows(high_x), line_rows(low_x)
+                self.assertTrue(at_high and at_low)
+                self.assertLessEqual(abs(min(at_high) - top), 1.0, (min(at_high), top))
+                self.assertLessEqual(abs(max(at_low) - (top + band_height)), 1.0,
+                                     (max(at_low), top + band_height))
+                for x in empty:
+                    self.assertEqual(line_rows(x), [], f"line at x = {x}")
+                for x in drawn:
+                    self.assertNotEqual(line_rows(x), [], f"no line at x = {x}")
+
+    def gap_bands(self, root):
+        """The [start, end) pixel columns of each collapsed gap's band."""
+        bands = []
+        for path in root.iter(SVG + "path"):
+            if path.get("fill") == "#ececec":
+                for x, w in re.findall(r"M(\d+) [\d.]+h(\d+)", path.get("d")):
+                    bands.append((int(x), int(x) + int(w)))
+        return bands
+
+    def line(self, root):
+        """The price line: its paths as lists of (x, y), and its dots."""
+        paths = []
+        for path in root.iter(SVG + "path"):
+            if path.get("stroke") == "#1f5fa8":
+                paths.append([(float(x), float(y)) for x, y in
+                              re.findall(r"[ML](-?[\d.]+) (-?[\d.]+)", path.get("d"))])
+        dots = [(float(c.get("cx")), float(c.get("cy"))) for c in root.iter(SVG + "circle")]
+        return paths, dots
+
+    def assert_same_pictures(self, path, name, gaps, every_at_least):
+        status, svg, _ = self.tickcat(f"--gaps={gaps}", path)
         self.assertEqual(status, 0)
-        root = self.parse(svg)
-        width, height, rows = self.render(svg, "gap")
-        self.assertEqual((width, height), (1200, 600))
-        coloured = sum(1 for row in rows for p in row if p != (255, 255, 255))
-        self.assertGreater(coloured, 10000, "blank picture")
-
-        left, top, band_width, band_height = self.price_band(root)
-        x_of = self.time_to_x(root, "2026-12-21")
-
-        def line_rows(x):
-            return [y for y in range(int(top) - 3, int(top + band_height) + 4)
-                    for dx in (-1, 0, 1) if is_line(rows[y][x + dx])]
-        at_high = line_rows(round(x_of(high_at)))
-        at_low = line_rows(round(x_of(low_at)))
-        self.assertTrue(at_high and at_low)
-        self.assertLessEqual(abs(min(at_high) - top), 1.0, (min(at_high), top))
-        self.assertLessEqual(abs(max(at_low) - (top + band_height)), 1.0,
-                             (max(at_low), top + band_height))
-        # Nothing of the line in the gap, and the line on either side of it.
-        for minute in range(35, 145, 5):
-            x = round(x_of(utc("2026-12-21 10:00:00") + minute * 60))
-            self.assertEqual(line_rows(x), [], f"line at 10:00 + {minute} min")
-        for moment in ("10:29:00", "12:31:00"):
-            self.assertNotEqual(line_rows(round(x_of(utc("2026-12-21 " + moment)))), [], moment)
-
-    def assert_same_pictures(self, path, name):
-        status, svg, _ = self.tickcat(path)
-        self.assertEqual(status, 0)
-        every = subprocess.run([EVERY_POINT, "1200x600", path], check=True,
+        keep = ["--gaps=keep"] if gaps == "keep" else []
+        every = subprocess.run([EVERY_POINT, *keep, "1200x600", path], check=True,
                                capture_output=True, timeout=300).stdout
         self.assertLess(len(svg), 400_000)
-        self.assertGreater(len(every), 5_000_000)
+        self.assertGreater(len(every), every_at_least)
+        bands = self.gap_bands(self.parse(svg))
+        self.assertEqual(self.gap_bands(self.parse(every)), bands)
+        name += "-" + gaps
         _, _, m4 = self.render(svg, name + "-m4")
         _, _, full = self.render(every, name + "-every")
         # Antialiasing shades the pixels at the line's edges by how much of
@@ -273,12 +313,15 @@ class ChartTest(unittest.TestCase):
         self.assertLessEqual(worst_reach, 1)
         self.assertEqual(blank_against_drawn, 0)
         self.assertLessEqual(differing, len(m4) * len(m4[0]) // 100)
+        return len(bands)
 
     def test_the_aggregation_draws_what_every_point_draws(self):
-        # A year of trading days, about 4100 records a day.
+        # A year of trading days, about 4100 records a day; and five days,
+        # whose nights and lunch breaks collapse into gaps of their own.
         days = os.path.join(self.folder, "days.L2D")
         subprocess.run([TICKGEN, "--count", "1000000", "--seed", "5", days], check=True)
-        self.assert_same_pictures(days, "days")
+        week = os.path.join(self.folder, "week.L2D")
+        subprocess.run([TICKGEN, "--count", "20000", "--seed", "7", week], check=True)
         # One session of five hours holding a million trades, several a second.
         rng = random.Random(11)
         t, price, records = utc("2026-12-21 09:30:00"), 20.0, []
@@ -286,7 +329,13 @@ class ChartTest(unittest.TestCase):
             t += rng.random() < 0.05
             price = max(1.0, price + rng.choice((-0.01, 0.0, 0.0, 0.01)))
             records.append((t, price, 100))
-        self.assert_same_pictures(self.place("dense.L2D", tick_file(records)), "dense")
+        dense = self.place("dense.L2D", tick_file(records))
+        for gaps in ("collapse", "keep"):
+            self.assert_same_pictures(days, "days", gaps, 5_000_000)
+            week_gaps = self.assert_same_pictures(week, "week", gaps, 200_000)
+            # Four nights and five lunch breaks.
+            self.assertEqual(week_gaps, 9 if gaps == "collapse" else 0)
+            self.assert_same_pictures(dense, "dense", gaps, 5_000_000)
 
     def test_what_is_wrong_is_counted_in_the_note(self):
         t0 = utc("2026-12-21 09:30:00")
@@ -310,6 +359,145 @@ class ChartTest(unittest.TestCase):
                       "3 records with a time before 1970", texts)
         self.assertIn("3 records have a time earlier than the record before", texts)
         self.assertIn("damaged: the header counts 20 records, the file holds 15", texts)
+
+    def test_price_labels_are_short_and_never_a_negative_zero(self):
+        # Prices from 0 up, across 0, near the largest float either side,
+        # and subnormal: every label fits the margin left of the plot (at
+        # most 7 px a character of the 11 px font), and reads as its tick.
+        t0 = utc("2026-12-21 09:30:00")
+        big = 3.4028234663852886e38
+        cases = {
+            "zero": [0.0, 0.5, 1.0],
+            "across": [-0.3, 0.0, 0.25],
+            "largest": [-big, 0.0, big],
+            "near-largest": [0.9 * big, big],
+            "subnormal": [0.0, 1e-45, 4e-45],
+            "one-huge": [-big],
+        }
+        for name, prices in cases.items():
+            with self.subTest(name):
+                records = [(t0 + 60 * i, p, 100) for i, p in enumerate(prices)]
+                status, svg, _ = self.tickcat(self.place(name + ".L2D", tick_file(records)))
+                self.assertEqual(status, 0)
+                labels = [t for t in self.parse(svg).iter(SVG + "text")
+                          if t.get("text-anchor") == "end"]
+                self.assertGreaterEqual(len(labels), 3)  # prices, and the volume's two
+                for label in labels:
+                    text = "".join(label.itertext())
+                    self.assertLessEqual(len(text), 9, text)
+                    self.assertGreaterEqual(float(label.get("x")) - 7 * len(text), 0, text)
+                    self.assertFalse(text.startswith("-") and float(text) == 0, text)
+                    float(text)  # a number, not a fragment
+
+    def test_what_the_line_draws_of_few_records(self):
+        # Rows: records; the paths' point counts and the dots the line has;
+        # the end of the title, where given.
+        t = utc("2026-12-21 09:30:00")
+        cases = [
+            ("latest, not last", [(t + 100, 1.0, 1), (t, 2.0, 1)], [2], 0,
+             "2026-12-21 09:30:00 to 2026-12-21 09:31:40 UTC"),
+            ("at time 0", [(0, 1.0, 1)], [], 1,
+             "1970-01-01 00:00:00 to 1970-01-01 00:00:00 UTC"),
+            ("one record", [(t, 1.0, 1)], [], 1, None),
+            # No break at a gap under two columns (783 s each); one at ten days.
+            ("a gap under two columns", [(t, 1.0, 1), (t + 1000, 2.0, 1), (t + 864000, 3.0, 1)],
+             [2], 1, None),
+        ]
+        for name, records, paths, dots, title in cases:
+            for gaps in ("collapse", "keep"):
+                with self.subTest(name, gaps=gaps):
+                    status, svg, _ = self.tickcat(f"--gaps={gaps}",
+                                                  self.place("few.L2D", tick_file(records)))
+                    self.assertEqual(status, 0)
+                    root = self.parse(svg)
+                    texts = self.texts(root)
+                    line_paths, line_dots = self.line(root)
+                    self.assertEqual([len(p) for p in line_paths], paths)
+                    self.assertEqual(len(line_dots), dots)
+                    self.assertEqual(len(texts[0].split("\n")), 1)
+                    self.assertFalse([n for n in texts if "before 1970" in n or "left out" in n])
+                    if title:
+                        self.assertTrue(texts[0].endswith(title), texts[0])
+
+    def test_records_at_one_time_run_up_their_column(self):
+        # Two records at T+2000 draw a vertical inside their column, then the
+        # line goes on to T+2002 in the next; T alone is a dot.
+        t = utc("2026-12-21 09:30:00")
+        records = [(t, 10.0, 1), (t + 2000, 10.0, 1), (t + 2000, 12.0, 1), (t + 2002, 12.0, 1)]
+        for gaps in ("collapse", "keep"):
+            with self.subTest(gaps):
+                status, svg, _ = self.tickcat(f"--gaps={gaps}",
+                                              self.place("run.L2D", tick_file(records)))
+                self.assertEqual(status, 0)
+                (path,), dots = self.line(self.parse(svg))
+                self.assertEqual(len(dots), 1)
+                self.assertEqual(len(path), 3)
+                (x1, y1), (x2, y2), (x3, y3) = path
+                self.assertEqual(x1, x2)
+                self.assertGreater(y1, y2)  # up from 10 to 12
+                self.assertGreater(x3, x2)
+                self.assertEqual(y3, y2)
+
+    def test_paths_of_a_long_line_join(self):
+        # 40 000 records a second apart at 10000x600: about four points in
+        # each of 9904 columns, drawn in paths of 10 000 points at most, each
+        # after the first starting where the one before ends.
+        rng = random.Random(2)
+        t, price, records = utc("2026-12-21 09:30:00"), 10.0, []
+        for i in range(40_000):
+            price += rng.choice((-0.01, 0.01))
+            records.append((t + i, price, 100))
+        path = self.place("long.L2D", tick_file(records))
+        for gaps in ("collapse", "keep"):
+            with self.subTest(gaps):
+                status, svg, _ = self.tickcat(f"--gaps={gaps}", "--size=10000x600", path)
+                self.assertEqual(status, 0)
+                paths, dots = self.line(self.parse(svg, 10000, 600))
+                self.assertEqual(dots, [])
+                self.assertGreaterEqual(len(paths), 3)
+                self.assertGreater(sum(len(p) for p in paths), 25_000)
+                for before, after in zip(paths, paths[1:]):
+                    self.assertEqual(after[0], before[-1])
+                    self.assertLessEqual(len(before), 10_001)
+
+    def test_a_directory_as_standard_input_is_unreadable(self):
+        fd = os.open("/", os.O_RDONLY)
+        try:
+            run = subprocess.run([TICKCAT, "--format=svg", "-"], stdin=fd, capture_output=True,
+                                 timeout=60)
+        finally:
+            os.close(fd)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.count(b"\n"), 1)
+        self.assertIn("no record to draw", self.texts(self.parse(run.stdout)))
+
+    def test_several_days_fill_the_plot_with_their_trading(self):
+        # Five trading days: the line fills the plot but for the gaps, each
+        # day is named where it begins, and the times within it.
+        path = os.path.join(self.folder, "week.L2D")
+        subprocess.run([TICKGEN, "--count", "20000", "--seed", "7", path], check=True)
+        status, svg, _ = self.tickcat(path)
+        self.assertEqual(status, 0)
+        root = self.parse(svg)
+        left, _, band_width, _ = self.price_band(root)
+        bands = self.gap_bands(root)
+        self.assertEqual(len(bands), 9)
+        paths, _ = self.line(root)
+        xs = sorted(x for p in paths for x, _ in p)
+        self.assertLess(xs[0] - left, 2)
+        self.assertLess(left + band_width - xs[-1], 2)
+        self.assertTrue(all(not (start <= x < end) for x in xs for start, end in bands))
+        labels = [t for t in self.texts(root) if re.fullmatch(r"\d\d-\d\d|\d\d:\d\d", t)]
+        self.assertEqual([t for t in labels if "-" in t],
+                         ["12-21", "12-22", "12-23", "12-24", "12-25"])
+        self.assertIn("13:00", labels)
+        self.assertTrue(self.texts(root)[0].endswith("2026-12-21 09:30:04 to 2026-12-25 14:27:14 UTC"))
+        # Over the wall clock, the same days leave most of the plot empty.
+        status, svg, _ = self.tickcat("--gaps=keep", path)
+        root = self.parse(svg)
+        self.assertEqual(self.gap_bands(root), [])
+        columns = {int(x) for p in self.line(root)[0] for x, _ in p}
+        self.assertLess(len(columns), band_width / 3)
 
     def test_a_file_with_nothing_to_draw_says_so(self):
         nan = tick_file([(utc("2026-12-21 09:30:00"), math.nan, 1)] * 3)

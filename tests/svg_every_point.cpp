@@ -1,8 +1,9 @@
 // The chart of a tick file as tickcat --format=svg draws it, but with a line
 // through every record instead of each column's four points; the tests render
-// both and compare the pictures. Usage: svg_every_point WIDTHxHEIGHT FILE
+// both and compare the pictures. Usage: svg_every_point [--gaps=keep] WIDTHxHEIGHT FILE
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "input_file.h"
@@ -33,15 +34,18 @@ class EveryPoint final : public tickio::RecordVisitor {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto size = argc == 3 ? tickcat::parseChartSize(argv[1]) : std::nullopt;
+  const bool keep = argc == 4 && std::string_view(argv[1]) == "--gaps=keep";
+  const auto size = argc == 3 + keep ? tickcat::parseChartSize(argv[argc - 2]) : std::nullopt;
   if (!size) {
-    std::fprintf(stderr, "usage: svg_every_point WIDTHxHEIGHT FILE\n");
+    std::fprintf(stderr, "usage: svg_every_point [--gaps=keep] WIDTHxHEIGHT FILE\n");
     return 64;
   }
+  const char* const path = argv[argc - 1];
+  const tickcat::ChartGaps gaps = keep ? tickcat::ChartGaps::kKeep : tickcat::ChartGaps::kCollapse;
   tickio::InputFile file;
   tickio::FileStatus status;
-  if (file.open(argv[2]) != 0 || file.examine(status) != 0 || !status.regular) {
-    std::fprintf(stderr, "svg_every_point: cannot read %s\n", argv[2]);
+  if (file.open(path) != 0 || file.examine(status) != 0 || !status.regular) {
+    std::fprintf(stderr, "svg_every_point: cannot read %s\n", path);
     return 1;
   }
   std::vector<unsigned char> buffer(tickio::kReadBufferSize);
@@ -50,7 +54,7 @@ int main(int argc, char** argv) {
   EveryPoint every(chart);
   const tickio::WalkResult walk = tickio::walkTickFile(input, status.size, every);
 
-  tickcat::ChartPicture picture = tickcat::chartOf(argv[2], walk, chart, *size);
+  tickcat::ChartPicture picture = tickcat::chartOf(path, walk, chart, *size, gaps);
   std::stable_sort(every.points.begin(), every.points.end(),
                    [](const auto& a, const auto& b) { return a.time < b.time; });
   picture.pieces = tickcat::lineOfPoints(every.points, picture.axis);

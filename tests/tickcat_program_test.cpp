@@ -557,6 +557,8 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{"--format=svg", "--size=12OOx600", file}, size + "'12OOx600'"},
       {{"--format=svg", "--size=1200x600x2", file}, size + "'1200x600x2'"},
       {{"--size=1200x600", file}, "--size is for --format=svg"},
+      {{"--format=svg", "--gaps=wall", file}, "--gaps must be keep or collapse, not 'wall'"},
+      {{"--gaps=keep", file}, "--gaps is for --format=svg"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = tickcat(c.args);
@@ -590,14 +592,14 @@ TEST_F(TickcatTest, TheChartIsTheSameOnEveryPlatform) {
                                                             {"damaged.L2D", damaged.bytes()}};
   for (const auto& [name, bytes] : files) {
     place(name, bytes);
-    for (const std::string size : {"--size=1200x600", "--size=317x9999"}) {
+    for (const std::string option : {"--size=1200x600", "--size=317x9999", "--gaps=keep"}) {
       RunOptions options;
-      options.args = {"--format=svg", size, "-"};
+      options.args = {"--format=svg", option, "-"};
       options.stdinPath = native(name);
       const ProgramRun run = tickcat_.run(kChina, options);
       const ProgramRun expected = reference.run("UTC0", options);
       EXPECT_EQ(run.exitStatus, expected.exitStatus) << name;
-      EXPECT_EQ(run.out, expected.out) << name << " " << size;
+      EXPECT_EQ(run.out, expected.out) << name << " " << option;
       EXPECT_GT(run.out.size(), 1000u) << name;
     }
   }

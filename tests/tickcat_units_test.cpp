@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "axis_ticks.h"
+#include "column_aggregator.h"
 #include "csv_rows.h"
 #include "output_buffer.h"
 #include "svg_chart.h"
@@ -413,88 +415,274 @@ TEST(XmlText, EscapesMarkupAndMendsWhatIsNotUtf8) {
       {"\xe4\xb8", mend + mend},                        // cut short
       {"\xf4\x90\x80\x80", mend + mend + mend + mend},  // past U+10FFFF
       {"\xef\xbf\xbe", mend + mend + mend},             // U+FFFE
+      {"\xc2\x85", mend + mend},                        // U+0085, a C1 control
       {std::string("a\x01\tb\nc\x7f\0", 8), "a" + mend + mend + "b" + mend + "c" + mend + mend},
   };
   for (const auto& c : cases) EXPECT_EQ(tickcat::xmlText(c.text), c.xml) << c.text;
 }
 
+struct Record {
+  std::int32_t time;
+  float price;
+  std::int32_t volume;
+};
+
+// A pixel column as the M4 rule has it, written out here on its own: of the
+// records in it, the earliest (the first read of those at one time), the
+// latest (the last read), the lowest and highest price, the volume sum.
+struct ExpectedColumn {
+  std::uint32_t records = 0;
+  tickcat::PricePoint first;
+  tickcat::PricePoint last;
+  float low = 0;
+  float high = 0;
+  std::int64_t volume = 0;
+};
+
+std::vector<ExpectedColumn> expectedColumns(const std::vector<Record>& records,
+                                            const tickcat::TimeAxis& axis, int columns) {
+  std::vector<std::vector<std::size_t>> in(static_cast<std::size_t>(columns));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const int column = axis.column(records[i].time);
+    EXPECT_GE(column, 0);
+    EXPECT_LT(column, columns);
+    if (column >= 0 && column < columns) in[static_cast<std::size_t>(column)].push_back(i);
+  }
+  std::vector<ExpectedColumn> expected(static_cast<std::size_t>(columns));
+  for (std::size_t c = 0; c < in.size(); ++c) {
+    if (in[c].empty()) continue;
+    ExpectedColumn& e = expected[c];
+    e.records = static_cast<std::uint32_t>(in[c].size());
+    const auto byTimeThenRead = [&](std::size_t a, std::size_t b) {
+      return std::pair(records[a].time, a) < std::pair(records[b].time, b);
+    };
+    const std::size_t first = *std::min_element(in[c].begin(), in[c].end(), byTimeThenRead);
+    const std::size_t last = *std::max_element(in[c].begin(), in[c].end(), byTimeThenRead);
+    e.first = {records[first].time, records[first].price};
+    e.last = {records[last].time, records[last].price};
+    e.low = e.high = records[in[c][0]].price;
+    for (const std::size_t i : in[c]) {
+      e.low = std::min(e.low, records[i].price);
+      e.high = std::max(e.high, records[i].price);
+      e.volume += records[i].volume;
+    }
+  }
+  return expected;
+}
+
+void expectColumns(const std::vector<tickcat::ChartColumn>& got,
+                   const std::vector<ExpectedColumn>& expected, const std::string& name) {
+  ASSERT_EQ(got.size(), expected.size()) << name;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const tickcat::ChartColumn& g = got[i];
+    const ExpectedColumn& e = expected[i];
+    ASSERT_EQ(g.records, e.records) << name << " column " << i;
+    if (e.records == 0) continue;
+    EXPECT_EQ(g.volume, e.volume) << name << " column " << i;
+    EXPECT_EQ(g.first.time, e.first.time) << name << " column " << i;
+    EXPECT_EQ(g.first.price, e.first.price) << name << " column " << i;
+    EXPECT_EQ(g.last.time, e.last.time) << name << " column " << i;
+    EXPECT_EQ(g.last.price, e.last.price) << name << " column " << i;
+    EXPECT_EQ(g.low.price, e.low) << name << " column " << i;
+    EXPECT_EQ(g.high.price, e.high) << name << " column " << i;
+  }
+}
+
+// A few records whose columns are written out by hand.
+TEST(ColumnAggregator, HoldsWhatTheRecordsGiveByHand) {
+  using tickcat::ChartGaps;
+  const struct {
+    const char* name;
+    std::vector<Record> records;
+    ExpectedColumn column;  // the one column that holds them
+  } cases[] = {
+      {"two at one time",
+       {{5, 1.0f, 10}, {5, 2.0f, 20}},
+       {2, {5, 1.0f}, {5, 2.0f}, 1.0f, 2.0f, 30}},
+      {"out of order",
+       {{6, 3.0f, 1}, {5, 1.5f, 2}, {5, 2.0f, 3}, {4, 2.5f, -4}, {6, 0.5f, 5}},
+       {5, {4, 2.5f}, {6, 0.5f}, 0.5f, 3.0f, 7}},
+      {"an hour apart",
+       {{0, 7.0f, 1}, {3600, 8.0f, 1}},
+       {2, {0, 7.0f}, {3600, 8.0f}, 7.0f, 8.0f, 2}},
+  };
+  for (const auto& c : cases) {
+    for (const ChartGaps gaps : {ChartGaps::kKeep, ChartGaps::kCollapse}) {
+      tickcat::ColumnAggregator aggregator(1);  // one column takes them all
+      for (const Record& r : c.records) aggregator.add({r.time, r.price}, r.volume);
+      const auto result = aggregator.result(gaps);
+      std::vector<ExpectedColumn> expected = {c.column};
+      expectColumns(result.columns, expected, c.name);
+    }
+  }
+  // Over two columns, each second in its own.
+  tickcat::ColumnAggregator aggregator(2);
+  for (const Record& r :
+       std::vector<Record>{{9, 1.0f, 1}, {10, 4.0f, 2}, {9, 3.0f, 4}, {9, 2.0f, 8}}) {
+    aggregator.add({r.time, r.price}, r.volume);
+  }
+  expectColumns(
+      aggregator.result(ChartGaps::kKeep).columns,
+      {{3, {9, 1.0f}, {9, 2.0f}, 1.0f, 3.0f, 13}, {1, {10, 4.0f}, {10, 4.0f}, 4.0f, 4.0f, 2}},
+      "two columns");
+}
+
 // The columns must hold what they would hold if every record were put into
 // the column its time falls in, whatever the range and order of the times,
-// and the records must fill the plot but for a margin at its right.
+// with the gaps collapsed or not.
 TEST(ColumnAggregator, KeepsWhatEveryColumnOfItsRecordsWouldGive) {
-  struct Record {
-    std::int32_t time;
-    float price;
-    std::int32_t volume;
-  };
   const struct {
     const char* name;
     std::int32_t from;
     std::int64_t span;  // seconds
     bool shuffled;
     std::size_t records;
+    bool sessions;  // only 09:30 to 11:30 and 13:00 to 15:00 of each day
   } cases[] = {
-      {"one second", 1797845400, 1, false, 50},
-      {"ten seconds", 1797845400, 10, true, 200},
-      {"an hour", 1797845400, 3600, false, 20000},
-      {"a day shuffled", 1797811200, 86400, true, 20000},
-      {"a year", 1766534400, 366LL * 86400, false, 50000},
-      {"every int32 time", 0, INT32_MAX, true, 50000},
+      {"one second", 1797845400, 1, false, 50, false},
+      {"ten seconds", 1797845400, 10, true, 200, false},
+      {"an hour", 1797845400, 3600, false, 20000, false},
+      {"a day shuffled", 1797811200, 86400, true, 20000, false},
+      {"a year", 1766534400, 366LL * 86400, false, 50000, false},
+      {"every int32 time", 0, INT32_MAX, true, 50000, false},
+      {"a fortnight of sessions", 1797811200, 14 * 86400, false, 60000, true},
+      {"a year of sessions shuffled", 1766534400, 366LL * 86400, true, 100000, true},
   };
   constexpr int kColumns = 1000;
   for (const auto& c : cases) {
     std::mt19937 random(7);
     std::vector<Record> records;
-    for (std::size_t i = 0; i < c.records; ++i) {
+    while (records.size() < c.records) {
       const auto offset = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(c.span));
-      records.push_back({static_cast<std::int32_t>(c.from + (i == 0 ? 0 : offset)),
+      const std::int64_t time = c.from + (records.empty() && !c.sessions ? 0 : offset);
+      const std::int64_t ofDay = time % 86400;
+      if (c.sessions && !(ofDay >= 34200 && ofDay < 41400) && !(ofDay >= 46800 && ofDay < 54000)) {
+        continue;
+      }
+      records.push_back({static_cast<std::int32_t>(time),
                          static_cast<float>(random() % 1000) / 100.0f,
                          static_cast<std::int32_t>(random() % 5000)});
     }
-    if (c.span > 1) records[1].time = static_cast<std::int32_t>(c.from + c.span - 1);
+    if (c.span > 1 && !c.sessions) records[1].time = static_cast<std::int32_t>(c.from + c.span - 1);
     if (!c.shuffled) {
       std::stable_sort(records.begin(), records.end(),
                        [](const Record& a, const Record& b) { return a.time < b.time; });
     }
     tickcat::ColumnAggregator aggregator(kColumns);
     for (const Record& r : records) aggregator.add({r.time, r.price}, r.volume);
-    const auto result = aggregator.result();
-    ASSERT_EQ(result.columns.size(), std::size_t{kColumns}) << c.name;
-
-    std::vector<tickcat::ChartColumn> expected(kColumns);
-    std::vector<Record> inTimeOrder = records;
-    std::stable_sort(inTimeOrder.begin(), inTimeOrder.end(),
-                     [](const Record& a, const Record& b) { return a.time < b.time; });
-    int lastUsed = -1;
-    for (const Record& r : inTimeOrder) {
-      const double position = result.axis.columnPosition(r.time);
-      ASSERT_GE(position, 0.0) << c.name;
-      ASSERT_LT(position, kColumns) << c.name;
-      const int column = static_cast<int>(position);
-      expected[static_cast<std::size_t>(column)].add({r.time, r.price}, r.volume);
-      lastUsed = std::max(lastUsed, column);
-    }
-    if (c.span > 1) {
-      EXPECT_GE(lastUsed + 1, kColumns * 4 / 5) << c.name;
-    }
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      const tickcat::ChartColumn& got = result.columns[i];
-      const tickcat::ChartColumn& want = expected[i];
-      ASSERT_EQ(got.records, want.records) << c.name << " column " << i;
-      if (want.records == 0) continue;
-      EXPECT_EQ(got.volume, want.volume) << c.name << " column " << i;
-      EXPECT_EQ(got.first.time, want.first.time) << c.name << " column " << i;
-      EXPECT_EQ(got.first.price, want.first.price) << c.name << " column " << i;
-      EXPECT_EQ(got.last.time, want.last.time) << c.name << " column " << i;
-      EXPECT_EQ(got.last.price, want.last.price) << c.name << " column " << i;
-      EXPECT_EQ(got.low.price, want.low.price) << c.name << " column " << i;
-      EXPECT_EQ(got.high.price, want.high.price) << c.name << " column " << i;
+    for (const tickcat::ChartGaps gaps :
+         {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+      const std::string name =
+          std::string(c.name) + (gaps == tickcat::ChartGaps::kKeep ? ", kept" : ", collapsed");
+      const auto result = aggregator.result(gaps);
+      expectColumns(result.columns, expectedColumns(records, result.axis, kColumns), name);
     }
   }
 }
 
+// Whatever the span, its records fill at least 4/5 of the plot: across the
+// spans of just over one second a column before any bucket widens (where
+// whole buckets grouped into columns once filled half the plot), and from
+// seconds to the whole int32 range, at the smallest, default and largest
+// width, with the gaps kept or collapsed.
+TEST(ColumnAggregator, RecordsFillFourFifthsOfThePlotForEverySpan) {
+  const struct {
+    int width;
+    std::int64_t from;
+    std::int64_t through;
+  } widths[] = {{200, 105, 130}, {1200, 1105, 1380}, {10000, 9905, 12400}};
+  for (const auto& w : widths) {
+    const int columns = tickcat::ChartLayout::of({w.width, 600}, 1).columns;
+    std::vector<std::int64_t> spans;
+    for (std::int64_t span = w.from; span <= w.through; ++span) spans.push_back(span);
+    for (double span = 5; span < INT32_MAX; span *= 1.37) spans.push_back(std::llround(span));
+    for (const std::int64_t span : spans) {
+      constexpr std::int32_t kStart = 1797845400;
+      const std::int32_t start = span > INT32_MAX - kStart ? 0 : kStart;
+      tickcat::ColumnAggregator aggregator(columns);
+      for (int i = 0; i <= 8; ++i) {
+        aggregator.add({static_cast<std::int32_t>(start + (span - 1) * i / 8), 1.0f}, 1);
+      }
+      for (const tickcat::ChartGaps gaps :
+           {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+        const auto result = aggregator.result(gaps);
+        int first = -1;
+        int last = -1;
+        for (std::size_t c = 0; c < result.columns.size(); ++c) {
+          if (result.columns[c].records == 0) continue;
+          if (first < 0) first = static_cast<int>(c);
+          last = static_cast<int>(c);
+        }
+        EXPECT_GE(5 * (last - first + 1), 4 * columns)
+            << "width " << w.width << ", span " << span << " s"
+            << (gaps == tickcat::ChartGaps::kKeep ? "" : ", collapsed") << ": columns " << first
+            << " to " << last << " of " << columns;
+      }
+    }
+  }
+}
+
+// Trading days: the nights and lunch breaks are the gaps between runs of
+// trading, which tile the plot with the gaps between them, each run in
+// proportion to its time, every record in its own run's columns.
+TEST(ColumnAggregator, CollapsedGapsLeaveTheTradingToFillThePlot) {
+  constexpr int kColumns = 1104;
+  constexpr std::int32_t kMonday = 1797811200;  // 2026-12-21 00:00 UTC
+  std::vector<Record> records;
+  for (int day = 0; day < 12; ++day) {
+    if (day % 7 >= 5) continue;  // the weekend
+    for (const auto& [open, close] : {std::pair(34200, 41400), std::pair(46800, 54000)}) {
+      for (std::int32_t t = open; t < close; t += 3) {
+        records.push_back({kMonday + day * 86400 + t, 10.0f + (t % 100) / 100.0f, 100});
+      }
+    }
+  }
+  tickcat::ColumnAggregator aggregator(kColumns);
+  for (const Record& r : records) aggregator.add({r.time, r.price}, r.volume);
+  const auto result = aggregator.result(tickcat::ChartGaps::kCollapse);
+  const tickcat::TimeAxis& axis = result.axis;
+  ASSERT_TRUE(axis.collapsed);
+  ASSERT_EQ(axis.runs.size(), 2u * 10);  // two sessions on each of ten weekdays
+  EXPECT_EQ(axis.gapWidth, 5);           // 19 gaps in a tenth of the plot
+  int column = 0;
+  for (std::size_t r = 0; r < axis.runs.size(); ++r) {
+    const tickcat::AxisRun& run = axis.runs[r];
+    EXPECT_EQ(run.firstColumn, column) << r;
+    column = run.firstColumn + run.columns + axis.gapWidth;
+    // Each session two hours: an equal share of the plot, to a column.
+    EXPECT_NEAR(run.columns, (kColumns - 19 * axis.gapWidth) / 20.0, 1.0) << r;
+    EXPECT_EQ(run.lastTime - run.firstTime, 7197) << r;
+  }
+  EXPECT_EQ(column - axis.gapWidth, kColumns);
+  for (const Record& r : records) {
+    const tickcat::AxisRun& run = axis.runOf(r.time);
+    EXPECT_GE(r.time, run.firstTime);
+    EXPECT_LE(r.time, run.lastTime);
+    EXPECT_GE(axis.column(r.time), run.firstColumn);
+    EXPECT_LT(axis.column(r.time), run.firstColumn + run.columns);
+  }
+  expectColumns(result.columns, expectedColumns(records, axis, kColumns), "sessions");
+  // The line breaks between the runs and nowhere else.
+  const auto pieces = tickcat::lineOfColumns(result.columns, axis);
+  ASSERT_EQ(pieces.size(), axis.runs.size());
+  for (std::size_t r = 0; r < pieces.size(); ++r) {
+    EXPECT_EQ(pieces[r].front().time, axis.runs[r].firstTime);
+    EXPECT_EQ(pieces[r].back().time, axis.runs[r].lastTime);
+  }
+  // Over the wall clock the same records leave most of the plot to the nights.
+  const auto kept = aggregator.result(tickcat::ChartGaps::kKeep);
+  EXPECT_EQ(kept.axis.runs.size(), 1u);
+  EXPECT_EQ(tickcat::lineOfColumns(kept.columns, kept.axis).size(), axis.runs.size());
+  std::size_t used = 0;
+  for (const auto& c : kept.columns) used += c.records > 0;
+  EXPECT_LT(used, kColumns / 4);
+  used = 0;
+  for (const auto& c : result.columns) used += c.records > 0;
+  EXPECT_GE(used, kColumns * 4 / 5);
+}
+
 // Trades that stop for longer than a few minutes break the line, and the
-// columns' points break it where every point would.
+// columns' points break it where every point would, the gaps kept or not.
 TEST(ChartLine, BreaksWhereTradesStopForMoreThanAFewMinutes) {
   std::vector<tickcat::PricePoint> points;
   for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({1000 + t, 1.0f + t / 1000.0f});
@@ -502,23 +690,26 @@ TEST(ChartLine, BreaksWhereTradesStopForMoreThanAFewMinutes) {
   for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({2801 + t, 3.0f});  // after 300 s
   tickcat::ColumnAggregator aggregator(100);
   for (const auto& p : points) aggregator.add(p, 1);
-  const auto result = aggregator.result();
-  ASSERT_LT(result.axis.breakSeconds(), 301);
-
-  for (const auto& pieces : {tickcat::lineOfPoints(points, result.axis),
-                             tickcat::lineOfColumns(result.columns, result.axis)}) {
-    ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0].front().time, 1000);
-    EXPECT_EQ(pieces[0].back().time, 1600);
-    EXPECT_EQ(pieces[1].front().time, 1901);
-    EXPECT_EQ(pieces[1].back().time, 3401);
+  for (const tickcat::ChartGaps gaps : {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+    const auto result = aggregator.result(gaps);
+    ASSERT_LT(result.axis.breakSeconds, 301);
+    for (const auto& pieces : {tickcat::lineOfPoints(points, result.axis),
+                               tickcat::lineOfColumns(result.columns, result.axis)}) {
+      ASSERT_EQ(pieces.size(), 2u);
+      EXPECT_EQ(pieces[0].front().time, 1000);
+      EXPECT_EQ(pieces[0].back().time, 1600);
+      EXPECT_EQ(pieces[1].front().time, 1901);
+      EXPECT_EQ(pieces[1].back().time, 3401);
+    }
   }
   // A plot so narrow that a column is wider than the stop does not break.
   tickcat::ColumnAggregator narrow(2);
   for (const auto& p : points) narrow.add(p, 1);
-  const auto coarse = narrow.result();
-  EXPECT_GT(coarse.axis.breakSeconds(), 301);
-  EXPECT_EQ(tickcat::lineOfColumns(coarse.columns, coarse.axis).size(), 1u);
+  for (const tickcat::ChartGaps gaps : {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+    const auto coarse = narrow.result(gaps);
+    EXPECT_GT(coarse.axis.breakSeconds, 301);
+    EXPECT_EQ(tickcat::lineOfColumns(coarse.columns, coarse.axis).size(), 1u);
+  }
 }
 
 // Axis ticks fall at round times inside the axis, no more of them than asked,
@@ -556,6 +747,129 @@ TEST(TimeTicks, RoundStepsLabelledForTheSpan) {
     }
     EXPECT_EQ(labels, c.labels) << c.span;
   }
+}
+
+// Price ticks are integer multiples of a round step, computed afresh (no
+// drift from adding the step up), never a negative zero, and labelled in at
+// most kMaxLabelLength characters at any magnitude a float can have.
+TEST(PriceTicks, MultiplesOfTheStepInShortLabels) {
+  const struct {
+    double low;
+    double high;
+    std::vector<std::string> labels;  // empty: only the general rules
+  } cases[] = {
+      {0.0, 1.0, {"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}},
+      {-0.3, 0.25, {"-0.2", "0.0", "0.2"}},
+      {-0.00004, 0.00004, {"-0.00004", "-0.00002", "0.00000", "0.00002", "0.00004"}},
+      {-FLT_MAX, FLT_MAX, {"-2e38", "0", "2e38"}},
+      {0.9 * FLT_MAX, FLT_MAX, {"3.1e38", "3.2e38", "3.3e38", "3.4e38"}},
+      {-FLT_MAX, -0.9 * FLT_MAX, {"-3.4e38", "-3.3e38", "-3.2e38", "-3.1e38"}},
+      {0.0, 4 * FLT_TRUE_MIN, {"0", "2e-45", "4e-45"}},
+      {-FLT_MIN, FLT_MIN, {"-1e-38", "-5e-39", "0", "5e-39", "1e-38"}},
+      {12.34, 12.34, {"12.34"}},
+      {0.0, 0.0, {"0.00"}},
+      {-0.0, -0.0, {"0.00"}},
+      {FLT_MAX, FLT_MAX, {"3.4028e38"}},
+      {FLT_TRUE_MIN, FLT_TRUE_MIN, {"1.401e-45"}},
+      {12345678.0, 12345679.0, {}},
+      {1e-7, 3e-7, {}},
+      {-1.0000001, -1.0, {}},
+      {1e30, 1.0000001e30, {}},
+  };
+  for (const auto& c : cases) {
+    const auto ticks = tickcat::priceTicks(c.low, c.high, 5);
+    std::vector<std::string> labels;
+    const double step = ticks.size() > 1 ? ticks[1].price - ticks[0].price : 0.0;
+    for (const auto& tick : ticks) {
+      labels.push_back(tick.label);
+      EXPECT_LE(tick.label.size(), tickcat::kMaxLabelLength) << c.low << " " << tick.label;
+      EXPECT_FALSE(tick.label[0] == '-' && std::strtod(tick.label.c_str(), nullptr) == 0.0)
+          << c.low << " " << tick.label;
+      if (ticks.size() > 1) {
+        EXPECT_GE(tick.price, c.low - step * 1e-6) << c.low;
+        EXPECT_LE(tick.price, c.high + step * 1e-6) << c.low;
+      }
+    }
+    // Evenly spaced, and where the axis crosses zero a tick at 0 exactly.
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      EXPECT_NEAR(ticks[i].price - ticks[i - 1].price, step, step * 1e-6) << c.low << " " << i;
+    }
+    if (c.low < 0 && c.high > 0) {
+      EXPECT_TRUE(std::any_of(ticks.begin(), ticks.end(), [](const auto& t) {
+        return t.price == 0;
+      })) << c.low;
+    }
+    EXPECT_FALSE(ticks.empty()) << c.low;
+    EXPECT_LE(ticks.size(), 11u) << c.low;
+    if (!c.labels.empty()) {
+      EXPECT_EQ(labels, c.labels) << c.low << " " << c.high;
+    }
+  }
+  // At the default size's density: adding the step up from -3e38 gave
+  // -37778931862957161709568 where 0 belongs.
+  std::vector<std::string> labels;
+  for (const auto& tick : tickcat::priceTicks(-FLT_MAX, FLT_MAX, 9)) labels.push_back(tick.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"-3e38", "-2e38", "-1e38", "0", "1e38", "2e38", "3e38"}));
+}
+
+TEST(ShortNumber, FixedWhereItFitsElseScientific) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {12345.0, "12345"},
+      {999999999.0, "999999999"},
+      {2147483647.0, "2.14748e9"},
+      {-2147483648.0, "-2.1475e9"},
+      {1e30, "1e30"},
+      {0.4, "4e-1"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(tickcat::shortNumber(value, 0), text) << value;
+  EXPECT_EQ(tickcat::shortNumber(-0.001, 2), "-1e-3");
+  EXPECT_EQ(tickcat::decimalText(-0.00001, 4), "0.0000");
+  EXPECT_EQ(tickcat::decimalText(-0.4, 0), "0");
+}
+
+// With the gaps collapsed, each trading day is named where it begins, the
+// time where trading resumes after lunch, and round times between, none of
+// their labels over another; where days are too many, months are named.
+TEST(TimeAxisTicks, TradingDaysNamedWhereTheyBegin) {
+  constexpr std::int32_t kMonday = 1797811200;  // 2026-12-21 00:00 UTC
+  const auto ticksOf = [](int days, int columns) {
+    tickcat::ColumnAggregator aggregator(columns);
+    for (int day = 0; day < days; ++day) {
+      if (day % 7 >= 5) continue;
+      for (const auto& [open, close] : {std::pair(34200, 41400), std::pair(46800, 54000)}) {
+        for (std::int32_t t = open; t < close; t += 7) {
+          aggregator.add({kMonday + day * 86400 + t, 1.0f}, 1);
+        }
+      }
+    }
+    const auto result = aggregator.result(tickcat::ChartGaps::kCollapse);
+    const auto ticks = tickcat::timeAxisTicks(result.axis, columns);
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      labels.push_back(ticks[i].label);
+      EXPECT_GE(ticks[i].position, 0);
+      EXPECT_LE(ticks[i].position, columns);
+      if (i > 0) {
+        const double apart = ticks[i].position - ticks[i - 1].position;
+        EXPECT_GE(apart,
+                  3.5 * static_cast<double>(ticks[i].label.size() + ticks[i - 1].label.size()))
+            << ticks[i - 1].label << " " << ticks[i].label;
+      }
+    }
+    return labels;
+  };
+  EXPECT_EQ(ticksOf(1, 1104), (std::vector<std::string>{"12-21", "10:00", "10:30", "11:00", "13:00",
+                                                        "13:30", "14:00", "14:30"}));
+  EXPECT_EQ(ticksOf(3, 1104), (std::vector<std::string>{"12-21", "13:00", "14:00", "12-22", "13:00",
+                                                        "14:00", "12-23", "13:00", "14:00"}));
+  EXPECT_EQ(ticksOf(3, 300),
+            (std::vector<std::string>{"12-21", "13:00", "12-22", "13:00", "12-23", "13:00"}));
+  EXPECT_EQ(ticksOf(10, 300), (std::vector<std::string>{"12-21", "12-23", "12-25", "12-29"}));
+  EXPECT_EQ(ticksOf(120, 1104),
+            (std::vector<std::string>{"2026-12", "2027-01", "2027-02", "2027-03", "2027-04"}));
 }
 
 }  // namespace

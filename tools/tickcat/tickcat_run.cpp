@@ -38,6 +38,8 @@ const char* const kUsage =
     "                    SVG document (UTF-8)\n"
     "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
     "                    10000 (default 1200x600)\n"
+    "  --gaps=keep       chart the time without trades as long as it lasts, not as\n"
+    "                    thin gaps between the trading (--gaps=collapse, the default)\n"
     "  --encoding=gbk    Chinese texts and messages as GBK, tickdump's bytes\n"
     "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
     "                    With neither, the locale decides (LC_ALL, else LC_CTYPE,\n"
@@ -53,7 +55,7 @@ const char* const kUsage =
 
 namespace {
 
-enum OptionCode : int { kFormat = 1000, kEncoding, kCheck, kHelp, kVersion, kSize };
+enum OptionCode : int { kFormat = 1000, kEncoding, kCheck, kHelp, kVersion, kSize, kGaps };
 
 ParsedCommandLine usageError(std::string problem) {
   ParsedCommandLine parsed;
@@ -69,6 +71,7 @@ const option kOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {"size", required_argument, nullptr, kSize},
+    {"gaps", required_argument, nullptr, kGaps},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -122,6 +125,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   const auto quoted = [&parsed](std::string_view value) {
     return "'" + dump::shownName(value, parsed.options.encoding) + "'";
   };
+  bool gapsGiven = false;
   opterr = 0;
   optind = 0;  // a fresh scan, also when called more than once
   for (;;) {
@@ -150,6 +154,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                             std::to_string(kMinChartSide) + " to " + std::to_string(kMaxChartSide) +
                             ", not " + quoted(value));
         }
+        break;
+      case kGaps:
+        if (value != "keep" && value != "collapse") {
+          return usageError("--gaps must be keep or collapse, not " + quoted(value));
+        }
+        parsed.options.chartGaps = value == "keep" ? ChartGaps::kKeep : ChartGaps::kCollapse;
+        gapsGiven = true;
         break;
       case kEncoding:
         if (value == "gbk" || value == "GBK") {
@@ -188,6 +199,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (parsed.options.files.empty()) return usageError("no FILE given");
   if (sizeGiven && parsed.options.format != Format::kSvg) {
     return usageError("--size is for --format=svg");
+  }
+  if (gapsGiven && parsed.options.format != Format::kSvg) {
+    return usageError("--gaps is for --format=svg");
   }
   if (parsed.options.format == Format::kSvg && parsed.options.files.size() > 1) {
     return usageError("--format=svg draws one FILE");
@@ -283,8 +297,8 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
   if (options_.format == Format::kSvg) {
     ChartRecords records(options_.chartSize);
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, records);
-    writeSvgChart(
-        out_, chartOf(standardInput ? "standard input" : path, walk, records, options_.chartSize));
+    writeSvgChart(out_, chartOf(standardInput ? "standard input" : path, walk, records,
+                                options_.chartSize, options_.chartGaps));
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
   if (options_.format == Format::kCsv) {

@@ -18,6 +18,7 @@ struct Options {
   Format format = Format::kText;
   dump::Encoding encoding = dump::Encoding::kGbk;  // parseCommandLine starts from defaultEncoding()
   ChartSize chartSize;                             // for kSvg
+  ChartGaps chartGaps{};                           // for kSvg: kCollapse unless given
   std::vector<std::string> files;                  // "-" for standard input
 };
 

@@ -1,0 +1,59 @@
+// The chart as a standalone SVG 1.1 document: where its parts lie, what it
+// shows, and the writing of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "column_aggregator.h"
+#include "output_buffer.h"
+
+namespace tickcat {
+
+struct ChartSize {
+  int width = 1200;
+  int height = 600;
+};
+inline constexpr int kMinChartSide = 200;
+inline constexpr int kMaxChartSide = 10000;
+
+// Where the parts of the picture lie, in pixels from the top left corner.
+struct ChartLayout {
+  ChartSize size;
+  int plotLeft = 0;  // the first pixel column of the plot
+  int columns = 0;   // the plot's width: one column per pixel
+  int priceTop = 0;  // the highest price's row
+  int priceHeight = 0;
+  int volumeTop = 0;
+  int volumeHeight = 0;  // the highest volume bar's height
+
+  // The layout of a picture whose heading takes `headingLines` lines.
+  static ChartLayout of(ChartSize size, int headingLines);
+};
+
+// Everything a picture shows.
+struct ChartPicture {
+  ChartLayout layout;
+  std::string title;               // UTF-8, or bytes that are mended to it
+  std::vector<std::string> notes;  // what is wrong with the file, one line each
+  bool drawable = false;           // false: the picture says there is nothing to draw
+  TimeAxis axis;
+  float lowPrice = 0.0f;
+  float highPrice = 0.0f;
+  std::vector<std::vector<PricePoint>> pieces;  // the line, in time order, broken at gaps
+  // One per plot column: its volume, scaled to its even share of the time
+  // (TimeAxis::volumeScale).
+  std::vector<double> volumes;
+};
+
+// The standalone SVG 1.1 document, UTF-8.
+void writeSvgChart(dump::OutputBuffer& out, const ChartPicture& picture);
+
+// Text for XML character data and attribute values: markup characters
+// escaped; bytes that are not UTF-8, and control characters (which XML 1.0
+// forbids, or in C1 discourages), replaced by U+FFFD.
+std::string xmlText(std::string_view text);
+
+}  // namespace tickcat
