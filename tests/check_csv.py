@@ -4,6 +4,7 @@ the records of the tick files themselves, decoded here with struct.
 Usage: check_csv.py CSV [FIELD TICKFILE]...  where FIELD is the file column's
 value for the rows of TICKFILE. Exits 0 when every row matches, 1 otherwise.
 """
+
 import csv
 import datetime
 import math
@@ -28,7 +29,7 @@ def main():
     assert rows[0] == ["file", "ordinal", "time", "utc", "price", "volume"], rows[0]
     expected = []
     for field, tick_path in zip(pairs[::2], pairs[1::2]):
-        expected += [(field,) + r for r in records(tick_path)]
+        expected += [(field, *r) for r in records(tick_path)]
     assert len(rows) - 1 == len(expected), (len(rows) - 1, len(expected))
     epoch = datetime.datetime(1970, 1, 1)
     for row, (field, ordinal, time, price_bits, volume) in zip(rows[1:], expected):

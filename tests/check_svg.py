@@ -6,6 +6,7 @@ EVERY_POINT is the helper that draws the same chart with a line through every
 record. Without rsvg-convert the rendering cases are skipped, unless
 TICKDUMP_REQUIRE_RENDERER is set.
 """
+
 import datetime
 import math
 import os
@@ -49,7 +50,7 @@ def read_png(path):
     at, idat = 8, b""
     while at < len(data):
         length, kind = struct.unpack_from(">I4s", data, at)
-        chunk = data[at + 8:at + 8 + length]
+        chunk = data[at + 8 : at + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
             assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
@@ -62,7 +63,7 @@ def read_png(path):
     rows, previous = [], bytearray(stride)
     for y in range(height):
         kind = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        line = bytearray(raw[y * (stride + 1) + 1 : (y + 1) * (stride + 1)])
         for i in range(stride):
             left = line[i - channels] if i >= channels else 0
             up = previous[i]
@@ -78,7 +79,7 @@ def read_png(path):
                 pa, pb, pc = abs(p - left), abs(p - up), abs(p - upper_left)
                 predictor = left if pa <= pb and pa <= pc else up if pb <= pc else upper_left
                 line[i] = (line[i] + predictor) & 0xFF
-        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        rows.append([tuple(line[x * channels : x * channels + 3]) for x in range(width)])
         previous = line
     return width, height, rows
 
@@ -108,8 +109,9 @@ class ChartTest(unittest.TestCase):
         return path
 
     def tickcat(self, *args, stdin=None):
-        run = subprocess.run([TICKCAT, "--format=svg", *args], input=stdin,
-                             capture_output=True, timeout=300)
+        run = subprocess.run(
+            [TICKCAT, "--format=svg", *args], input=stdin, capture_output=True, timeout=300
+        )
         return run.returncode, run.stdout, run.stderr
 
     def parse(self, svg, width=1200, height=600):
@@ -121,8 +123,9 @@ class ChartTest(unittest.TestCase):
         self.assertEqual((root.get("width"), root.get("height")), (str(width), str(height)))
         self.assertEqual(root.get("viewBox"), f"0 0 {width} {height}")
         for element in root.iter():
-            self.assertNotIn(element.tag, (SVG + "script", SVG + "image", SVG + "use",
-                                           SVG + "foreignObject"))
+            self.assertNotIn(
+                element.tag, (SVG + "script", SVG + "image", SVG + "use", SVG + "foreignObject")
+            )
             for name in element.attrib:
                 self.assertNotIn("href", name)
         return root
@@ -137,8 +140,9 @@ class ChartTest(unittest.TestCase):
             self.skipTest("rsvg-convert is not installed (apt-get install librsvg2-bin)")
         svg_path = self.place(name + ".svg", svg)
         png_path = os.path.join(self.folder, name + ".png")
-        subprocess.run([RENDERER, "--format=png", "-o", png_path, svg_path], check=True,
-                       timeout=600)
+        subprocess.run(
+            [RENDERER, "--format=png", "-o", png_path, svg_path], check=True, timeout=600
+        )
         return read_png(png_path)
 
     def price_band(self, root):
@@ -160,8 +164,10 @@ class ChartTest(unittest.TestCase):
         return lambda time: x1 + (time - t1) * (x2 - x1) / (t2 - t1)
 
     def test_documents_are_well_formed_at_every_size(self):
-        day = subprocess.run([TICKGEN, "--count", "4000", "--seed", "7",
-                              os.path.join(self.folder, "day.L2D")], check=True)
+        day = subprocess.run(
+            [TICKGEN, "--count", "4000", "--seed", "7", os.path.join(self.folder, "day.L2D")],
+            check=True,
+        )
         path = os.path.join(self.folder, "day.L2D")
         for size in (None, (200, 200), (1234, 567), (10000, 10000)):
             args = [] if size is None else [f"--size={size[0]}x{size[1]}"]
@@ -184,8 +190,9 @@ class ChartTest(unittest.TestCase):
         status, svg, _ = self.tickcat(path)
         self.assertEqual(status, 0)
         root = self.parse(svg)
-        self.assertIn("/a&<b>\"'\ufffd\ufffd\ufffd\ufffd\ufffd.L2D: 1 record, ",
-                      self.texts(root)[0])
+        self.assertIn(
+            "/a&<b>\"'\ufffd\ufffd\ufffd\ufffd\ufffd.L2D: 1 record, ", self.texts(root)[0]
+        )
 
     def test_the_extremes_touch_the_band_and_a_gap_breaks_the_line(self):
         # Trades every 5 s from 09:30 to 10:30 and from 12:30 to 13:30, with
@@ -200,8 +207,9 @@ class ChartTest(unittest.TestCase):
                 records.append((t, price, 100 * rng.randint(1, 20)))
                 t += 5
         high_at, low_at = utc("2026-12-21 10:05:00"), utc("2026-12-21 13:10:00")
-        records = [(t, 11.5 if t == high_at else 8.5 if t == low_at else p, v)
-                   for t, p, v in records]
+        records = [
+            (t, 11.5 if t == high_at else 8.5 if t == low_at else p, v) for t, p, v in records
+        ]
         path = self.place("gap.L2D", tick_file(records))
         for gaps in ("keep", "collapse"):
             with self.subTest(gaps):
@@ -214,32 +222,45 @@ class ChartTest(unittest.TestCase):
                 self.assertGreater(coloured, 10000, "blank picture")
                 left, top, band_width, band_height = self.price_band(root)
 
-                def line_rows(x):
-                    return [y for y in range(int(top) - 3, int(top + band_height) + 4)
-                            for dx in (-1, 0, 1) if is_line(rows[y][x + dx])]
+                def line_rows(x, top=top, band_height=band_height, rows=rows):
+                    return [
+                        y
+                        for y in range(int(top) - 3, int(top + band_height) + 4)
+                        for dx in (-1, 0, 1)
+                        if is_line(rows[y][x + dx])
+                    ]
+
                 if gaps == "keep":
                     x_of = self.time_to_x(root, "2026-12-21")
                     high_x, low_x = round(x_of(high_at)), round(x_of(low_at))
                     # Nothing of the line in the gap, and the line on either side.
-                    empty = [round(x_of(utc("2026-12-21 10:00:00") + minute * 60))
-                             for minute in range(35, 145, 5)]
-                    drawn = [round(x_of(utc("2026-12-21 " + moment)))
-                             for moment in ("10:29:00", "12:31:00")]
+                    empty = [
+                        round(x_of(utc("2026-12-21 10:00:00") + minute * 60))
+                        for minute in range(35, 145, 5)
+                    ]
+                    drawn = [
+                        round(x_of(utc("2026-12-21 " + moment)))
+                        for moment in ("10:29:00", "12:31:00")
+                    ]
                 else:
                     # The gap a thin band between the two hours of trading,
                     # which fill the plot on either side of it.
-                    (start, end), = self.gap_bands(root)
+                    ((start, end),) = self.gap_bands(root)
                     self.assertEqual(end - start, 6)
                     self.assertAlmostEqual((start + end) / 2, left + band_width / 2, delta=2)
                     high_x = round(left + (start - left) * (high_at - records[0][0]) / 3600)
-                    low_x = round(end + (left + band_width - end) * (low_at - utc("2026-12-21 12:30:00")) / 3600)
+                    low_x = round(
+                        end
+                        + (left + band_width - end) * (low_at - utc("2026-12-21 12:30:00")) / 3600
+                    )
                     empty = list(range(start + 1, end - 1))
                     drawn = [start - 2, end + 1, round(left) + 1, round(left + band_width) - 2]
                 at_high, at_low = line_rows(high_x), line_rows(low_x)
                 self.assertTrue(at_high and at_low)
                 self.assertLessEqual(abs(min(at_high) - top), 1.0, (min(at_high), top))
-                self.assertLessEqual(abs(max(at_low) - (top + band_height)), 1.0,
-                                     (max(at_low), top + band_height))
+                self.assertLessEqual(
+                    abs(max(at_low) - (top + band_height)), 1.0, (max(at_low), top + band_height)
+                )
                 for x in empty:
                     self.assertEqual(line_rows(x), [], f"line at x = {x}")
                 for x in drawn:
@@ -259,8 +280,12 @@ class ChartTest(unittest.TestCase):
         paths = []
         for path in root.iter(SVG + "path"):
             if path.get("stroke") == "#1f5fa8":
-                paths.append([(float(x), float(y)) for x, y in
-                              re.findall(r"[ML](-?[\d.]+) (-?[\d.]+)", path.get("d"))])
+                paths.append(
+                    [
+                        (float(x), float(y))
+                        for x, y in re.findall(r"[ML](-?[\d.]+) (-?[\d.]+)", path.get("d"))
+                    ]
+                )
         dots = [(float(c.get("cx")), float(c.get("cy"))) for c in root.iter(SVG + "circle")]
         return paths, dots
 
@@ -268,8 +293,9 @@ class ChartTest(unittest.TestCase):
         status, svg, _ = self.tickcat(f"--gaps={gaps}", path)
         self.assertEqual(status, 0)
         keep = ["--gaps=keep"] if gaps == "keep" else []
-        every = subprocess.run([EVERY_POINT, *keep, "1200x600", path], check=True,
-                               capture_output=True, timeout=300).stdout
+        every = subprocess.run(
+            [EVERY_POINT, *keep, "1200x600", path], check=True, capture_output=True, timeout=300
+        ).stdout
         self.assertLess(len(svg), 400_000)
         self.assertGreater(len(every), every_at_least)
         bands = self.gap_bands(self.parse(svg))
@@ -277,6 +303,7 @@ class ChartTest(unittest.TestCase):
         name += "-" + gaps
         _, _, m4 = self.render(svg, name + "-m4")
         _, _, full = self.render(every, name + "-every")
+
         # Antialiasing shades the pixels at the line's edges by how much of
         # each the line covers, which differs where the two lines take other
         # paths inside one pixel column. Beyond that nothing may differ: in
@@ -286,6 +313,7 @@ class ChartTest(unittest.TestCase):
         # in the other; and at most 1% of pixels differ at all.
         def ink(pixel):
             return max(255 - channel for channel in pixel)
+
         differing = blank_against_drawn = 0
         for row_m4, row_full in zip(m4, full):
             for a, b in zip(row_m4, row_full):
@@ -298,6 +326,7 @@ class ChartTest(unittest.TestCase):
 
         def reach(picture, x, least):
             return [y for y in band if line_coverage(picture[y][x]) >= least]
+
         worst_reach = 0
         for x in range(len(m4[0])):
             # Where one line covers half a pixel or more, the other covers a
@@ -308,8 +337,11 @@ class ChartTest(unittest.TestCase):
                     continue
                 self.assertTrue(faint, f"column {x}")
                 worst_reach = max(worst_reach, faint[0] - mostly[0], mostly[-1] - faint[-1])
-        print(f"{name}: {differing} pixels differ, {blank_against_drawn} blank against drawn, "
-              f"line reach off by {worst_reach} at most", file=sys.stderr)
+        print(
+            f"{name}: {differing} pixels differ, {blank_against_drawn} blank against drawn, "
+            f"line reach off by {worst_reach} at most",
+            file=sys.stderr,
+        )
         self.assertLessEqual(worst_reach, 1)
         self.assertEqual(blank_against_drawn, 0)
         self.assertLessEqual(differing, len(m4) * len(m4[0]) // 100)
@@ -353,10 +385,14 @@ class ChartTest(unittest.TestCase):
         self.assertIn(path.encode(), err)
         self.assertEqual(err.count(b"\n"), 1)
         texts = self.texts(self.parse(svg))
-        self.assertIn("wrong.L2D: 15 records, 2026-12-21 09:30:00 to 2026-12-21 09:32:20 UTC",
-                      texts[0])
-        self.assertIn("left out of the line: 3 records with a price not finite, "
-                      "3 records with a time before 1970", texts)
+        self.assertIn(
+            "wrong.L2D: 15 records, 2026-12-21 09:30:00 to 2026-12-21 09:32:20 UTC", texts[0]
+        )
+        self.assertIn(
+            "left out of the line: 3 records with a price not finite, "
+            "3 records with a time before 1970",
+            texts,
+        )
         self.assertIn("3 records have a time earlier than the record before", texts)
         self.assertIn("damaged: the header counts 20 records, the file holds 15", texts)
 
@@ -379,8 +415,9 @@ class ChartTest(unittest.TestCase):
                 records = [(t0 + 60 * i, p, 100) for i, p in enumerate(prices)]
                 status, svg, _ = self.tickcat(self.place(name + ".L2D", tick_file(records)))
                 self.assertEqual(status, 0)
-                labels = [t for t in self.parse(svg).iter(SVG + "text")
-                          if t.get("text-anchor") == "end"]
+                labels = [
+                    t for t in self.parse(svg).iter(SVG + "text") if t.get("text-anchor") == "end"
+                ]
                 self.assertGreaterEqual(len(labels), 3)  # prices, and the volume's two
                 for label in labels:
                     text = "".join(label.itertext())
@@ -394,20 +431,30 @@ class ChartTest(unittest.TestCase):
         # the end of the title, where given.
         t = utc("2026-12-21 09:30:00")
         cases = [
-            ("latest, not last", [(t + 100, 1.0, 1), (t, 2.0, 1)], [2], 0,
-             "2026-12-21 09:30:00 to 2026-12-21 09:31:40 UTC"),
-            ("at time 0", [(0, 1.0, 1)], [], 1,
-             "1970-01-01 00:00:00 to 1970-01-01 00:00:00 UTC"),
+            (
+                "latest, not last",
+                [(t + 100, 1.0, 1), (t, 2.0, 1)],
+                [2],
+                0,
+                "2026-12-21 09:30:00 to 2026-12-21 09:31:40 UTC",
+            ),
+            ("at time 0", [(0, 1.0, 1)], [], 1, "1970-01-01 00:00:00 to 1970-01-01 00:00:00 UTC"),
             ("one record", [(t, 1.0, 1)], [], 1, None),
             # No break at a gap under two columns (783 s each); one at ten days.
-            ("a gap under two columns", [(t, 1.0, 1), (t + 1000, 2.0, 1), (t + 864000, 3.0, 1)],
-             [2], 1, None),
+            (
+                "a gap under two columns",
+                [(t, 1.0, 1), (t + 1000, 2.0, 1), (t + 864000, 3.0, 1)],
+                [2],
+                1,
+                None,
+            ),
         ]
         for name, records, paths, dots, title in cases:
             for gaps in ("collapse", "keep"):
                 with self.subTest(name, gaps=gaps):
-                    status, svg, _ = self.tickcat(f"--gaps={gaps}",
-                                                  self.place("few.L2D", tick_file(records)))
+                    status, svg, _ = self.tickcat(
+                        f"--gaps={gaps}", self.place("few.L2D", tick_file(records))
+                    )
                     self.assertEqual(status, 0)
                     root = self.parse(svg)
                     texts = self.texts(root)
@@ -426,8 +473,9 @@ class ChartTest(unittest.TestCase):
         records = [(t, 10.0, 1), (t + 2000, 10.0, 1), (t + 2000, 12.0, 1), (t + 2002, 12.0, 1)]
         for gaps in ("collapse", "keep"):
             with self.subTest(gaps):
-                status, svg, _ = self.tickcat(f"--gaps={gaps}",
-                                              self.place("run.L2D", tick_file(records)))
+                status, svg, _ = self.tickcat(
+                    f"--gaps={gaps}", self.place("run.L2D", tick_file(records))
+                )
                 self.assertEqual(status, 0)
                 (path,), dots = self.line(self.parse(svg))
                 self.assertEqual(len(dots), 1)
@@ -463,8 +511,9 @@ class ChartTest(unittest.TestCase):
     def test_a_directory_as_standard_input_is_unreadable(self):
         fd = os.open("/", os.O_RDONLY)
         try:
-            run = subprocess.run([TICKCAT, "--format=svg", "-"], stdin=fd, capture_output=True,
-                                 timeout=60)
+            run = subprocess.run(
+                [TICKCAT, "--format=svg", "-"], stdin=fd, capture_output=True, timeout=60
+            )
         finally:
             os.close(fd)
         self.assertEqual(run.returncode, 1)
@@ -488,10 +537,13 @@ class ChartTest(unittest.TestCase):
         self.assertLess(left + band_width - xs[-1], 2)
         self.assertTrue(all(not (start <= x < end) for x in xs for start, end in bands))
         labels = [t for t in self.texts(root) if re.fullmatch(r"\d\d-\d\d|\d\d:\d\d", t)]
-        self.assertEqual([t for t in labels if "-" in t],
-                         ["12-21", "12-22", "12-23", "12-24", "12-25"])
+        self.assertEqual(
+            [t for t in labels if "-" in t], ["12-21", "12-22", "12-23", "12-24", "12-25"]
+        )
         self.assertIn("13:00", labels)
-        self.assertTrue(self.texts(root)[0].endswith("2026-12-21 09:30:04 to 2026-12-25 14:27:14 UTC"))
+        self.assertTrue(
+            self.texts(root)[0].endswith("2026-12-21 09:30:04 to 2026-12-25 14:27:14 UTC")
+        )
         # Over the wall clock, the same days leave most of the plot empty.
         status, svg, _ = self.tickcat("--gaps=keep", path)
         root = self.parse(svg)
@@ -518,4 +570,4 @@ class ChartTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TICKCAT, TICKGEN, EVERY_POINT = sys.argv[1:4]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
