@@ -48,6 +48,9 @@ def _encoded(path: PathLike) -> tuple[Any, bytes, str]:
     """
     name = os.fspath(path)
     raw = name if isinstance(name, bytes) else os.fsencode(name)
+    if b"\0" in raw:
+        # The system would read the path only up to the NUL: another file.
+        raise ValueError(f"embedded null character in path {path!r}")
     return path, raw, raw.decode("utf-8", "replace")
 
 

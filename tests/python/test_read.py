@@ -149,6 +149,26 @@ def test_fifo_and_device_are_refused_at_once(tmp_path: Path) -> None:
         assert raised.value.filename == path
 
 
+# Each reader given a path as the os functions take it.
+READERS = {
+    "read": lambda path: tickfile.read(path),
+    "read_many": lambda path: tickfile.read_many([path]),
+    "check": lambda path: tickfile.check([path]),
+}
+
+
+@pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_a_nul_in_a_path_is_refused_as_os_refuses_it(write, reader, as_bytes: bool) -> None:
+    # The system would stop at the NUL and open this file instead.
+    path = write("day.L2D", tick_file([record(1, 1.0, 1)]))
+    given = os.fsencode(path) + b"\0.old" if as_bytes else f"{path}\0.old"
+    with pytest.raises(ValueError, match="embedded null"):
+        os.stat(given)
+    with pytest.raises(ValueError, match="embedded null"):
+        reader(given)
+
+
 def test_bad_arguments() -> None:
     with pytest.raises(ValueError, match="damaged"):
         tickfile.read("x.L2D", damaged="skip")  # type: ignore[arg-type]
