@@ -54,6 +54,14 @@ def _encoded(path: PathLike) -> tuple[Any, bytes, str]:
     return path, raw, raw.decode("utf-8", "replace")
 
 
+def _encoded_all(paths: Iterable[PathLike]) -> list[tuple[Any, bytes, str]]:
+    """Every path of ``paths`` encoded; one path on its own is refused, since a
+    str would otherwise be taken for the paths of its characters."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"paths must be an iterable of paths, not the one path {paths!r}")
+    return [_encoded(path) for path in paths]
+
+
 def _text(message: bytes) -> str:
     return message.decode("utf-8", "replace")
 
@@ -417,7 +425,7 @@ def read_many(
     none). Either way ``table.checks`` holds the check of every path given.
     """
     _choice("damaged", damaged, ("raise", "skip", "keep"))
-    encoded = [_encoded(path) for path in paths]
+    encoded = _encoded_all(paths)
     given = [e[0] for e in encoded]
     outcomes, columns, arrow, kept, checks_arrow = _tickfile.read_files(
         [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads), damaged == "keep"
@@ -437,7 +445,7 @@ def check(paths: Iterable[PathLike], *, threads: int | None = None) -> CheckTabl
     ``"unreadable"`` for a file that cannot be opened or read. It never raises
     for a bad file.
     """
-    encoded = [_encoded(path) for path in paths]
+    encoded = _encoded_all(paths)
     given = [e[0] for e in encoded]
     outcomes, arrow = _tickfile.check_files(
         [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads)

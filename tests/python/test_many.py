@@ -111,6 +111,15 @@ def test_the_same_path_twice_and_no_paths(tickgen, tmp_path: Path) -> None:
     assert (len(empty), empty.files, len(empty.checks)) == (0, [], 0)
 
 
+@pytest.mark.parametrize("reader", [tickfile.read_many, tickfile.check])
+@pytest.mark.parametrize("kind", [str, os.fsencode, Path])
+def test_one_path_where_a_list_is_wanted(tickgen, tmp_path: Path, reader, kind) -> None:
+    # A str is iterable too: its characters would be read as paths.
+    path = kind(tickgen(tmp_path / "a.L2D", count=10))
+    with pytest.raises(TypeError, match="paths"):
+        reader(path)
+
+
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True])
 def test_threads_must_be_positive(threads) -> None:
     with pytest.raises(ValueError, match="threads"):
