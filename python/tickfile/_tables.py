@@ -241,8 +241,15 @@ class CheckTable(_ArrowExport, Sequence[CheckRow]):
     ``"unreadable"`` and its message.
     """
 
-    def __init__(self, given: Sequence[Any], outcomes: list[tuple[Any, ...]], arrow: Any) -> None:
+    def __init__(
+        self,
+        given: Sequence[Any],
+        names: list[str],
+        outcomes: list[tuple[Any, ...]],
+        arrow: Any,
+    ) -> None:
         self._given = given
+        self._names = names
         self._outcomes = outcomes
         self._built: list[CheckRow] | None = None
         self._arrow = arrow
@@ -286,7 +293,7 @@ class CheckTable(_ArrowExport, Sequence[CheckRow]):
         """The checks as a DataFrame, with nullable integer columns."""
         pandas = _require_pandas()
         data: dict[str, Any] = {
-            "file": [os.fsdecode(row.file) for row in self._rows],
+            "file": self._names,
             "status": pandas.array([row.status for row in self._rows], dtype="string"),
         }
         for name in _CHECK_COLUMNS[2:]:
@@ -334,11 +341,13 @@ class TickTable(_RecordColumns):
     def __init__(
         self,
         files: list[Any],
+        names: list[str],
         columns: dict[str, np.ndarray],
         arrow: Any,
         checks: CheckTable,
     ) -> None:
         self.files = files
+        self._names = names
         self.file: np.ndarray = columns["file"]
         self._set_columns(columns)
         self._arrow = arrow
@@ -348,10 +357,13 @@ class TickTable(_RecordColumns):
         return f"TickTable({len(self.files)} files, {len(self)} records)"
 
     def to_pandas(self) -> pandas.DataFrame:
-        """The columns as a DataFrame: ``file`` categorical, ``utc`` in UTC."""
+        """The columns as a DataFrame: ``file`` categorical, ``utc`` in UTC.
+
+        The categories are the paths as text, as in Arrow: bytes of a name
+        that are not UTF-8 read as U+FFFD.
+        """
         pandas = _require_pandas()
-        names = [os.fsdecode(path) for path in self.files]
-        file = pandas.Categorical.from_codes(self.file, categories=pandas.Index(names))
+        file = pandas.Categorical.from_codes(self.file, categories=pandas.Index(self._names))
         return pandas.DataFrame({"file": file, **self._pandas_columns(pandas)}, copy=False)
 
 
@@ -427,13 +439,18 @@ def read_many(
     _choice("damaged", damaged, ("raise", "skip", "keep"))
     encoded = _encoded_all(paths)
     given = [e[0] for e in encoded]
+    names = [e[2] for e in encoded]
     outcomes, columns, arrow, kept, checks_arrow = _tickfile.read_files(
-        [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads), damaged == "keep"
+        [e[1] for e in encoded], names, _threads(threads), damaged == "keep"
     )
     if damaged == "raise":
         _raise_first(given, outcomes)
     return TickTable(
-        [given[i] for i in kept], columns, arrow, CheckTable(given, outcomes, checks_arrow)
+        [given[i] for i in kept],
+        [names[i] for i in kept],
+        columns,
+        arrow,
+        CheckTable(given, names, outcomes, checks_arrow),
     )
 
 
@@ -447,7 +464,6 @@ def check(paths: Iterable[PathLike], *, threads: int | None = None) -> CheckTabl
     """
     encoded = _encoded_all(paths)
     given = [e[0] for e in encoded]
-    outcomes, arrow = _tickfile.check_files(
-        [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads)
-    )
-    return CheckTable(given, outcomes, arrow)
+    names = [e[2] for e in encoded]
+    outcomes, arrow = _tickfile.check_files([e[1] for e in encoded], names, _threads(threads))
+    return CheckTable(given, names, outcomes, arrow)

@@ -47,6 +47,19 @@ def test_to_pandas_types_and_values(two_days) -> None:
     assert frame["file"].value_counts().to_dict() == {str(two_days[0]): 500, str(two_days[1]): 400}
 
 
+def test_a_name_not_utf8_reads_the_same_in_pandas_as_in_arrow(two_days, tmp_path: Path) -> None:
+    raw = os.fsencode(tmp_path) + b"/\xff.L2D"
+    with open(raw, "wb") as out:
+        out.write(two_days[1].read_bytes())
+    paths = [two_days[0], raw]
+    names = [str(two_days[0]), os.fsdecode(os.fsencode(tmp_path)) + "/\ufffd.L2D"]
+    table = tickfile.read_many(paths)
+    frame = table.to_pandas()
+    assert frame["file"].astype(str).tolist() == [names[0]] * 500 + [names[1]] * 400
+    assert pa.table(table).column("file").to_pylist() == frame["file"].astype(str).tolist()
+    assert tickfile.check(paths).to_pandas()["file"].tolist() == names
+
+
 def test_pyarrow_schema_values_and_shared_memory(two_days) -> None:
     table = tickfile.read_many(two_days)
     arrow = pa.table(table)
