@@ -363,7 +363,13 @@ class TickTable(_RecordColumns):
         that are not UTF-8 read as U+FFFD.
         """
         pandas = _require_pandas()
-        file = pandas.Categorical.from_codes(self.file, categories=pandas.Index(self._names))
+        # Each name once, as in Arrow: a path given twice is one category.
+        categories = list(dict.fromkeys(self._names))
+        codes = self.file
+        if len(categories) < len(self._names):
+            index = {name: i for i, name in enumerate(categories)}
+            codes = np.array([index[name] for name in self._names], dtype=np.int32)[self.file]
+        file = pandas.Categorical.from_codes(codes, categories=pandas.Index(categories))
         return pandas.DataFrame({"file": file, **self._pandas_columns(pandas)}, copy=False)
 
 

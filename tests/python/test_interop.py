@@ -60,6 +60,34 @@ def test_a_name_not_utf8_reads_the_same_in_pandas_as_in_arrow(two_days, tmp_path
     assert tickfile.check(paths).to_pandas()["file"].tolist() == names
 
 
+def test_a_name_given_twice_is_one_category(two_days, tmp_path: Path) -> None:
+    # The same path twice, and two names that read the same once their bytes
+    # that are not UTF-8 are replaced.
+    odd = [os.fsencode(tmp_path) + name for name in (b"/\xff.L2D", b"/\xfe.L2D")]
+    for name in odd:
+        with open(name, "wb") as out:
+            out.write(two_days[1].read_bytes())
+    paths = [two_days[0], two_days[1], two_days[0], *odd]
+    t = tickfile.read_many(paths)
+    assert t.files == paths
+    assert t.file.tolist() == [0] * 500 + [1] * 400 + [2] * 500 + [3] * 400 + [4] * 400
+    first, second = str(two_days[0]), str(two_days[1])
+    replaced = os.fsdecode(os.fsencode(tmp_path)) + "/\ufffd.L2D"
+    names = [first] * 500 + [second] * 400 + [first] * 500 + [replaced] * 800
+    frame = t.to_pandas()
+    assert list(frame["file"].cat.categories) == [first, second, replaced]
+    assert frame["file"].astype(str).tolist() == names
+    arrow = pa.table(t)
+    arrow.validate(full=True)
+    column = arrow.column("file").combine_chunks()
+    assert column.dictionary.to_pylist() == [first, second, replaced]
+    assert column.to_pylist() == names
+    assert arrow.to_pandas()["file"].astype(str).tolist() == names
+    assert pl.DataFrame(t)["file"].cast(pl.String).to_list() == names
+    counts = duckdb.sql("select file, count(*) from t group by file").fetchall()
+    assert sorted(counts) == sorted([(first, 1000), (second, 400), (replaced, 800)])
+
+
 def test_pyarrow_schema_values_and_shared_memory(two_days) -> None:
     table = tickfile.read_many(two_days)
     arrow = pa.table(table)
