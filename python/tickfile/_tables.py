@@ -234,11 +234,13 @@ class CheckRow(NamedTuple):
 _CHECK_COLUMNS = CheckRow._fields[:-1]
 
 
-class CheckTable(_ArrowExport, Sequence[CheckRow]):
+class CheckTable(_ArrowExport):
     """The checks of many files, one :class:`CheckRow` per path, in order given.
 
     It never raises for a bad file: an unreadable one has the status
-    ``"unreadable"`` and its message.
+    ``"unreadable"`` and its message. Rows are taken by index, by slice or in
+    a loop; it is no ``Sequence`` subclass, since data frame libraries would
+    build a frame from its rows rather than take its Arrow columns.
     """
 
     def __init__(

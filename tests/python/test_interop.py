@@ -181,6 +181,43 @@ def test_check_table_in_pandas_and_arrow(two_days, write) -> None:
     assert polars_rows(table) == 3
 
 
+CHECK_COLUMNS = [
+    "file",
+    "status",
+    "size",
+    "tick_total",
+    "record_count",
+    "records_present",
+    "first_utc",
+    "last_utc",
+    "time_backwards",
+    "non_finite_prices",
+    "trailing_bytes",
+]
+
+
+@pytest.mark.parametrize("count", [0, 3])
+def test_polars_takes_a_check_table_through_arrow(two_days, write, count: int) -> None:
+    # Paths of mixed kinds, one unreadable: rows a consumer built one by one
+    # would not share a type.
+    bad = write("bad.L2D", tick_file([record(1, 1.0, 1)], count=4))
+    paths = [str(two_days[0]), Path("nowhere.L2D"), bad][:count]
+    frame = pl.DataFrame(tickfile.check(paths))
+    assert frame.columns == CHECK_COLUMNS
+    assert [frame.schema[n] for n in ("size", "tick_total", "first_utc")] == [
+        pl.Int64,
+        pl.Int32,
+        pl.Datetime("us", "UTC"),
+    ]
+    expected = {
+        "file": [str(two_days[0]), "nowhere.L2D", str(bad)],
+        "status": ["ok", "unreadable", "truncated"],
+        "size": [two_days[0].stat().st_size, None, 684 + 20],
+    }
+    for name, values in expected.items():
+        assert frame[name].to_list() == values[:count]
+
+
 def polars_rows(table: tickfile.CheckTable) -> int:
     return pl.DataFrame(table).height
 
