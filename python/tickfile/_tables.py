@@ -35,9 +35,28 @@ class DamagedFileError(ValueError):
         self.path = path
         self.status = status
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Rebuilt from all three, as a process pool's worker sends it back.
+        return type(self), (str(self), self.path, self.status)
+
 
 class NotRegularFileError(OSError):
-    """The path names a FIFO, device or socket, which is refused unread."""
+    """The path names a FIFO, device or socket, which is refused unread.
+
+    ``filename`` is the path as given, ``strerror`` and the message the ones
+    ``tickcat`` prints; there is no ``errno`` for it.
+    """
+
+    def __init__(self, message: str, filename: Any = None) -> None:
+        super().__init__(message)
+        self.strerror = message
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return self.strerror
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (self.strerror, self.filename)
 
 
 def _encoded(path: PathLike) -> tuple[Any, bytes, str]:
@@ -90,9 +109,7 @@ def _unreadable_error(given: Any, outcome: _Outcome) -> Exception:
     if outcome.failure == "not-regular":
         if os.path.isdir(given):
             return IsADirectoryError(_errno.EISDIR, os.strerror(_errno.EISDIR), given)
-        error = NotRegularFileError(message)
-        error.filename = given
-        return error
+        return NotRegularFileError(message, given)
     code = outcome.error or _errno.EIO
     if outcome.failure == "read":
         return OSError(code, message, given)

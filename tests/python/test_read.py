@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import pickle
 import struct
 from pathlib import Path
 
@@ -147,6 +148,33 @@ def test_fifo_and_device_are_refused_at_once(tmp_path: Path) -> None:
             tickfile.read(path)
         assert isinstance(raised.value, OSError)
         assert raised.value.filename == path
+
+
+# (case, error) for an error raised by read
+ERRORS = [
+    ("too-short", tickfile.DamagedFileError),
+    ("fifo", tickfile.NotRegularFileError),
+    ("missing", FileNotFoundError),
+]
+
+
+@pytest.mark.parametrize(("case", "error_type"), ERRORS, ids=[e[0] for e in ERRORS])
+def test_errors_name_the_file_and_survive_pickling(write, tmp_path: Path, case, error_type) -> None:
+    # Workers of a process pool send their exceptions back pickled.
+    path = tmp_path / f"{case}.L2D"
+    if case == "too-short":
+        write(path.name, b"\0" * 100)
+    elif case == "fifo":
+        os.mkfifo(path)
+    with pytest.raises(error_type) as raised:
+        tickfile.read(path)
+    error = raised.value
+    assert str(path) in str(error)
+    assert "None" not in str(error)
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), str(copy)) == (error_type, str(error))
+    for name in ("path", "status", "filename", "errno"):
+        assert getattr(copy, name, None) == getattr(error, name, None), name
 
 
 # Each reader given a path as the os functions take it.
