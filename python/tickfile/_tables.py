@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import errno as _errno
+import operator
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
@@ -395,9 +396,14 @@ class TickTable(_RecordColumns):
 def _threads(threads: int | None) -> int:
     if threads is None:
         return 0
-    if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
+    try:
+        count = None if isinstance(threads, bool) else operator.index(threads)
+    except TypeError:
+        count = None
+    if count is None or count < 1:
         raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
-    return threads
+    # No call uses more threads than it has files; the binding takes an unsigned.
+    return min(count, 0xFFFFFFFF)
 
 
 def _choice(name: str, value: str, allowed: tuple[str, ...]) -> str:

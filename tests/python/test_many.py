@@ -120,6 +120,14 @@ def test_one_path_where_a_list_is_wanted(tickgen, tmp_path: Path, reader, kind) 
         reader(path)
 
 
+@pytest.mark.parametrize("threads", [1, 2, 64, np.int64(3), 2**32, 2**64])
+def test_any_count_of_threads_reads_the_same(tickgen, tmp_path: Path, threads) -> None:
+    # More threads than files, or than a C++ unsigned holds: never more than the files.
+    paths = [tickgen(tmp_path / f"{i}.L2D", count=20 + i, seed=i) for i in range(3)]
+    assert_table(tickfile.read_many(paths, threads=threads), paths)
+    assert [row.status for row in tickfile.check(paths, threads=threads)] == ["ok"] * 3
+
+
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True])
 def test_threads_must_be_positive(threads) -> None:
     with pytest.raises(ValueError, match="threads"):
