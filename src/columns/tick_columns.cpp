@@ -335,7 +335,8 @@ std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsig
   return outcomes;
 }
 
-ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged) {
+ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged,
+                      const std::function<void()>& betweenLooks) {
   // First the rows each file will give, so that the second pass reads every
   // file straight into its place in the table, with no copy.
   struct File {
@@ -359,6 +360,7 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
     if (!plan.planned() && !files[i].outcome.unreadable()) files[i].own = plan.fill().take();
   });
 
+  if (betweenLooks) betweenLooks();
   std::uint64_t capacity = 0;
   for (File& file : files) {
     file.at = capacity;

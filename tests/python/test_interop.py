@@ -181,6 +181,50 @@ def test_check_table_in_pandas_and_arrow(two_days, write) -> None:
     assert polars_rows(table) == 3
 
 
+def test_check_table_columns_hold_every_count(write) -> None:
+    nan, inf = float("nan"), float("inf")
+    records = [record(10, 1.0, 1), record(9, inf, 1), record(12, nan, 1)]
+    paths = [
+        write("back.L2D", tick_file(records, tick_total=7, trailer=b"zz")),
+        write("bad.L2D", tick_file([record(1, 1.0, 1)], count=4, tick_total=9)),
+        Path("nowhere.L2D"),
+    ]
+    table = tickfile.check(paths)
+
+    def at(second: int) -> dt.datetime:
+        return dt.datetime(1970, 1, 1, 0, 0, second, tzinfo=UTC)
+
+    expected = {
+        "status": ["ok", "truncated", "unreadable"],
+        "size": [684 + 60 + 2, 684 + 20, None],
+        "tick_total": [7, 9, None],
+        "record_count": [3, 4, None],
+        "records_present": [3, 1, None],
+        "first_utc": [at(10), at(1), None],
+        "last_utc": [at(12), at(1), None],
+        "time_backwards": [1, 0, None],
+        "non_finite_prices": [2, 0, None],
+        "trailing_bytes": [2, 0, None],
+    }
+    arrow = pa.table(table)
+    frame = table.to_pandas()
+    for name, values in expected.items():
+        assert arrow.column(name).to_pylist() == values, name
+        assert [None if pd.isna(v) else v for v in frame[name]] == values, name
+    assert frame.dtypes.astype(str).tolist()[1:] == [
+        "string",
+        "Int64",
+        "Int32",
+        "Int32",
+        "Int64",
+        "datetime64[us, UTC]",
+        "datetime64[us, UTC]",
+        "Int64",
+        "Int64",
+        "Int64",
+    ]
+
+
 CHECK_COLUMNS = [
     "file",
     "status",

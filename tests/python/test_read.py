@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import pickle
 import struct
@@ -137,6 +138,24 @@ def test_a_file_without_read_permission(write) -> None:
     with pytest.raises(PermissionError) as raised:
         tickfile.read(path)
     assert raised.value.filename == path
+
+
+# A sysfs file says it holds a page and reads as fewer bytes.
+SYSFS = Path("/sys/devices/system/cpu/online")
+
+
+@pytest.mark.skipif(
+    not SYSFS.is_file() or SYSFS.stat().st_size <= len(SYSFS.read_bytes()),
+    reason="no file that ends before its size",
+)
+def test_a_file_that_ends_before_its_size_is_a_read_error() -> None:
+    for reader in (tickfile.read, lambda path: tickfile.read_many([path])):
+        with pytest.raises(OSError) as raised:
+            reader(SYSFS)
+        assert (raised.value.errno, raised.value.filename) == (errno.EIO, SYSFS)
+        assert str(SYSFS) in str(raised.value)
+    row = tickfile.check([SYSFS])[0]
+    assert (row.status, row.size) == ("unreadable", SYSFS.stat().st_size)
 
 
 def test_fifo_and_device_are_refused_at_once(tmp_path: Path) -> None:
