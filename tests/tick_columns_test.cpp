@@ -145,6 +145,104 @@ TEST_F(TickColumnsTest, ManyFilesKeepTheOrderGivenOnAnyNumberOfThreads) {
   EXPECT_EQ(checks[0].check.status, tickio::CheckStatus::kOk);
 }
 
+// Files changed after their rows were planned and before they were read into
+// the table: each is read as it now is, never past the rows planned for it,
+// and one that now holds more records than planned is reported as changed.
+TEST_F(TickColumnsTest, FilesChangedBetweenTheLooksAreNeverReadPastTheirRows) {
+  const auto file = [](int first, int present, int count, int appended = 0) {
+    TickFileFixture fixture;
+    for (int r = 0; r < present; ++r) fixture.records.push_back(rec(first + r, 1.0f, r));
+    fixture.recordCount = count;
+    fixture.trailer.assign(static_cast<std::size_t>(appended) * 20, 0);
+    return fixture.bytes();
+  };
+  struct Case {
+    std::string name;
+    std::vector<unsigned char> before, after;  // after empty: replaced by a folder
+    columns::Failure failure;
+    tickio::CheckStatus status;
+    std::vector<std::int32_t> times;  // the rows it gives
+  };
+  const std::vector<Case> cases = {
+      {"same",
+       file(100, 3, 3),
+       file(100, 3, 3),
+       columns::Failure::kNone,
+       tickio::CheckStatus::kOk,
+       {100, 101, 102}},
+      {"grown",
+       file(200, 3, 3),
+       file(200, 5, 5),
+       columns::Failure::kRead,
+       tickio::CheckStatus::kUnreadable,
+       {}},
+      {"cut",
+       file(300, 4, 4),
+       file(300, 2, 4),
+       columns::Failure::kNone,
+       tickio::CheckStatus::kTruncated,
+       {300, 301}},
+      {"recounted",
+       file(400, 4, 4),
+       file(400, 2, 2),
+       columns::Failure::kNone,
+       tickio::CheckStatus::kOk,
+       {400, 401}},
+      {"appended",
+       file(500, 3, 3),
+       file(500, 3, 3, 2),
+       columns::Failure::kNone,
+       tickio::CheckStatus::kOk,
+       {500, 501, 502}},
+      {"folder",
+       file(600, 2, 2),
+       {},
+       columns::Failure::kNotRegularFile,
+       tickio::CheckStatus::kUnreadable,
+       {}},
+      {"last",
+       file(700, 2, 2),
+       file(700, 2, 2),
+       columns::Failure::kNone,
+       tickio::CheckStatus::kOk,
+       {700, 701}},
+  };
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> paths;
+    for (const Case& c : cases) paths.push_back(place(c.name + ".L2D", c.before));
+    const columns::ManyColumns many =
+        columns::readFiles(paths, threads, columns::Damaged::kKeep, [&] {
+          for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::filesystem::remove(paths[i]);
+            if (cases[i].after.empty()) {
+              std::filesystem::create_directory(paths[i]);
+            } else {
+              place(cases[i].name + ".L2D", cases[i].after);
+            }
+          }
+        });
+    std::vector<std::int32_t> times;
+    ASSERT_EQ(many.outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const columns::FileOutcome& outcome = many.outcomes[i];
+      EXPECT_EQ(outcome.failure, cases[i].failure) << cases[i].name;
+      EXPECT_EQ(outcome.check.status, cases[i].status) << cases[i].name;
+      EXPECT_EQ(outcome.message.empty(), cases[i].status == tickio::CheckStatus::kOk)
+          << cases[i].name;
+      times.insert(times.end(), cases[i].times.begin(), cases[i].times.end());
+    }
+    EXPECT_NE(many.outcomes[1].message.find("changed"), std::string::npos)
+        << many.outcomes[1].message;
+    EXPECT_NE(many.outcomes[1].message.find(paths[1]), std::string::npos);
+    EXPECT_EQ(ints(many.columns.time, many.columns.rows), times);
+    EXPECT_EQ(many.kept, (std::vector<std::size_t>{0, 2, 3, 4, 6}));
+    const auto files = ints(many.columns.file, many.columns.rows);
+    EXPECT_EQ(files, (std::vector<std::int32_t>{0, 0, 0, 1, 1, 2, 2, 3, 3, 3, 4, 4}));
+    for (const std::string& path : paths) std::filesystem::remove_all(path);
+  }
+}
+
 TEST(ThreadsFor, NeverMoreThanTheJobsNorFewerThanOne) {
   EXPECT_EQ(columns::threadsFor(8, 3), 3u);
   EXPECT_EQ(columns::threadsFor(2, 100), 2u);

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import errno as _errno
+import operator
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
@@ -35,9 +36,28 @@ class DamagedFileError(ValueError):
         self.path = path
         self.status = status
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Rebuilt from all three, as a process pool's worker sends it back.
+        return type(self), (str(self), self.path, self.status)
+
 
 class NotRegularFileError(OSError):
-    """The path names a FIFO, device or socket, which is refused unread."""
+    """The path names a FIFO, device or socket, which is refused unread.
+
+    ``filename`` is the path as given, ``strerror`` and the message the ones
+    ``tickcat`` prints; there is no ``errno`` for it.
+    """
+
+    def __init__(self, message: str, filename: Any = None) -> None:
+        super().__init__(message)
+        self.strerror = message
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return self.strerror
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (self.strerror, self.filename)
 
 
 def _encoded(path: PathLike) -> tuple[Any, bytes, str]:
@@ -48,7 +68,18 @@ def _encoded(path: PathLike) -> tuple[Any, bytes, str]:
     """
     name = os.fspath(path)
     raw = name if isinstance(name, bytes) else os.fsencode(name)
+    if b"\0" in raw:
+        # The system would read the path only up to the NUL: another file.
+        raise ValueError(f"embedded null character in path {path!r}")
     return path, raw, raw.decode("utf-8", "replace")
+
+
+def _encoded_all(paths: Iterable[PathLike]) -> list[tuple[Any, bytes, str]]:
+    """Every path of ``paths`` encoded; one path on its own is refused, since a
+    str would otherwise be taken for the paths of its characters."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"paths must be an iterable of paths, not the one path {paths!r}")
+    return [_encoded(path) for path in paths]
 
 
 def _text(message: bytes) -> str:
@@ -79,9 +110,7 @@ def _unreadable_error(given: Any, outcome: _Outcome) -> Exception:
     if outcome.failure == "not-regular":
         if os.path.isdir(given):
             return IsADirectoryError(_errno.EISDIR, os.strerror(_errno.EISDIR), given)
-        error = NotRegularFileError(message)
-        error.filename = given
-        return error
+        return NotRegularFileError(message, given)
     code = outcome.error or _errno.EIO
     if outcome.failure == "read":
         return OSError(code, message, given)
@@ -223,15 +252,24 @@ class CheckRow(NamedTuple):
 _CHECK_COLUMNS = CheckRow._fields[:-1]
 
 
-class CheckTable(_ArrowExport, Sequence[CheckRow]):
+class CheckTable(_ArrowExport):
     """The checks of many files, one :class:`CheckRow` per path, in order given.
 
     It never raises for a bad file: an unreadable one has the status
-    ``"unreadable"`` and its message.
+    ``"unreadable"`` and its message. Rows are taken by index, by slice or in
+    a loop; it is no ``Sequence`` subclass, since data frame libraries would
+    build a frame from its rows rather than take its Arrow columns.
     """
 
-    def __init__(self, given: Sequence[Any], outcomes: list[tuple[Any, ...]], arrow: Any) -> None:
+    def __init__(
+        self,
+        given: Sequence[Any],
+        names: list[str],
+        outcomes: list[tuple[Any, ...]],
+        arrow: Any,
+    ) -> None:
         self._given = given
+        self._names = names
         self._outcomes = outcomes
         self._built: list[CheckRow] | None = None
         self._arrow = arrow
@@ -275,7 +313,7 @@ class CheckTable(_ArrowExport, Sequence[CheckRow]):
         """The checks as a DataFrame, with nullable integer columns."""
         pandas = _require_pandas()
         data: dict[str, Any] = {
-            "file": [os.fsdecode(row.file) for row in self._rows],
+            "file": self._names,
             "status": pandas.array([row.status for row in self._rows], dtype="string"),
         }
         for name in _CHECK_COLUMNS[2:]:
@@ -309,10 +347,12 @@ def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int]) -> CheckTa
     """
     pyarrow = _require_pyarrow()
     given = [path for part in parts for path in part._given]
+    names = [name for part in parts for name in part._names]
     outcomes = [outcome for part in parts for outcome in part._outcomes]
     joined = pyarrow.concat_tables([check([]).to_arrow(), *(part.to_arrow() for part in parts)])
     return CheckTable(
         [given[i] for i in order],
+        [names[i] for i in order],
         [outcomes[i] for i in order],
         _PyArrowTable(joined.take(pyarrow.array(order, type=pyarrow.int64()))),
     )
@@ -353,11 +393,13 @@ class TickTable(_RecordColumns):
     def __init__(
         self,
         files: list[Any],
+        names: list[str],
         columns: dict[str, np.ndarray],
         arrow: Any,
         checks: CheckTable,
     ) -> None:
         self.files = files
+        self._names = names
         self.file: np.ndarray = columns["file"]
         self._set_columns(columns)
         self._arrow = arrow
@@ -367,19 +409,33 @@ class TickTable(_RecordColumns):
         return f"TickTable({len(self.files)} files, {len(self)} records)"
 
     def to_pandas(self) -> pandas.DataFrame:
-        """The columns as a DataFrame: ``file`` categorical, ``utc`` in UTC."""
+        """The columns as a DataFrame: ``file`` categorical, ``utc`` in UTC.
+
+        The categories are the paths as text, as in Arrow: bytes of a name
+        that are not UTF-8 read as U+FFFD.
+        """
         pandas = _require_pandas()
-        names = [os.fsdecode(path) for path in self.files]
-        file = pandas.Categorical.from_codes(self.file, categories=pandas.Index(names))
+        # Each name once, as in Arrow: a path given twice is one category.
+        categories = list(dict.fromkeys(self._names))
+        codes = self.file
+        if len(categories) < len(self._names):
+            index = {name: i for i, name in enumerate(categories)}
+            codes = np.array([index[name] for name in self._names], dtype=np.int32)[self.file]
+        file = pandas.Categorical.from_codes(codes, categories=pandas.Index(categories))
         return pandas.DataFrame({"file": file, **self._pandas_columns(pandas)}, copy=False)
 
 
 def _threads(threads: int | None) -> int:
     if threads is None:
         return 0
-    if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
+    try:
+        count = None if isinstance(threads, bool) else operator.index(threads)
+    except TypeError:
+        count = None
+    if count is None or count < 1:
         raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
-    return threads
+    # No call uses more threads than it has files; the binding takes an unsigned.
+    return min(count, 0xFFFFFFFF)
 
 
 def _choice(name: str, value: str, allowed: tuple[str, ...]) -> str:
@@ -444,15 +500,20 @@ def read_many(
     none). Either way ``table.checks`` holds the check of every path given.
     """
     _choice("damaged", damaged, ("raise", "skip", "keep"))
-    encoded = [_encoded(path) for path in paths]
+    encoded = _encoded_all(paths)
     given = [e[0] for e in encoded]
+    names = [e[2] for e in encoded]
     outcomes, columns, arrow, kept, checks_arrow = _tickfile.read_files(
-        [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads), damaged == "keep"
+        [e[1] for e in encoded], names, _threads(threads), damaged == "keep"
     )
     if damaged == "raise":
         _raise_first(given, outcomes)
     return TickTable(
-        [given[i] for i in kept], columns, arrow, CheckTable(given, outcomes, checks_arrow)
+        [given[i] for i in kept],
+        [names[i] for i in kept],
+        columns,
+        arrow,
+        CheckTable(given, names, outcomes, checks_arrow),
     )
 
 
@@ -464,9 +525,8 @@ def check(paths: Iterable[PathLike], *, threads: int | None = None) -> CheckTabl
     ``"unreadable"`` for a file that cannot be opened or read. It never raises
     for a bad file.
     """
-    encoded = [_encoded(path) for path in paths]
+    encoded = _encoded_all(paths)
     given = [e[0] for e in encoded]
-    outcomes, arrow = _tickfile.check_files(
-        [e[1] for e in encoded], [e[2] for e in encoded], _threads(threads)
-    )
-    return CheckTable(given, outcomes, arrow)
+    names = [e[2] for e in encoded]
+    outcomes, arrow = _tickfile.check_files([e[1] for e in encoded], names, _threads(threads))
+    return CheckTable(given, names, outcomes, arrow)

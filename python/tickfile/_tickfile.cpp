@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "column_export.h"
@@ -100,16 +102,39 @@ class ArrowTable {
   std::shared_ptr<const arrowc::Table> table_;
 };
 
+// The file column as a dictionary of each name once, since consumers take
+// one entry a value (pandas refuses a category twice): a path given twice,
+// or two names that read the same once their bytes that are not UTF-8 are
+// replaced, share an entry. The table's own indices serve when no name repeats.
+arrowc::Column fileColumn(const columns::TickColumns& columns,
+                          const std::vector<std::string>& files) {
+  std::vector<std::string> names;
+  std::vector<std::int32_t> entry(files.size());
+  std::unordered_map<std::string_view, std::int32_t> seen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto [at, added] = seen.try_emplace(files[i], static_cast<std::int32_t>(names.size()));
+    if (added) names.push_back(files[i]);
+    entry[i] = at->second;
+  }
+  std::shared_ptr<columns::Buffer> indices = columns.file;
+  if (names.size() < files.size()) {
+    const auto rows = static_cast<std::size_t>(columns.rows);
+    indices = columns::Buffer::allocate(rows * sizeof(std::int32_t));
+    if (!indices) throw std::bad_alloc();
+    const auto* from = columns.file->as<std::int32_t>();
+    auto* to = indices->as<std::int32_t>();
+    for (std::size_t row = 0; row < rows; ++row) to[row] = entry[from[row]];
+  }
+  arrowc::Column file = fixedColumn("file", arrowc::Type::kDictionaryUtf8, indices, columns.rows);
+  file.dictionary = textColumn("file", names);
+  return file;
+}
+
 std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& columns,
                                                const std::vector<std::string>* files) {
   auto table = std::make_shared<arrowc::Table>();
   table->rows = static_cast<std::int64_t>(columns.rows);
-  if (files != nullptr) {
-    arrowc::Column file =
-        fixedColumn("file", arrowc::Type::kDictionaryUtf8, columns.file, columns.rows);
-    file.dictionary = textColumn("file", *files);
-    table->columns.push_back(std::move(file));
-  }
+  if (files != nullptr) table->columns.push_back(fileColumn(columns, *files));
   table->columns.push_back(fixedColumn("time", arrowc::Type::kInt32, columns.time, columns.rows));
   table->columns.push_back(
       fixedColumn("utc", arrowc::Type::kTimestampMicrosUtc, columns.utc, columns.rows));

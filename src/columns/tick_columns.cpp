@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <thread>
@@ -246,13 +247,10 @@ FileOutcome walkPath(const std::string& path, tickio::RecordVisitor& visitor,
   return outcome;
 }
 
-struct Free {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using ReadBuffer = std::unique_ptr<unsigned char, Free>;
+using ReadBuffer = std::unique_ptr<unsigned char[]>;
 
 ReadBuffer newReadBuffer() {
-  return ReadBuffer(static_cast<unsigned char*>(std::malloc(tickio::kReadBufferSize)));
+  return ReadBuffer(new (std::nothrow) unsigned char[tickio::kReadBufferSize]);
 }
 
 FileOutcome noReadBuffer(const std::string& path) {
@@ -278,29 +276,37 @@ FileColumns readWith(const std::string& path, std::span<unsigned char> buffer) {
 }
 
 // Runs job(i, buffer) for every i below `jobs` on `threads` threads, each
-// with a read buffer of its own where one is wanted (empty when memory has
-// run out).
+// with a read buffer of its own where one is wanted. A thread that finds no
+// memory for one leaves the jobs to those that did; the buffer is empty only
+// when no thread has one.
 template <typename Job>
 void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    ReadBuffer buffer = reading ? newReadBuffer() : nullptr;
+  const auto work = [&](const ReadBuffer& buffer) {
     for (std::size_t i = next++; i < jobs; i = next++) {
       job(i, buffer ? std::span<unsigned char>(buffer.get(), tickio::kReadBufferSize)
                     : std::span<unsigned char>());
     }
   };
+  ReadBuffer own = reading ? newReadBuffer() : nullptr;
   std::vector<std::thread> pool;
   const unsigned count = threadsFor(threads, jobs);
   for (unsigned t = 1; t < count; ++t) {
     try {
-      pool.emplace_back(work);
+      pool.emplace_back([&] {
+        const ReadBuffer buffer = reading ? newReadBuffer() : nullptr;
+        if (!reading || buffer) work(buffer);
+      });
     } catch (const std::system_error&) {
       break;  // fewer threads, the same work
     }
   }
-  work();
+  if (!reading || own) work(own);
   for (std::thread& thread : pool) thread.join();
+  // What no thread took: with the memory of the threads gone there may be
+  // room for a buffer now; else the jobs fail for want of one.
+  if (reading && !own) own = newReadBuffer();
+  work(own);
 }
 
 }  // namespace
@@ -330,7 +336,8 @@ std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsig
   return outcomes;
 }
 
-ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged) {
+ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged,
+                      const std::function<void()>& betweenLooks) {
   // First the rows each file will give, so that the second pass reads every
   // file straight into its place in the table, with no copy.
   struct File {
@@ -354,6 +361,7 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
     if (!plan.planned() && !files[i].outcome.unreadable()) files[i].own = plan.fill().take();
   });
 
+  if (betweenLooks) betweenLooks();
   std::uint64_t capacity = 0;
   for (File& file : files) {
     file.at = capacity;

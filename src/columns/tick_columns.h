@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,8 +88,12 @@ struct ManyColumns {
 };
 
 // Many files on up to `threads` threads (0: the machine's cores); the table
-// holds them in the order given.
-ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged);
+// holds them in the order given. Each file is looked at twice: first for the
+// rows it will give, then read into its place. `betweenLooks`, if any, runs
+// in between (for tests, which change files there); a file that holds more
+// records when read than when planned has changed, and is a read failure.
+ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged,
+                      const std::function<void()>& betweenLooks = {});
 
 // The checks alone, on up to `threads` threads, in the order given.
 std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads);

@@ -14,8 +14,10 @@ case $action in
   install)
     "$venv/bin/python" -m pip install --quiet --upgrade pip
     # The build backend is installed beside the package so that the extension's
-    # build tree can be kept between runs and rebuilt incrementally.
-    "$venv/bin/python" -m pip install --quiet scikit-build-core nanobind
+    # build tree can be kept between runs and rebuilt incrementally; setuptools
+    # and wheel for dependencies that come as source only (pyspark), which are
+    # then built without isolation too.
+    "$venv/bin/python" -m pip install --quiet scikit-build-core nanobind setuptools wheel
     "$venv/bin/python" -m pip install --quiet --no-build-isolation \
       --config-settings=build-dir="$build_dir/python-build" "$source_dir[test]"
     ;;

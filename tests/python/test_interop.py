@@ -47,6 +47,47 @@ def test_to_pandas_types_and_values(two_days) -> None:
     assert frame["file"].value_counts().to_dict() == {str(two_days[0]): 500, str(two_days[1]): 400}
 
 
+def test_a_name_not_utf8_reads_the_same_in_pandas_as_in_arrow(two_days, tmp_path: Path) -> None:
+    raw = os.fsencode(tmp_path) + b"/\xff.L2D"
+    with open(raw, "wb") as out:
+        out.write(two_days[1].read_bytes())
+    paths = [two_days[0], raw]
+    names = [str(two_days[0]), os.fsdecode(os.fsencode(tmp_path)) + "/\ufffd.L2D"]
+    table = tickfile.read_many(paths)
+    frame = table.to_pandas()
+    assert frame["file"].astype(str).tolist() == [names[0]] * 500 + [names[1]] * 400
+    assert pa.table(table).column("file").to_pylist() == frame["file"].astype(str).tolist()
+    assert tickfile.check(paths).to_pandas()["file"].tolist() == names
+
+
+def test_a_name_given_twice_is_one_category(two_days, tmp_path: Path) -> None:
+    # The same path twice, and two names that read the same once their bytes
+    # that are not UTF-8 are replaced.
+    odd = [os.fsencode(tmp_path) + name for name in (b"/\xff.L2D", b"/\xfe.L2D")]
+    for name in odd:
+        with open(name, "wb") as out:
+            out.write(two_days[1].read_bytes())
+    paths = [two_days[0], two_days[1], two_days[0], *odd]
+    t = tickfile.read_many(paths)
+    assert t.files == paths
+    assert t.file.tolist() == [0] * 500 + [1] * 400 + [2] * 500 + [3] * 400 + [4] * 400
+    first, second = str(two_days[0]), str(two_days[1])
+    replaced = os.fsdecode(os.fsencode(tmp_path)) + "/\ufffd.L2D"
+    names = [first] * 500 + [second] * 400 + [first] * 500 + [replaced] * 800
+    frame = t.to_pandas()
+    assert list(frame["file"].cat.categories) == [first, second, replaced]
+    assert frame["file"].astype(str).tolist() == names
+    arrow = pa.table(t)
+    arrow.validate(full=True)
+    column = arrow.column("file").combine_chunks()
+    assert column.dictionary.to_pylist() == [first, second, replaced]
+    assert column.to_pylist() == names
+    assert arrow.to_pandas()["file"].astype(str).tolist() == names
+    assert pl.DataFrame(t)["file"].cast(pl.String).to_list() == names
+    counts = duckdb.sql("select file, count(*) from t group by file").fetchall()
+    assert sorted(counts) == sorted([(first, 1000), (second, 400), (replaced, 800)])
+
+
 def test_pyarrow_schema_values_and_shared_memory(two_days) -> None:
     table = tickfile.read_many(two_days)
     arrow = pa.table(table)
@@ -138,6 +179,87 @@ def test_check_table_in_pandas_and_arrow(two_days, write) -> None:
     assert frame["records_present"].isna().tolist() == [False, False, True]
     assert str(frame["first_utc"].dtype) == "datetime64[us, UTC]"
     assert polars_rows(table) == 3
+
+
+def test_check_table_columns_hold_every_count(write) -> None:
+    nan, inf = float("nan"), float("inf")
+    records = [record(10, 1.0, 1), record(9, inf, 1), record(12, nan, 1)]
+    paths = [
+        write("back.L2D", tick_file(records, tick_total=7, trailer=b"zz")),
+        write("bad.L2D", tick_file([record(1, 1.0, 1)], count=4, tick_total=9)),
+        Path("nowhere.L2D"),
+    ]
+    table = tickfile.check(paths)
+
+    def at(second: int) -> dt.datetime:
+        return dt.datetime(1970, 1, 1, 0, 0, second, tzinfo=UTC)
+
+    expected = {
+        "status": ["ok", "truncated", "unreadable"],
+        "size": [684 + 60 + 2, 684 + 20, None],
+        "tick_total": [7, 9, None],
+        "record_count": [3, 4, None],
+        "records_present": [3, 1, None],
+        "first_utc": [at(10), at(1), None],
+        "last_utc": [at(12), at(1), None],
+        "time_backwards": [1, 0, None],
+        "non_finite_prices": [2, 0, None],
+        "trailing_bytes": [2, 0, None],
+    }
+    arrow = pa.table(table)
+    frame = table.to_pandas()
+    for name, values in expected.items():
+        assert arrow.column(name).to_pylist() == values, name
+        assert [None if pd.isna(v) else v for v in frame[name]] == values, name
+    assert frame.dtypes.astype(str).tolist()[1:] == [
+        "string",
+        "Int64",
+        "Int32",
+        "Int32",
+        "Int64",
+        "datetime64[us, UTC]",
+        "datetime64[us, UTC]",
+        "Int64",
+        "Int64",
+        "Int64",
+    ]
+
+
+CHECK_COLUMNS = [
+    "file",
+    "status",
+    "size",
+    "tick_total",
+    "record_count",
+    "records_present",
+    "first_utc",
+    "last_utc",
+    "time_backwards",
+    "non_finite_prices",
+    "trailing_bytes",
+]
+
+
+@pytest.mark.parametrize("count", [0, 3])
+def test_polars_takes_a_check_table_through_arrow(two_days, write, count: int) -> None:
+    # Paths of mixed kinds, one unreadable: rows a consumer built one by one
+    # would not share a type.
+    bad = write("bad.L2D", tick_file([record(1, 1.0, 1)], count=4))
+    paths = [str(two_days[0]), Path("nowhere.L2D"), bad][:count]
+    frame = pl.DataFrame(tickfile.check(paths))
+    assert frame.columns == CHECK_COLUMNS
+    assert [frame.schema[n] for n in ("size", "tick_total", "first_utc")] == [
+        pl.Int64,
+        pl.Int32,
+        pl.Datetime("us", "UTC"),
+    ]
+    expected = {
+        "file": [str(two_days[0]), "nowhere.L2D", str(bad)],
+        "status": ["ok", "unreadable", "truncated"],
+        "size": [two_days[0].stat().st_size, None, 684 + 20],
+    }
+    for name, values in expected.items():
+        assert frame[name].to_list() == values[:count]
 
 
 def polars_rows(table: tickfile.CheckTable) -> int:

@@ -9,6 +9,8 @@ import errno
 import io
 import os
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -74,6 +76,32 @@ def test_keep_keeps_whole_records_of_damaged_files(mixed) -> None:
     assert len(table.checks) == 5
 
 
+# Files in order: a number of records, "missing" or "truncated" (3 of 5).
+LAYOUTS = [
+    [1, "missing", 1, "truncated", 1, 0, 2],
+    ["truncated", 0, 1, "missing", "missing", 1],
+    [2, 0, 0, "truncated", 3],
+]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("damaged", ["skip", "keep"])
+def test_files_left_out_close_up_behind(write, tmp_path: Path, layout, damaged) -> None:
+    paths = []
+    for i, kind in enumerate(layout):
+        if kind == "missing":
+            paths.append(tmp_path / f"{i}.missing")
+        elif kind == "truncated":
+            paths.append(write(f"{i}.L2D", tick_file([record(i, 0.5, i)] * 3, count=5)))
+        else:
+            paths.append(write(f"{i}.L2D", tick_file([record(i, 1.5, r) for r in range(kind)])))
+    kept = [p for p, kind in zip(paths, layout) if kind != "missing"]
+    if damaged == "skip":
+        kept = [p for p, kind in zip(paths, layout) if kind not in ("missing", "truncated")]
+    for threads in (1, 4):
+        assert_table(tickfile.read_many(paths, threads=threads, damaged=damaged), kept)
+
+
 @pytest.mark.parametrize(
     ("first_bad", "error"),
     [("missing", FileNotFoundError), ("truncated", tickfile.DamagedFileError)],
@@ -84,6 +112,18 @@ def test_raise_names_the_first_bad_file_in_order(mixed, first_bad: str, error: t
         tickfile.read_many(order)
     name = raised.value.filename if isinstance(raised.value, OSError) else raised.value.path
     assert name == mixed[first_bad]
+
+
+@pytest.mark.parametrize(
+    ("data", "status"),
+    [(b"\0" * 683, "too-short"), (tick_file([record(1, 1.0, 1)] * 3, count=5), "truncated")],
+)
+def test_raise_for_every_kind_of_damage(write, data: bytes, status: str) -> None:
+    good = write("good.L2D", tick_file([record(1, 1.0, 1)]))
+    bad = write("bad.L2D", data)
+    with pytest.raises(tickfile.DamagedFileError) as raised:
+        tickfile.read_many([good, bad])
+    assert (raised.value.path, raised.value.status) == (bad, status)
 
 
 def test_fifo_is_refused_in_a_list(mixed) -> None:
@@ -103,6 +143,39 @@ def test_threads_give_the_same_table_in_the_order_given(tickgen, tmp_path: Path)
     assert list(one.checks) == list(many.checks)
 
 
+READERS = {
+    "read": lambda paths: tickfile.read(paths[0]),
+    "read_many": lambda paths: tickfile.read_many(paths, threads=1),
+    "check": lambda paths: tickfile.check(paths, threads=1),
+}
+
+
+@pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())
+def test_python_threads_run_while_files_are_read(tickgen, tmp_path: Path, reader) -> None:
+    paths = [tickgen(tmp_path / "day.L2D", count=2_000_000)] * 4
+    beats: list[float] = []
+    stop = threading.Event()
+
+    def beat() -> None:
+        while not stop.is_set():
+            beats.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=beat)
+    thread.start()
+    try:
+        start = time.perf_counter()
+        reader(paths)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    # With the GIL held, no beat would come for as long as the reading lasts.
+    times = [start, *(b for b in beats if start < b < end), end]
+    longest = max(later - earlier for earlier, later in zip(times, times[1:]))
+    assert longest < (end - start) / 2, (longest, end - start)
+
+
 def test_the_same_path_twice_and_no_paths(tickgen, tmp_path: Path) -> None:
     path = tickgen(tmp_path / "a.L2D", count=10)
     twice = tickfile.read_many([path, path])
@@ -110,6 +183,23 @@ def test_the_same_path_twice_and_no_paths(tickgen, tmp_path: Path) -> None:
     assert twice.file.tolist() == [0] * 10 + [1] * 10
     empty = tickfile.read_many([])
     assert (len(empty), empty.files, len(empty.checks)) == (0, [], 0)
+
+
+@pytest.mark.parametrize("reader", [tickfile.read_many, tickfile.check])
+@pytest.mark.parametrize("kind", [str, os.fsencode, Path])
+def test_one_path_where_a_list_is_wanted(tickgen, tmp_path: Path, reader, kind) -> None:
+    # A str is iterable too: its characters would be read as paths.
+    path = kind(tickgen(tmp_path / "a.L2D", count=10))
+    with pytest.raises(TypeError, match="paths"):
+        reader(path)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 64, np.int64(3), 2**32, 2**64])
+def test_any_count_of_threads_reads_the_same(tickgen, tmp_path: Path, threads) -> None:
+    # More threads than files, or than a C++ unsigned holds: never more than the files.
+    paths = [tickgen(tmp_path / f"{i}.L2D", count=20 + i, seed=i) for i in range(3)]
+    assert_table(tickfile.read_many(paths, threads=threads), paths)
+    assert [row.status for row in tickfile.check(paths, threads=threads)] == ["ok"] * 3
 
 
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True])
@@ -135,7 +225,16 @@ def text_of(value: object) -> str:
     return str(value)
 
 
-def test_check_rows_equal_tickcat_check(mixed, write, tickcat: str) -> None:
+# The checks of the paths on three threads, as check gives them and as a table
+# of their records carries them.
+CHECKS = {
+    "check": lambda paths: tickfile.check(paths, threads=3),
+    "read_many": lambda paths: tickfile.read_many(paths, threads=3, damaged="skip").checks,
+}
+
+
+@pytest.mark.parametrize("checks", CHECKS.values(), ids=CHECKS.keys())
+def test_check_rows_equal_tickcat_check(mixed, write, tickcat: str, checks) -> None:
     extra = [
         write("short.L2D", b"\1" * 100),
         write("long.L2D", tick_file([record(5, 1.0, 1), record(4, float("nan"), 2)], count=1)),
@@ -143,7 +242,7 @@ def test_check_rows_equal_tickcat_check(mixed, write, tickcat: str) -> None:
         write("back.L2D", tick_file([record(10, 1.0, 1), record(9, float("inf"), 1)] * 2)),
     ]
     paths = [p for name, p in mixed.items() if name != "fifo"] + extra
-    table = tickfile.check(paths, threads=3)
+    table = checks(paths)
     expected = tickcat_check_rows(tickcat, paths)
     assert len(table) == len(expected) == len(paths)
     for row, want in zip(table, expected):
@@ -153,8 +252,27 @@ def test_check_rows_equal_tickcat_check(mixed, write, tickcat: str) -> None:
                 assert text_of(getattr(row, column)) == value, (row.file, column)
         assert (row.message == "") == (row.status == "ok")
     assert table.exit_status == 1
-    assert tickfile.check(paths[:1]).exit_status == 0
-    assert tickfile.check([mixed["truncated"], *paths[:1]]).exit_status == 2
+    # tickcat's exit status: 1 for an unreadable file, else 2 for a damaged one.
+    for given, status in [
+        (paths[:1], 0),
+        ([mixed["truncated"], *paths[:1]], 2),
+        ([*paths[:1], extra[0]], 2),
+        ([extra[0], mixed["missing"]], 1),
+    ]:
+        assert checks(given).exit_status == status, given
+
+
+def test_check_times_are_utc_in_any_zone(write, monkeypatch) -> None:
+    path = write("a.L2D", tick_file([record(3600, 1.0, 1), record(-1, 1.0, 1)]))
+    monkeypatch.setenv("TZ", "CST-8")  # eight hours east, no zone files needed
+    time.tzset()
+    try:
+        row = tickfile.check([path])[0]
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+    assert row.first_utc == dt.datetime(1970, 1, 1, 1, tzinfo=dt.timezone.utc)
+    assert row.last_utc == dt.datetime(1969, 12, 31, 23, 59, 59, tzinfo=dt.timezone.utc)
 
 
 def test_check_never_raises(mixed) -> None:

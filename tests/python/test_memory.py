@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pyarrow as pa
+from conftest import tick_file
 
 import tickfile
 
@@ -47,6 +48,35 @@ def test_a_large_read_peaks_at_its_columns_plus_32_mib(tickgen, tmp_path: Path) 
     columns = records * (4 + 8 + 4 + 4)  # time, utc, price, volume
     assert rows == records
     assert grown <= columns + 32 * MIB, f"peak grew {grown / MIB:.1f} MiB over {columns / MIB:.1f}"
+
+
+def test_columns_without_room_raise_memory_error(tmp_path: Path) -> None:
+    # Ten million counted records of zeros, in a sparse file: 200 MB of columns.
+    path = tmp_path / "sparse.L2D"
+    with open(path, "wb") as out:
+        out.write(tick_file([], count=10_000_000))
+        out.truncate(684 + 20 * 10_000_000)
+    script = f"""
+import resource, tickfile
+
+def size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+room = size() + 64 * 1024 * 1024
+resource.setrlimit(resource.RLIMIT_AS, (room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+for reader in (tickfile.read, lambda path: tickfile.read_many([path])):
+    try:
+        reader({str(path)!r})
+    except MemoryError:
+        pass
+    else:
+        raise AssertionError("read without room for its columns")
+print(tickfile.check([{str(path)!r}])[0].status)
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert run.stdout.split() == ["ok"]  # a check holds no columns
 
 
 def test_columns_outlive_their_table(tickgen, tmp_path: Path) -> None:

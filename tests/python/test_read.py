@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import pickle
 import struct
 from pathlib import Path
 
@@ -154,6 +156,24 @@ def test_a_file_without_read_permission(write) -> None:
     assert raised.value.filename == path
 
 
+# A sysfs file says it holds a page and reads as fewer bytes.
+SYSFS = Path("/sys/devices/system/cpu/online")
+
+
+@pytest.mark.skipif(
+    not SYSFS.is_file() or SYSFS.stat().st_size <= len(SYSFS.read_bytes()),
+    reason="no file that ends before its size",
+)
+def test_a_file_that_ends_before_its_size_is_a_read_error() -> None:
+    for reader in (tickfile.read, lambda path: tickfile.read_many([path])):
+        with pytest.raises(OSError) as raised:
+            reader(SYSFS)
+        assert (raised.value.errno, raised.value.filename) == (errno.EIO, SYSFS)
+        assert str(SYSFS) in str(raised.value)
+    row = tickfile.check([SYSFS])[0]
+    assert (row.status, row.size) == ("unreadable", SYSFS.stat().st_size)
+
+
 def test_fifo_and_device_are_refused_at_once(tmp_path: Path) -> None:
     fifo = tmp_path / "pipe.L2D"
     os.mkfifo(fifo)
@@ -163,6 +183,53 @@ def test_fifo_and_device_are_refused_at_once(tmp_path: Path) -> None:
             tickfile.read(path)
         assert isinstance(raised.value, OSError)
         assert raised.value.filename == path
+
+
+# (case, error) for an error raised by read
+ERRORS = [
+    ("too-short", tickfile.DamagedFileError),
+    ("fifo", tickfile.NotRegularFileError),
+    ("missing", FileNotFoundError),
+]
+
+
+@pytest.mark.parametrize(("case", "error_type"), ERRORS, ids=[e[0] for e in ERRORS])
+def test_errors_name_the_file_and_survive_pickling(write, tmp_path: Path, case, error_type) -> None:
+    # Workers of a process pool send their exceptions back pickled.
+    path = tmp_path / f"{case}.L2D"
+    if case == "too-short":
+        write(path.name, b"\0" * 100)
+    elif case == "fifo":
+        os.mkfifo(path)
+    with pytest.raises(error_type) as raised:
+        tickfile.read(path)
+    error = raised.value
+    assert str(path) in str(error)
+    assert "None" not in str(error)
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), str(copy)) == (error_type, str(error))
+    for name in ("path", "status", "filename", "errno"):
+        assert getattr(copy, name, None) == getattr(error, name, None), name
+
+
+# Each reader given a path as the os functions take it.
+READERS = {
+    "read": lambda path: tickfile.read(path),
+    "read_many": lambda path: tickfile.read_many([path]),
+    "check": lambda path: tickfile.check([path]),
+}
+
+
+@pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_a_nul_in_a_path_is_refused_as_os_refuses_it(write, reader, as_bytes: bool) -> None:
+    # The system would stop at the NUL and open this file instead.
+    path = write("day.L2D", tick_file([record(1, 1.0, 1)]))
+    given = os.fsencode(path) + b"\0.old" if as_bytes else f"{path}\0.old"
+    with pytest.raises(ValueError, match="embedded null"):
+        os.stat(given)
+    with pytest.raises(ValueError, match="embedded null"):
+        reader(given)
 
 
 def test_bad_arguments() -> None:
