@@ -5,8 +5,9 @@
 >>> [row.file for row in checks if row.status != "ok"]          # doctest: +SKIP
 
 The files are read in groups by :func:`tickfile.read_many` and handed to
-:func:`pyarrow.dataset.write_dataset` as they come, a few row groups at a
-time, so memory holds those rows and a group read ahead, not the archive.
+:func:`pyarrow.dataset.write_dataset` as they come, a few row groups a call
+and a few calls at once, so memory holds those rows and a group read ahead,
+not the archive.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ import itertools
 import os
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from queue import SimpleQueue
 from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
@@ -54,8 +56,13 @@ _BATCH_ROWS = 1 << 17
 _OPEN_FILES = 64
 # The writer queues some 8 million rows before it holds its source back:
 # calls of at most _RUN_ROWS rows each bound what it holds (the rows handed
-# over and the row groups it builds of them).
+# over and the row groups it builds of them, some 56 bytes a row).
 _RUN_ROWS = 2 * ROWS_PER_GROUP
+# A call encodes its partitions' files at its end, one thread a file: up to
+# _WRITERS calls run at once, each on a thread of its own over the next
+# rows, so that files are encoded while the next are read and gathered.
+# Each call running holds its rows: memory grows by some 100 MiB a call.
+_WRITERS = 3
 # A file is encoded on one thread at a time: files of one row group let the
 # writer's threads encode one partition's row groups in parallel.
 _FILE_ROWS = ROWS_PER_GROUP
@@ -216,7 +223,10 @@ def write_parquet(
     the calling thread alone, with no group ahead (pyarrow's pools are
     sized by :func:`pyarrow.set_cpu_count` and
     :func:`pyarrow.set_io_thread_count`). The writer is given at most two
-    row groups' rows a call, so memory is bounded whatever the archive.
+    row groups' rows a call, so memory is bounded whatever the archive; up
+    to three calls run at once on threads of their own (``threads`` of them
+    if fewer, one with ``threads=1``), each encoding its files while the next
+    rows are read, each holding some 100 MiB more at its peak.
 
     Writing into an existing dataset adds to it and never replaces a file:
     the writer's ``existing_data_behavior="overwrite_or_ignore"`` with file
@@ -235,7 +245,7 @@ def write_parquet(
     writer with the group's check rows and the number of records taken from
     it (for a progress bar).
     """
-    _require_pyarrow()
+    pa = _require_pyarrow()
     import pyarrow.dataset as ds
 
     keys = _partitioning(partitioning)
@@ -290,46 +300,81 @@ def write_parquet(
                 return  # ends the writing cleanly; raised once the files are closed
 
     feed = batches()
-    taken: list[pyarrow.RecordBatch] = []
-
-    def run() -> Iterator[pyarrow.RecordBatch]:
-        rows = 0
-        while rows < _RUN_ROWS:
-            batch = taken.pop() if taken else next(feed, None)
-            if batch is None:
-                return
-            rows += batch.num_rows
-            yield batch
-
     options = ds.ParquetFileFormat().make_write_options(
         compression=compression, write_statistics=True, **_ENCODINGS
     )
     base = f"part-{uuid.uuid4().hex}"
+    pool = pa.default_memory_pool()
+
+    def write(number: int, run: Iterator[pyarrow.RecordBatch]) -> None:
+        ds.write_dataset(
+            run,
+            os.fspath(dest),
+            schema=arrow_schema(),
+            format="parquet",
+            file_options=options,
+            partitioning=keys,
+            partitioning_flavor="hive",
+            basename_template=f"{base}-{number}-{{i}}.parquet",
+            existing_data_behavior="overwrite_or_ignore",
+            use_threads=workers != 1,
+            preserve_order=True,
+            max_partitions=_BATCH_ROWS,
+            max_open_files=_OPEN_FILES,
+            max_rows_per_file=_FILE_ROWS,
+            min_rows_per_group=ROWS_PER_GROUP,
+            max_rows_per_group=ROWS_PER_GROUP,
+        )
+        # The allocator keeps what a call freed for a while: given back at
+        # once, some 40 MiB less resident on one thread for some 0.05 s.
+        pool.release_unused()
+
+    def run(first: pyarrow.RecordBatch) -> Iterator[pyarrow.RecordBatch]:
+        """The next batches from the feed, of about _RUN_ROWS rows."""
+        batch: pyarrow.RecordBatch | None = first
+        rows = 0
+        while batch is not None:
+            rows += batch.num_rows
+            yield batch
+            batch = next(feed, None) if rows < _RUN_ROWS else None
+
+    def queued(queue: SimpleQueue[pyarrow.RecordBatch | None]) -> Iterator[pyarrow.RecordBatch]:
+        while (batch := queue.get()) is not None:
+            yield batch
+
     os.makedirs(dest, exist_ok=True)
+    calls = 1 if workers == 1 else min(_WRITERS, workers or os.cpu_count() or 1)
     try:
-        for number in itertools.count():
-            batch = next(feed, None)
-            if batch is None:
-                break
-            taken.append(batch)
-            ds.write_dataset(
-                run(),
-                os.fspath(dest),
-                schema=arrow_schema(),
-                format="parquet",
-                file_options=options,
-                partitioning=keys,
-                partitioning_flavor="hive",
-                basename_template=f"{base}-{number}-{{i}}.parquet",
-                existing_data_behavior="overwrite_or_ignore",
-                use_threads=workers != 1,
-                preserve_order=True,
-                max_partitions=_BATCH_ROWS,
-                max_open_files=_OPEN_FILES,
-                max_rows_per_file=_FILE_ROWS,
-                min_rows_per_group=ROWS_PER_GROUP,
-                max_rows_per_group=ROWS_PER_GROUP,
-            )
+        if calls == 1:
+            for number in itertools.count():
+                batch = next(feed, None)
+                if batch is None:
+                    break
+                write(number, run(batch))
+        else:
+            # The batches are taken from the feed here, in order, and handed
+            # to each call through a queue of its own.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=calls) as writers:
+                running: set[concurrent.futures.Future[None]] = set()
+                for number in itertools.count():
+                    batch = next(feed, None)
+                    if batch is None:
+                        break
+                    while len(running) >= calls:
+                        done, running = concurrent.futures.wait(
+                            running, return_when=concurrent.futures.FIRST_COMPLETED
+                        )
+                        for call in done:
+                            call.result()
+                    queue: SimpleQueue[pyarrow.RecordBatch | None] = SimpleQueue()
+                    running.add(writers.submit(write, number, queued(queue)))
+                    try:
+                        for taken in run(batch):
+                            queue.put(taken)
+                    finally:
+                        queue.put(None)  # the call ends, whatever happened here
+                for call in concurrent.futures.as_completed(running):
+                    call.result()
     finally:
         feed.close()
     if failure:

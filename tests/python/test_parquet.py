@@ -205,6 +205,35 @@ def test_a_damaged_file_in_the_middle(tickgen, write, tmp_path: Path, damaged, w
         assert pq.read_metadata(path).num_rows > 0
 
 
+@pytest.mark.parametrize("damaged", ["skip", "raise"])
+def test_calls_at_once_keep_the_order_and_stop_at_the_damaged(
+    tickgen, write, tmp_path: Path, monkeypatch, damaged
+) -> None:
+    # A file a group and a call of a few files: several calls run at once.
+    monkeypatch.setattr(tickfile.parquet, "_GROUP_BYTES", 1)
+    monkeypatch.setattr(tickfile.parquet, "_RUN_ROWS", 900)
+    paths = [tickgen(tmp_path / f"6000{i:02}.L2D", count=400, seed=i) for i in range(12)]
+    paths[8] = write("600008.L2D", tick_file([record(100, 1.0, 5)] * 3, count=9))
+    dest = tmp_path / "dataset"
+    if damaged == "raise":
+        with pytest.raises(tickfile.DamagedFileError) as raised:
+            tickfile.write_parquet(paths, dest, damaged=damaged, threads=4)
+        assert raised.value.path == paths[8]
+        written = paths[:8]
+    else:
+        checks = tickfile.write_parquet(paths, dest, damaged=damaged, threads=4)
+        assert [row.status for row in checks] == ["ok"] * 8 + ["truncated"] + ["ok"] * 3
+        written = paths[:8] + paths[9:]
+    _, rows = pyarrow_read(dest, ("date",))
+    assert rows == expected_rows(written)
+    assert len(parquet_files(dest)) >= 3  # a file a call, one day
+    for path in parquet_files(dest):
+        table = pq.read_table(path, columns=["symbol", "utc"])
+        table = table.set_column(0, "symbol", table.column("symbol").cast(pa.string()))
+        order = pc.sort_indices(table, [("symbol", "ascending"), ("utc", "ascending")])
+        assert np.array_equal(order.to_numpy(), np.arange(table.num_rows))
+
+
 def test_unreadable_files_are_checked_and_skipped(archive, tmp_path: Path) -> None:
     missing = tmp_path / "in" / "missing.L2D"
     checks = tickfile.write_parquet([missing, *archive, tmp_path], tmp_path / "dataset")
