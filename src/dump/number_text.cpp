@@ -111,17 +111,9 @@ char* writeVolume(char* out, std::int32_t volume) {
 char* PriceTexts::write(char* out, float price) {
   std::uint32_t bits;
   std::memcpy(&bits, &price, sizeof bits);
-  Entry& entry = entries_[(bits * 2654435761u) >> 24];
-  if (entry.length == 0 || entry.bits != bits) {
-    char text[kMaxPriceText];
-    const auto length = static_cast<std::size_t>(writePrice(text, price) - text);
-    if (length > sizeof entry.text) return std::copy(text, text + length, out);
-    std::memcpy(entry.text, text, length);
-    entry.bits = bits;
-    entry.length = static_cast<std::uint8_t>(length);
-  }
-  std::memcpy(out, entry.text, sizeof entry.text);  // the caller has room for the longest text
-  return out + entry.length;
+  // The caller has room for the longest text.
+  return texts_.write<kMaxPriceText>(out, bits,
+                                     [price](char* text) { return writePrice(text, price); });
 }
 
 }  // namespace dump

@@ -2,9 +2,11 @@
 // written straight into a caller's buffer.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dump {
 
@@ -36,19 +38,51 @@ inline char* writeZeroPadded(char* out, int value, int width) {
 // "-inf" on every platform.
 char* writePrice(char* out, float price);
 
-// writePrice with the texts of recent prices kept, for runs of trades at a
-// few prices; any float's text is the same as writePrice gives.
+// The texts of recent values, one slot a value by a multiplicative hash of
+// its 32 bits: trades come in runs of a few prices and volumes. A text longer
+// than a slot is written each time. write() stores the slot's kTextSize bytes
+// whatever the text's length, so the caller has room for them at `out`.
+template <int kSlotBits, std::size_t kTextSize>
+class RecentTexts {
+ public:
+  static std::size_t slot(std::uint32_t key) {
+    return (key * std::uint32_t{2654435761u}) >> (32 - kSlotBits);
+  }
+
+  // The text of `key`: kept, or written by writeText(char*), which returns
+  // the end of at most kMaxText characters.
+  template <std::size_t kMaxText, typename WriteText>
+  char* write(char* out, std::uint32_t key, WriteText writeText) {
+    Entry& entry = entries_[slot(key)];
+    if (entry.length == 0 || entry.key != key) {
+      char text[kMaxText];
+      const auto length = static_cast<std::size_t>(writeText(text) - text);
+      if (length > kTextSize) return std::copy(text, text + length, out);
+      std::memcpy(entry.text, text, length);
+      entry.key = key;
+      entry.length = static_cast<std::uint8_t>(length);
+    }
+    std::memcpy(out, entry.text, kTextSize);
+    return out + entry.length;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t key = 0;
+    std::uint8_t length = 0;  // 0: empty
+    char text[kTextSize] = {};
+  };
+  Entry entries_[std::size_t{1} << kSlotBits];
+};
+
+// writePrice with the texts of recent prices kept; any float's text is the
+// same as writePrice gives.
 class PriceTexts {
  public:
   char* write(char* out, float price);
 
  private:
-  struct Entry {
-    std::uint32_t bits = 0;
-    std::uint8_t length = 0;  // 0: empty
-    char text[27];
-  };
-  Entry entries_[256];
+  RecentTexts<8, 27> texts_;
 };
 
 // The same through the standard library alone; the reference for writePrice.

@@ -120,30 +120,14 @@ char* CsvRecordTexts::writeUtc(char* out, std::int32_t time) {
 char* CsvRecordTexts::writePrice(char* out, float price) {
   std::uint32_t bits;
   std::memcpy(&bits, &price, sizeof bits);
-  PriceEntry& entry = prices_[priceSlot(bits)];
-  if (entry.length == 0 || entry.bits != bits) {
-    char text[kMaxFloatText];
-    const auto length = static_cast<std::size_t>(writeShortestFloat(text, price) - text);
-    if (length > sizeof entry.text) return std::copy(text, text + length, out);
-    std::memcpy(entry.text, text, length);
-    entry.bits = bits;
-    entry.length = static_cast<std::uint8_t>(length);
-  }
-  std::memcpy(out, entry.text, sizeof entry.text);
-  return out + entry.length;
+  return prices_.write<kMaxFloatText>(
+      out, bits, [price](char* text) { return writeShortestFloat(text, price); });
 }
 
 char* CsvRecordTexts::writeVolume(char* out, std::int32_t volume) {
-  VolumeEntry& entry = volumes_[volumeSlot(volume)];
-  if (entry.length == 0 || entry.volume != volume) {
-    char text[dump::kMaxIntegerText];
-    const auto length = static_cast<std::size_t>(dump::writeVolume(text, volume) - text);
-    std::memcpy(entry.text, text, length);  // at most 11 characters
-    entry.volume = volume;
-    entry.length = static_cast<std::uint8_t>(length);
-  }
-  std::memcpy(out, entry.text, sizeof entry.text);
-  return out + entry.length;
+  return volumes_.write<dump::kMaxIntegerText>(
+      out, static_cast<std::uint32_t>(volume),
+      [volume](char* text) { return dump::writeVolume(text, volume); });
 }
 
 void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "file_check.h"
+#include "number_text.h"
 #include "output_buffer.h"
 #include "tick_walk.h"
 
@@ -49,17 +50,14 @@ class CsvRecordTexts {
 
   // The caches' slots for a float's bits and for a volume: tests put values
   // in one slot.
-  static std::size_t priceSlot(std::uint32_t bits) {
-    return (bits * std::uint32_t{2654435761u}) >> (32 - kPriceSlotBits);
-  }
+  static std::size_t priceSlot(std::uint32_t bits) { return PriceTexts::slot(bits); }
   static std::size_t volumeSlot(std::int32_t volume) {
-    return (static_cast<std::uint32_t>(volume) * std::uint32_t{2654435761u}) >>
-           (32 - kVolumeSlotBits);
+    return VolumeTexts::slot(static_cast<std::uint32_t>(volume));
   }
 
  private:
-  static constexpr int kPriceSlotBits = 9;
-  static constexpr int kVolumeSlotBits = 8;
+  using PriceTexts = dump::RecentTexts<9, 16>;
+  using VolumeTexts = dump::RecentTexts<8, 16>;
   static constexpr std::size_t kUtcMinuteLength = 17;  // "YYYY-MM-DD HH:MM:"
 
   // The decimal text of whole numbers, with all but the last two digits of
@@ -81,18 +79,8 @@ class CsvRecordTexts {
   std::int64_t utcMinuteStart_ = INT64_MIN / 2;
   std::int64_t utcDayStart_ = INT64_MIN / 2;
   char utcMinuteText_[kUtcMinuteLength] = {};
-  struct PriceEntry {
-    std::uint32_t bits = 0;
-    std::uint8_t length = 0;  // 0: empty
-    char text[16] = {};
-  };
-  PriceEntry prices_[std::size_t{1} << kPriceSlotBits];
-  struct VolumeEntry {
-    std::int32_t volume = 0;
-    std::uint8_t length = 0;  // 0: empty
-    char text[16] = {};
-  };
-  VolumeEntry volumes_[std::size_t{1} << kVolumeSlotBits];
+  PriceTexts prices_;
+  VolumeTexts volumes_;
 };
 
 // The records of one file as CSV rows, each led by the file's field.
