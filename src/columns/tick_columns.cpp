@@ -83,11 +83,25 @@ struct RowSlice {
   std::int32_t* volume;
 
   static RowSlice of(const TickColumns& columns, std::uint64_t at) {
+    return RowSlice{columns.time->as<std::int32_t>(), columns.utc->as<std::int64_t>(),
+                    columns.price->as<float>(), columns.volume->as<std::int32_t>()}
+        .from(at);
+  }
+  RowSlice from(std::uint64_t at) const {
     const auto i = static_cast<std::size_t>(at);
-    return {columns.time->as<std::int32_t>() + i, columns.utc->as<std::int64_t>() + i,
-            columns.price->as<float>() + i, columns.volume->as<std::int32_t>() + i};
+    return {time + i, utc + i, price + i, volume + i};
   }
 };
+
+// Moves n rows, which may overlap, from one slice to another.
+void moveRows(const RowSlice& to, const RowSlice& from, std::uint64_t rows) {
+  const auto n = static_cast<std::size_t>(rows);
+  if (n == 0) return;
+  std::memmove(to.time, from.time, n * sizeof(std::int32_t));
+  std::memmove(to.utc, from.utc, n * sizeof(std::int64_t));
+  std::memmove(to.price, from.price, n * sizeof(float));
+  std::memmove(to.volume, from.volume, n * sizeof(std::int32_t));
+}
 
 // Decodes whole records into the slice, counting them for the check.
 void decodeInto(const RowSlice& to, tickfile::Bytes records, tickio::CheckCounts& counts) {
@@ -134,13 +148,7 @@ class ColumnFill final : public tickio::RecordVisitor {
       columns_ = {};
       return false;
     }
-    if (columns_.time) {
-      const auto n = static_cast<std::size_t>(columns_.rows);
-      std::memcpy(grown.time->data(), columns_.time->data(), n * sizeof(std::int32_t));
-      std::memcpy(grown.utc->data(), columns_.utc->data(), n * sizeof(std::int64_t));
-      std::memcpy(grown.price->data(), columns_.price->data(), n * sizeof(float));
-      std::memcpy(grown.volume->data(), columns_.volume->data(), n * sizeof(std::int32_t));
-    }
+    if (columns_.time) moveRows(RowSlice::of(grown, 0), RowSlice::of(columns_, 0), columns_.rows);
     grown.rows = columns_.rows;
     columns_ = std::move(grown);
     capacity_ = capacity;
@@ -187,9 +195,7 @@ class SliceFill final : public tickio::RecordVisitor {
       overflow_ = true;
       return;
     }
-    const auto at = static_cast<std::size_t>(first);
-    decodeInto({slice_.time + at, slice_.utc + at, slice_.price + at, slice_.volume + at}, records,
-               counts_);
+    decodeInto(slice_.from(first), records, counts_);
     rows_ = first + count;
   }
   bool stopped() const override { return overflow_; }
@@ -378,13 +384,7 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
     File& file = files[i];
     const RowSlice slice = RowSlice::of(many.columns, file.at);
     if (!file.planned) {
-      const auto n = static_cast<std::size_t>(file.own.rows);
-      if (n > 0) {
-        std::memcpy(slice.time, file.own.time->data(), n * sizeof(std::int32_t));
-        std::memcpy(slice.utc, file.own.utc->data(), n * sizeof(std::int64_t));
-        std::memcpy(slice.price, file.own.price->data(), n * sizeof(float));
-        std::memcpy(slice.volume, file.own.volume->data(), n * sizeof(std::int32_t));
-      }
+      if (file.own.rows > 0) moveRows(slice, RowSlice::of(file.own, 0), file.own.rows);
       file.rows = file.own.rows;
       file.own = {};
       return;
@@ -411,14 +411,8 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
     File& file = files[i];
     const FileOutcome& outcome = file.outcome;
     if (outcome.unreadable() || (outcome.damaged() && damaged == Damaged::kSkip)) continue;
-    if (file.at != rows && file.rows > 0) {
-      const RowSlice from = RowSlice::of(many.columns, file.at);
-      const RowSlice to = RowSlice::of(many.columns, rows);
-      const auto n = static_cast<std::size_t>(file.rows);
-      std::memmove(to.time, from.time, n * sizeof(std::int32_t));
-      std::memmove(to.utc, from.utc, n * sizeof(std::int64_t));
-      std::memmove(to.price, from.price, n * sizeof(float));
-      std::memmove(to.volume, from.volume, n * sizeof(std::int32_t));
+    if (file.at != rows) {
+      moveRows(RowSlice::of(many.columns, rows), RowSlice::of(many.columns, file.at), file.rows);
     }
     file.at = rows;
     rows += file.rows;
