@@ -4,6 +4,7 @@
 // turns them into exceptions.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -176,6 +177,33 @@ arrowc::Column nullableColumn(std::string name, arrowc::Type type,
   return column;
 }
 
+// A check's values from size on, as tickcat's --check gives them: none
+// where the check does not know one (no size, no header, no records).
+struct CheckValues {
+  std::optional<std::int64_t> size;
+  std::optional<std::int32_t> tickTotal, recordCount;
+  std::optional<std::int64_t> recordsPresent;
+  std::optional<std::int32_t> firstTime, lastTime;
+  std::optional<std::int64_t> timeBackwards, nonFinitePrices, trailingBytes;
+};
+
+CheckValues valuesOf(const tickio::FileCheck& check) {
+  CheckValues values;
+  if (check.size) values.size = static_cast<std::int64_t>(*check.size);
+  if (!check.header) return values;
+  values.tickTotal = check.header->tickTotal;
+  values.recordCount = check.header->recordCount;
+  values.recordsPresent = static_cast<std::int64_t>(check.recordsPresent);
+  if (check.counts.walked > 0) {
+    values.firstTime = check.counts.firstTime;
+    values.lastTime = check.counts.lastTime;
+  }
+  values.timeBackwards = static_cast<std::int64_t>(check.counts.timeBackwards);
+  values.nonFinitePrices = static_cast<std::int64_t>(check.counts.nonFinitePrices);
+  values.trailingBytes = static_cast<std::int64_t>(check.trailingBytes);
+  return values;
+}
+
 // The check table's columns, as tickcat's --check prints them.
 std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileOutcome>& outcomes,
                                                 const std::vector<std::string>& names) {
@@ -185,24 +213,22 @@ std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileO
   Int64s size, recordsPresent, firstUtc, lastUtc, timeBackwards, nonFinite, trailing;
   Int32s tickTotal, recordCount;
   constexpr std::int64_t kMicros = 1000000;
+  const auto micros = [](std::optional<std::int32_t> time) -> std::optional<std::int64_t> {
+    if (!time) return std::nullopt;
+    return *time * kMicros;
+  };
   for (const columns::FileOutcome& outcome : outcomes) {
-    const tickio::FileCheck& check = outcome.check;
-    const bool header = check.header.has_value();
-    const bool times = header && check.counts.walked > 0;
-    const auto ifHeader = [header](auto value) {
-      return header ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt;
-    };
-    statuses.emplace_back(tickio::statusWord(check.status));
-    size.push_back(check.size ? std::optional<std::int64_t>(static_cast<std::int64_t>(*check.size))
-                              : std::nullopt);
-    tickTotal.push_back(header ? std::optional(check.header->tickTotal) : std::nullopt);
-    recordCount.push_back(header ? std::optional(check.header->recordCount) : std::nullopt);
-    recordsPresent.push_back(ifHeader(check.recordsPresent));
-    firstUtc.push_back(times ? std::optional(check.counts.firstTime * kMicros) : std::nullopt);
-    lastUtc.push_back(times ? std::optional(check.counts.lastTime * kMicros) : std::nullopt);
-    timeBackwards.push_back(ifHeader(check.counts.timeBackwards));
-    nonFinite.push_back(ifHeader(check.counts.nonFinitePrices));
-    trailing.push_back(ifHeader(check.trailingBytes));
+    const CheckValues values = valuesOf(outcome.check);
+    statuses.emplace_back(tickio::statusWord(outcome.check.status));
+    size.push_back(values.size);
+    tickTotal.push_back(values.tickTotal);
+    recordCount.push_back(values.recordCount);
+    recordsPresent.push_back(values.recordsPresent);
+    firstUtc.push_back(micros(values.firstTime));
+    lastUtc.push_back(micros(values.lastTime));
+    timeBackwards.push_back(values.timeBackwards);
+    nonFinite.push_back(values.nonFinitePrices);
+    trailing.push_back(values.trailingBytes);
   }
   auto table = std::make_shared<arrowc::Table>();
   table->rows = static_cast<std::int64_t>(outcomes.size());
@@ -244,21 +270,13 @@ const char* failureName(columns::Failure failure) {
 // non_finite_prices, trailing_bytes, failure, errno, message as bytes), None
 // where a value is not known.
 nb::tuple outcomeTuple(const columns::FileOutcome& outcome) {
-  const tickio::FileCheck& check = outcome.check;
-  const auto known = [](bool present, auto value) -> nb::object {
-    return present ? nb::cast(value) : nb::none();
-  };
-  const bool header = check.header.has_value();
-  const bool times = header && check.counts.walked > 0;
-  return nb::make_tuple(
-      std::string(tickio::statusWord(check.status)),
-      known(check.size.has_value(), check.size.value_or(0)),
-      known(header, header ? check.header->tickTotal : 0),
-      known(header, header ? check.header->recordCount : 0), known(header, check.recordsPresent),
-      known(times, check.counts.firstTime), known(times, check.counts.lastTime),
-      known(header, check.counts.timeBackwards), known(header, check.counts.nonFinitePrices),
-      known(header, check.trailingBytes), std::string(failureName(outcome.failure)), outcome.error,
-      nb::bytes(outcome.message.data(), outcome.message.size()));
+  const CheckValues values = valuesOf(outcome.check);
+  return nb::make_tuple(std::string(tickio::statusWord(outcome.check.status)), values.size,
+                        values.tickTotal, values.recordCount, values.recordsPresent,
+                        values.firstTime, values.lastTime, values.timeBackwards,
+                        values.nonFinitePrices, values.trailingBytes,
+                        std::string(failureName(outcome.failure)), outcome.error,
+                        nb::bytes(outcome.message.data(), outcome.message.size()));
 }
 
 nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
