@@ -252,6 +252,14 @@ class CheckRow(NamedTuple):
 _CHECK_COLUMNS = CheckRow._fields[:-1]
 
 
+def _exit_status(statuses: Iterable[str]) -> int:
+    """tickcat's exit status for files of these statuses."""
+    seen = set(statuses)
+    if "unreadable" in seen:
+        return 1
+    return 2 if seen - {"ok"} else 0
+
+
 class CheckTable(_ArrowExport):
     """The checks of many files, one :class:`CheckRow` per path, in order given.
 
@@ -302,12 +310,7 @@ class CheckTable(_ArrowExport):
     def exit_status(self) -> int:
         """tickcat's exit status for these files: 1 if any is unreadable, else
         2 if any is damaged, else 0."""
-        statuses = {_Outcome(*outcome).status for outcome in self._outcomes}
-        if "unreadable" in statuses:
-            return 1
-        if statuses - {"ok"}:
-            return 2
-        return 0
+        return _exit_status(_Outcome(*outcome).status for outcome in self._outcomes)
 
     def to_pandas(self) -> pandas.DataFrame:
         """The checks as a DataFrame, with nullable integer columns."""

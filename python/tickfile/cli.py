@@ -16,7 +16,7 @@ import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import IO, Any, NoReturn
 
-from ._tables import CheckRow, DamagedFileError, check
+from ._tables import _CHECK_COLUMNS, CheckRow, DamagedFileError, _exit_status, check
 from ._version import __version__
 
 __all__ = ["main", "parser"]
@@ -26,10 +26,7 @@ EXIT_UNREADABLE = 1
 EXIT_DAMAGED = 2
 EXIT_USAGE = 64
 
-_CHECK_HEADER = (
-    "file,status,size,tick_total,record_count,records_present,first_utc,last_utc,"
-    "time_backwards,non_finite_prices,trailing_bytes"
-)
+_CHECK_HEADER = ",".join(_CHECK_COLUMNS)
 
 _EPILOG = """\
 A FILE of - reads the paths from standard input, one a line.
@@ -174,13 +171,6 @@ def _report(rows: Iterable[CheckRow], write: Callable[[str], object]) -> None:
             write(row.message)
 
 
-def _status(rows: Iterable[CheckRow]) -> int:
-    statuses = {row.status for row in rows}
-    if "unreadable" in statuses:
-        return EXIT_UNREADABLE
-    return EXIT_DAMAGED if statuses - {"ok"} else EXIT_OK
-
-
 def _run_check(options: argparse.Namespace, paths: list[str]) -> int:
     table = check(paths, threads=options.threads)
     text = "".join(f"{line}\n" for line in [_CHECK_HEADER, *map(_check_line, table)])
@@ -259,7 +249,7 @@ def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
     finally:
         progress.close()
     if status == EXIT_OK:
-        status = _status(progress.rows)
+        status = _exit_status(row.status for row in progress.rows)
     skipped = sum(
         row.status == "unreadable" or (row.status != "ok" and options.damaged != "keep")
         for row in progress.rows
