@@ -396,13 +396,14 @@ class TickTable(_RecordColumns):
     def __init__(
         self,
         files: list[Any],
-        names: list[str],
+        categories: tuple[list[str], np.ndarray],
         columns: dict[str, np.ndarray],
         arrow: Any,
         checks: CheckTable,
     ) -> None:
         self.files = files
-        self._names = names
+        # The Arrow file column's dictionary and indices, for pandas.
+        self._categories = categories
         self.file: np.ndarray = columns["file"]
         self._set_columns(columns)
         self._arrow = arrow
@@ -419,12 +420,8 @@ class TickTable(_RecordColumns):
         """
         pandas = _require_pandas()
         # Each name once, as in Arrow: a path given twice is one category.
-        categories = list(dict.fromkeys(self._names))
-        codes = self.file
-        if len(categories) < len(self._names):
-            index = {name: i for i, name in enumerate(categories)}
-            codes = np.array([index[name] for name in self._names], dtype=np.int32)[self.file]
-        file = pandas.Categorical.from_codes(codes, categories=pandas.Index(categories))
+        names, codes = self._categories
+        file = pandas.Categorical.from_codes(codes, categories=pandas.Index(names))
         return pandas.DataFrame({"file": file, **self._pandas_columns(pandas)}, copy=False)
 
 
@@ -506,14 +503,14 @@ def read_many(
     encoded = _encoded_all(paths)
     given = [e[0] for e in encoded]
     names = [e[2] for e in encoded]
-    outcomes, columns, arrow, kept, checks_arrow = _tickfile.read_files(
+    outcomes, columns, arrow, kept, checks_arrow, categories, codes = _tickfile.read_files(
         [e[1] for e in encoded], names, _threads(threads), damaged == "keep"
     )
     if damaged == "raise":
         _raise_first(given, outcomes)
     return TickTable(
         [given[i] for i in kept],
-        [names[i] for i in kept],
+        (categories, codes),
         columns,
         arrow,
         CheckTable(given, names, outcomes, checks_arrow),

@@ -103,39 +103,49 @@ class ArrowTable {
   std::shared_ptr<const arrowc::Table> table_;
 };
 
-// The file column as a dictionary of each name once, since consumers take
-// one entry a value (pandas refuses a category twice): a path given twice,
-// or two names that read the same once their bytes that are not UTF-8 are
-// replaced, share an entry. The table's own indices serve when no name repeats.
-arrowc::Column fileColumn(const columns::TickColumns& columns,
-                          const std::vector<std::string>& files) {
+// The file column's dictionary: each name once, since consumers take one
+// entry a value (pandas refuses a category twice), so that a path given
+// twice, or two names that read the same once their bytes that are not UTF-8
+// are replaced, share an entry; and each row's index in it. The table's own
+// indices serve when no name repeats.
+struct FileDictionary {
   std::vector<std::string> names;
+  std::shared_ptr<columns::Buffer> indices;
+};
+
+FileDictionary fileDictionary(const columns::TickColumns& columns,
+                              const std::vector<std::string>& files) {
+  FileDictionary dictionary;
   std::vector<std::int32_t> entry(files.size());
   std::unordered_map<std::string_view, std::int32_t> seen;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto [at, added] = seen.try_emplace(files[i], static_cast<std::int32_t>(names.size()));
-    if (added) names.push_back(files[i]);
+    const auto [at, added] =
+        seen.try_emplace(files[i], static_cast<std::int32_t>(dictionary.names.size()));
+    if (added) dictionary.names.push_back(files[i]);
     entry[i] = at->second;
   }
-  std::shared_ptr<columns::Buffer> indices = columns.file;
-  if (names.size() < files.size()) {
+  dictionary.indices = columns.file;
+  if (dictionary.names.size() < files.size()) {
     const auto rows = static_cast<std::size_t>(columns.rows);
-    indices = columns::Buffer::allocate(rows * sizeof(std::int32_t));
-    if (!indices) throw std::bad_alloc();
+    dictionary.indices = columns::Buffer::allocate(rows * sizeof(std::int32_t));
+    if (!dictionary.indices) throw std::bad_alloc();
     const auto* from = columns.file->as<std::int32_t>();
-    auto* to = indices->as<std::int32_t>();
+    auto* to = dictionary.indices->as<std::int32_t>();
     for (std::size_t row = 0; row < rows; ++row) to[row] = entry[from[row]];
   }
-  arrowc::Column file = fixedColumn("file", arrowc::Type::kDictionaryUtf8, indices, columns.rows);
-  file.dictionary = textColumn("file", names);
-  return file;
+  return dictionary;
 }
 
 std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& columns,
-                                               const std::vector<std::string>* files) {
+                                               const FileDictionary* files) {
   auto table = std::make_shared<arrowc::Table>();
   table->rows = static_cast<std::int64_t>(columns.rows);
-  if (files != nullptr) table->columns.push_back(fileColumn(columns, *files));
+  if (files != nullptr) {
+    arrowc::Column file =
+        fixedColumn("file", arrowc::Type::kDictionaryUtf8, files->indices, columns.rows);
+    file.dictionary = textColumn("file", files->names);
+    table->columns.push_back(std::move(file));
+  }
   table->columns.push_back(fixedColumn("time", arrowc::Type::kInt32, columns.time, columns.rows));
   table->columns.push_back(
       fixedColumn("utc", arrowc::Type::kTimestampMicrosUtc, columns.utc, columns.rows));
@@ -344,13 +354,15 @@ NB_MODULE(_tickfile, m) {
         }
         std::vector<std::string> keptNames;
         for (const std::size_t i : many.kept) keptNames.push_back(names.at(i));
+        const FileDictionary files = fileDictionary(many.columns, keptNames);
         return nb::make_tuple(outcomeList(many.outcomes), columnDict(many.columns),
-                              ArrowTable(tickTable(many.columns, &keptNames)), many.kept,
-                              ArrowTable(checkTable(many.outcomes, names)));
+                              ArrowTable(tickTable(many.columns, &files)), many.kept,
+                              ArrowTable(checkTable(many.outcomes, names)), files.names,
+                              arrayOf<std::int32_t>(files.indices, many.columns.rows));
       },
       nb::arg("paths"), nb::arg("names"), nb::arg("threads"), nb::arg("keep_damaged"),
       "Reads many files into one table: (outcomes, columns, ArrowTable, indices of the paths "
-      "read, checks ArrowTable).");
+      "read, checks ArrowTable, the file dictionary's names, each row's index in them).");
 
   m.def(
       "check_files",
