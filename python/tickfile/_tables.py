@@ -63,15 +63,15 @@ class NotRegularFileError(OSError):
 def _encoded(path: PathLike) -> tuple[Any, bytes, str]:
     """The path as given, its bytes for the system, and its name as UTF-8 text.
 
-    Bytes of a name that are not UTF-8 become U+FFFD in the text, as in
-    tickcat's CSV.
+    Each byte of a name that starts no UTF-8 character becomes U+FFFD in the
+    text, as in tickcat's CSV.
     """
     name = os.fspath(path)
     raw = name if isinstance(name, bytes) else os.fsencode(name)
     if b"\0" in raw:
         # The system would read the path only up to the NUL: another file.
         raise ValueError(f"embedded null character in path {path!r}")
-    return path, raw, raw.decode("utf-8", "replace")
+    return path, raw, _tickfile.utf8_name(raw)
 
 
 def _encoded_all(paths: Iterable[PathLike]) -> list[tuple[Any, bytes, str]]:

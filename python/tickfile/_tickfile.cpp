@@ -20,6 +20,7 @@
 
 #include "column_export.h"
 #include "tick_columns.h"
+#include "utf8_text.h"
 
 namespace nb = nanobind;
 
@@ -378,6 +379,13 @@ NB_MODULE(_tickfile, m) {
       },
       nb::arg("paths"), nb::arg("names"), nb::arg("threads"),
       "Checks many files: (outcomes, checks ArrowTable).");
+
+  m.def(
+      "utf8_name",
+      [](nb::bytes path) { return dump::mendedUtf8(std::string_view(path.c_str(), path.size())); },
+      nb::arg("path"),
+      "A name as UTF-8 text, as tickcat's CSV has it: each byte that starts no UTF-8 character "
+      "becomes U+FFFD.");
 
   m.def(
       "threads_for",

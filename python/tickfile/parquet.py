@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
+from . import _tickfile
 from ._tables import (
     CheckRow,
     CheckTable,
@@ -94,7 +95,7 @@ def symbol_of(path: PathLike) -> str:
     is ``600634``), as UTF-8 text with U+FFFD for bytes that are not."""
     name = os.path.basename(os.fsencode(path))
     stem = os.path.splitext(name)[0] if not name.startswith(b".") else name
-    return stem.decode("utf-8", "replace")
+    return _tickfile.utf8_name(stem)
 
 
 def arrow_schema(*, dictionary: bool = True) -> pyarrow.Schema:

@@ -169,6 +169,8 @@ def test_check_prints_what_tickcat_check_prints(files, write, tmp_path: Path, ti
         write('comma,"quote".L2D', tick_file([record(5, 1.0, 1), record(4, float("nan"), 2)])),
         write("line\nend.L2D", tick_file([record(5, 1.0, 1)], count=-3, trailer=b"zz")),
         write("short.L2D", b"\1" * 100),
+        # A character cut short: a U+FFFD for each of its bytes, as tickcat has it.
+        write(os.fsdecode(b"cut\xe4\xb8short.L2D"), tick_file([record(1, 1.0, 1)])),
     ]
     paths = [*files.values(), *odd, tmp_path]
     ours = tickfile_command("check", "--threads=3", *paths)
