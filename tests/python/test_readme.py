@@ -19,11 +19,13 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
+import pyarrow.fs as pafs
 import pytest
 from archive_data import expected_rows
+from conftest import S3_CREDENTIALS
 
 README = Path(__file__).resolve().parents[2] / "README.md"
-SECTIONS = ("First steps in Python", "Recipes")
+SECTIONS = ("First steps in Python", "Recipes", "On a cluster")
 EXCHANGE = dt.timezone(dt.timedelta(hours=8))
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
@@ -193,6 +195,14 @@ def check_dask(found: dict, archive: Archive) -> None:
     same(got, {key: (volume,) for key, volume in archive.daily().items()})
 
 
+def check_bucket(found: dict, archive: Archive) -> None:
+    rows = archive.symbol("sh", "600634")
+    assert found["week"].checks.exit_status == 0
+    assert len(found["week"]) == len(found["ticks"]) == len(rows)
+    assert found["ticks"]["volume"].to_list() == [row[6] for row in rows]
+    assert len(found["day"]) == sum(row[7] == dt.date(2026, 12, 21) for row in rows)
+
+
 # What each Python block of a heading leaves, in the order of its blocks.
 CHECKS: dict[str, list[Callable[[dict, Archive], None]]] = {
     "First steps in Python": [check_start],
@@ -202,6 +212,7 @@ CHECKS: dict[str, list[Callable[[dict, Archive], None]]] = {
     "The archive to Parquet and back": [check_parquet],
     "Spark": [check_spark],
     "Dask": [check_dask],
+    "On a cluster": [check_bucket],
 }
 
 
@@ -223,6 +234,23 @@ def folder(tmp_path_factory) -> Iterator[Path]:
         else:
             os.environ[name] = value
     time.tzset()
+
+
+def upload(root: Path, endpoint: str) -> None:
+    """The archive into the bucket `archive` of the S3 server, once."""
+    filesystem = pafs.S3FileSystem(
+        endpoint_override=endpoint,
+        access_key=S3_CREDENTIALS["AWS_ACCESS_KEY_ID"],
+        secret_key=S3_CREDENTIALS["AWS_SECRET_ACCESS_KEY"],
+        region=S3_CREDENTIALS["AWS_DEFAULT_REGION"],
+        allow_bucket_creation=True,
+    )
+    if filesystem.get_file_info("archive").type != pafs.FileType.NotFound:
+        return
+    filesystem.create_dir("archive")
+    for path in root.rglob("*.L2D"):
+        with filesystem.open_output_stream(f"archive/{path.relative_to(root)}") as out:
+            out.write(path.read_bytes())
 
 
 def python_blocks() -> list[tuple[str, int, str]]:
@@ -248,8 +276,10 @@ def test_every_block_has_its_check() -> None:
     python_blocks(),
     ids=[f"{heading}-{index}" for heading, index, _ in python_blocks()],
 )
-def test_recipe(heading: str, index: int, code: str, folder: Path, monkeypatch) -> None:
+def test_recipe(heading: str, index: int, code: str, folder: Path, monkeypatch, request) -> None:
     monkeypatch.chdir(folder)
+    if "s3://" in code:
+        upload(folder / "archive", request.getfixturevalue("s3_server"))
     script = folder / f"recipe-{len(list(folder.glob('recipe-*.py')))}.py"
     script.write_text(code, encoding="utf-8")
     found = runpy.run_path(str(script), run_name="__main__")
