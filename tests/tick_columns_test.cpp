@@ -455,6 +455,29 @@ TEST_F(TickColumnsTest, ReadFailuresAreReportedAsReadFailures) {
   }
 }
 
+TEST_F(TickColumnsTest, StatusesGiveSizesIdentitiesAndErrorsInTheOrderGiven) {
+  const std::string small = place("small.L2D", std::vector<unsigned char>(700));
+  const std::string large = place("large.L2D", std::vector<unsigned char>(684 + 20 * 9));
+  const std::string linked = (folder_ / "linked.L2D").string();
+  ASSERT_EQ(::link(large.c_str(), linked.c_str()), 0);
+  const std::string missing = (folder_ / "missing.L2D").string();
+  const std::vector<std::string> paths = {small, missing, large, linked, small};
+  for (const unsigned threads : {1u, 4u}) {
+    const std::vector<columns::FileStatus> found = columns::statusesOf(paths, threads);
+    ASSERT_EQ(found.size(), paths.size());
+    EXPECT_EQ(found[0].size, 700);
+    EXPECT_EQ(found[0].error, 0);
+    EXPECT_EQ(found[1].error, ENOENT);
+    EXPECT_EQ(found[1].size, 0);
+    EXPECT_EQ(found[2].size, 684 + 20 * 9);
+    // A hard link is the same file: the listing takes it once by this.
+    EXPECT_EQ(found[3].device, found[2].device);
+    EXPECT_EQ(found[3].inode, found[2].inode);
+    EXPECT_NE(found[0].inode, found[2].inode);
+    EXPECT_EQ(found[4].inode, found[0].inode);
+  }
+}
+
 TEST(ThreadsFor, NeverMoreThanTheJobsNorFewerThanOne) {
   EXPECT_EQ(columns::threadsFor(8, 3), 3u);
   EXPECT_EQ(columns::threadsFor(2, 100), 2u);

@@ -22,6 +22,8 @@ from urllib.parse import urlsplit
 
 import numpy as np
 
+from . import _tickfile
+
 if TYPE_CHECKING:
     import pyarrow.fs
 
@@ -103,14 +105,12 @@ def _walk(top: str) -> Iterator[str]:
 
 def _folder(top: str, pattern: str) -> list[Source]:
     """The files under a folder whose names match ``pattern``, as :func:`_walk`
-    orders them, each once, with their sizes: one status query a file."""
+    orders them, each once, with their sizes. The folders are listed here; the
+    files' status queries, most of the time, go to C++ threads at the end."""
     matches = re.compile(fnmatch.translate(pattern).encode("utf-8", "surrogateescape")).match
     entered: set[tuple[int, int]] = set()
-    seen: set[tuple[int, int]] = set()
-    found: list[Source] = []
+    files: list[bytes] = []
     by_name = operator.attrgetter("name")
-    decode = os.fsdecode
-    new = tuple.__new__
 
     def visit(folder: bytes) -> None:
         try:
@@ -129,22 +129,27 @@ def _folder(top: str, pattern: str) -> list[Source]:
                 if entry.is_dir():
                     folders.append(entry.path)
                     continue
-                if not matches(entry.name):
-                    continue
-                file = entry.stat()
             except OSError:
                 continue
-            identity = (file.st_dev, file.st_ino)
-            if identity not in seen:
-                seen.add(identity)
-                # tuple.__new__: a NamedTuple's own constructor costs as much as the stat.
-                found.append(
-                    new(Source, (decode(entry.path), entry.path, None, None, file.st_size))
-                )
+            if matches(entry.name):
+                files.append(entry.path)
         for child in folders:
             visit(child)
 
     visit(os.fsencode(top))
+    seen: set[tuple[int, int]] = set()
+    found: list[Source] = []
+    decode = os.fsdecode
+    new = tuple.__new__
+    for path, (size, device, inode, error) in zip(files, _tickfile.file_statuses(files, 0)):
+        if error:
+            continue  # gone since it was listed, or a link to nothing
+        if inode:
+            if (device, inode) in seen:
+                continue
+            seen.add((device, inode))
+        # tuple.__new__: a NamedTuple's own constructor costs as much as the query.
+        found.append(new(Source, (decode(path), path, None, None, size)))
     return found
 
 

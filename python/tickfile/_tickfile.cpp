@@ -536,6 +536,26 @@ NB_MODULE(_tickfile, m) {
       "decoded, other bytes as \\xNN (a backslash doubled there), a path component at a time.");
 
   m.def(
+      "file_statuses",
+      [](const std::vector<nb::bytes>& paths, unsigned threads) {
+        std::vector<std::string> names;
+        names.reserve(paths.size());
+        for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+        std::vector<columns::FileStatus> statuses;
+        {
+          nb::gil_scoped_release release;
+          statuses = columns::statusesOf(names, threads);
+        }
+        nb::list found;
+        for (const columns::FileStatus& status : statuses) {
+          found.append(nb::make_tuple(status.size, status.device, status.inode, status.error));
+        }
+        return found;
+      },
+      nb::arg("paths"), nb::arg("threads"),
+      "(size, device, inode, errno) of each path, links followed, on up to `threads` threads.");
+
+  m.def(
       "threads_for",
       [](unsigned threads, std::size_t jobs) { return columns::threadsFor(threads, jobs); },
       nb::arg("threads"), nb::arg("jobs"),

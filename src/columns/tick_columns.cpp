@@ -1,7 +1,10 @@
 #include "columns/tick_columns.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -353,6 +356,21 @@ unsigned threadsFor(unsigned threads, std::size_t jobs) {
   unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
   if (jobs < count) count = static_cast<unsigned>(std::max<std::size_t>(jobs, 1));
   return count;
+}
+
+std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads) {
+  std::vector<FileStatus> statuses(paths.size());
+  runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
+    struct stat status;
+    if (::stat(paths[i].c_str(), &status) != 0) {
+      statuses[i].error = errno;
+      return;
+    }
+    statuses[i] = {static_cast<std::int64_t>(status.st_size),
+                   static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino), 0};
+  });
+  return statuses;
 }
 
 FileColumns readFile(const Source& source, std::int32_t utcOffset) {

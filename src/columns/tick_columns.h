@@ -129,4 +129,19 @@ std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned
 // The threads a call with `threads` uses for `jobs` jobs.
 unsigned threadsFor(unsigned threads, std::size_t jobs);
 
+// What a listing needs of a file: its size, and its identity, so that a file
+// met under two names is taken once. `error` is the errno of a path whose
+// status cannot be had (the rest then 0); `inode` 0 where the system has none.
+struct FileStatus {
+  std::int64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  int error = 0;
+};
+
+// The statuses of many paths (links followed), on up to `threads` threads, in
+// the order given: a status query is a system call that waits on the file
+// system's metadata, which threads overlap.
+std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads);
+
 }  // namespace columns
