@@ -461,7 +461,8 @@ TEST_F(TickColumnsTest, StatusesGiveSizesIdentitiesAndErrorsInTheOrderGiven) {
   const std::string linked = (folder_ / "linked.L2D").string();
   ASSERT_EQ(::link(large.c_str(), linked.c_str()), 0);
   const std::string missing = (folder_ / "missing.L2D").string();
-  const std::vector<std::string> paths = {small, missing, large, linked, small};
+  const std::vector<std::string> paths = {small,  missing, large,
+                                          linked, small,   small + std::string(1, '\0') + "x"};
   for (const unsigned threads : {1u, 4u}) {
     const std::vector<columns::FileStatus> found = columns::statusesOf(paths, threads);
     ASSERT_EQ(found.size(), paths.size());
@@ -475,6 +476,7 @@ TEST_F(TickColumnsTest, StatusesGiveSizesIdentitiesAndErrorsInTheOrderGiven) {
     EXPECT_EQ(found[3].inode, found[2].inode);
     EXPECT_NE(found[0].inode, found[2].inode);
     EXPECT_EQ(found[4].inode, found[0].inode);
+    EXPECT_EQ(found[5].error, EINVAL);  // not the file its prefix names
   }
 }
 

@@ -10,12 +10,15 @@ the same reader.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import errno as _errno
 import fnmatch
+import gc
 import glob
 import operator
 import os
 import re
+import sys
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 from urllib.parse import urlsplit
@@ -136,21 +139,38 @@ def _folder(top: str, pattern: str) -> list[Source]:
         for child in folders:
             visit(child)
 
-    visit(os.fsencode(top))
     seen: set[tuple[int, int]] = set()
     found: list[Source] = []
-    decode = os.fsdecode
+    # os.fsdecode's own work, without its checks of the type (a third of the time here).
+    encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
     new = tuple.__new__
-    for path, (size, device, inode, error) in zip(files, _tickfile.file_statuses(files, 0)):
-        if error:
-            continue  # gone since it was listed, or a link to nothing
-        if inode:
-            if (device, inode) in seen:
-                continue
-            seen.add((device, inode))
-        # tuple.__new__: a NamedTuple's own constructor costs as much as the query.
-        found.append(new(Source, (decode(path), path, None, None, size)))
+    with _without_cycle_collection():
+        visit(os.fsencode(top))
+        statuses = _tickfile.file_statuses(files, 0)
+        for path, (size, device, inode, error) in zip(files, statuses):
+            if error:
+                continue  # gone since it was listed, or a link to nothing
+            if inode:
+                if (device, inode) in seen:
+                    continue
+                seen.add((device, inode))
+            # tuple.__new__: a NamedTuple's own constructor costs as much as the query.
+            found.append(new(Source, (path.decode(encoding, errors), path, None, None, size)))
     return found
+
+
+@contextlib.contextmanager
+def _without_cycle_collection() -> Iterator[None]:
+    """The cycle collector paused: a listing makes many small objects at once,
+    none in a cycle, and the collector's passes over them took a third of its
+    time."""
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if collecting:
+            gc.enable()
 
 
 def _entries(folder: str) -> list[tuple[str, bool]]:
@@ -225,22 +245,27 @@ def _globbed(pattern: str) -> list[str]:
 
 def _unique(sources: Iterable[Source]) -> list[Source]:
     """Each file once, under the first name it comes by; a local file's size
-    taken from the status that tells it apart."""
+    taken from the status that tells it apart (the statuses queried on C++
+    threads, all at once)."""
+    given = list(sources)
+    local = [source.name for source in given if source.filesystem is None]
+    statuses = iter(_tickfile.file_statuses(local, 0))
     seen: set[Any] = set()
     kept = []
-    for source in sources:
+    new = tuple.__new__
+    for source in given:
         if source.filesystem is not None:
             key: Any = (id(source.filesystem), source.path)
         else:
-            try:
-                status = os.stat(source.name)
-            except (OSError, ValueError):
+            size, device, inode, error = next(statuses)
+            if error or not inode:
                 # A missing file has no identity: its name stands in, so that
                 # it stays and is reported.
                 key = os.path.abspath(source.name)
             else:
-                key = status.st_dev, status.st_ino
-                source = source._replace(size=status.st_size)
+                key = device, inode
+                given_name, name, filesystem, path, _ = source
+                source = new(Source, (given_name, name, filesystem, path, size))
         if key not in seen:
             seen.add(key)
             kept.append(source)

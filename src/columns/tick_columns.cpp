@@ -362,6 +362,11 @@ std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsign
   std::vector<FileStatus> statuses(paths.size());
   runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
     struct stat status;
+    // A name with a NUL in it names no file: it must not stand for its prefix.
+    if (paths[i].find('\0') != std::string::npos) {
+      statuses[i].error = EINVAL;
+      return;
+    }
     if (::stat(paths[i].c_str(), &status) != 0) {
       statuses[i].error = errno;
       return;

@@ -131,7 +131,8 @@ unsigned threadsFor(unsigned threads, std::size_t jobs);
 
 // What a listing needs of a file: its size, and its identity, so that a file
 // met under two names is taken once. `error` is the errno of a path whose
-// status cannot be had (the rest then 0); `inode` 0 where the system has none.
+// status cannot be had (EINVAL for a name holding a NUL; the rest then 0);
+// `inode` 0 where the system has none.
 struct FileStatus {
   std::int64_t size = 0;
   std::uint64_t device = 0;
