@@ -93,19 +93,16 @@ def _kept(
     used = set(predicate.meta.root_names())
     if not used & keys:
         return list(sources)
-    names, exchanges, symbols, dates = [], [], [], []
-    for source in sources:
-        name, exchange, symbol = _tickfile.path_keys(source.name)
-        names.append(name)
-        exchanges.append(exchange)
-        symbols.append(symbol)
-        dates.append(date_of(source.name))
-    known = {
-        "file": pl.Series("file", names, pl.String),
-        "exchange": pl.Series("exchange", exchanges, pl.String),
-        "symbol": pl.Series("symbol", symbols, pl.String),
-        "date": pl.Series("date", dates, pl.Date),
-    }
+    # Only the keys the predicate names: a date is a pattern match a path.
+    known = {}
+    if used & {"file", "exchange", "symbol"}:
+        names, exchanges, symbols = zip(*(_tickfile.path_keys(s.name) for s in sources))
+        known["file"] = pl.Series("file", names, pl.String)
+        known["exchange"] = pl.Series("exchange", exchanges, pl.String)
+        known["symbol"] = pl.Series("symbol", symbols, pl.String)
+    dates = [date_of(source.name) for source in sources] if "date" in used else []
+    if dates:
+        known["date"] = pl.Series("date", dates, pl.Date)
     frame = pl.DataFrame(
         [
             known[name].cast(schema[name])
@@ -122,10 +119,12 @@ def _kept(
         return list(sources)
     # A file whose date its path does not tell stays whatever the predicate
     # says of an unknown date.
+    if not dates:
+        return [source for source, keep in zip(sources, verdict.to_list()) if keep is not False]
     return [
         source
         for source, keep, date in zip(sources, verdict.to_list(), dates)
-        if keep is not False or ("date" in used and date is None)
+        if keep is not False or date is None
     ]
 
 
