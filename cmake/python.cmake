@@ -5,10 +5,10 @@ find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(nanobind CONFIG REQUIRED)
 
 # The static libraries end up in a shared module.
-set_property(TARGET tickio texts tick_columns arrow_c_export PROPERTY POSITION_INDEPENDENT_CODE ON)
+set_property(TARGET tickio texts tick_columns arrow_c_export chart PROPERTY POSITION_INDEPENDENT_CODE ON)
 
 nanobind_add_module(_tickfile NB_STATIC "${PROJECT_SOURCE_DIR}/python/tickfile/_tickfile.cpp")
-target_link_libraries(_tickfile PRIVATE tick_columns arrow_c_export tickdump_settings)
+target_link_libraries(_tickfile PRIVATE tick_columns arrow_c_export chart tickdump_settings)
 
 if(DEFINED SKBUILD_SCRIPTS_DIR)
   set(tickdump_python_scripts "${SKBUILD_SCRIPTS_DIR}")

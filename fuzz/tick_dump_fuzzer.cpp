@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "chart/svg_chart.h"
 #include "dump/dump_driver.h"
 #include "dump/tick_record_line.h"
 #include "reference_line.h"
 #include "texts/messages.h"
 #include "texts/output_buffer.h"
 #include "texts/utf8_text.h"
-#include "tickcat/chart/svg_chart.h"
 #include "tickcat/csv_rows.h"
 #include "tickfile/tick_file.h"
 #include "tickio/tick_walk.h"
@@ -171,14 +171,14 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
 
   // The chart, at its smallest: its buckets widen most often there.
   tickio::MemoryInput chartInput({data, size});
-  const tickcat::ChartSize chartSize{200, 200};
-  tickcat::ChartRecords chart(chartSize);
+  const chart::ChartSize chartSize{200, 200};
+  chart::ChartRecords chart(chartSize);
   const tickio::WalkResult charted = tickio::walkTickFile(chartInput, std::nullopt, chart);
   check(charted.shape == shape && chart.counts.walked == walk.walked, "chart walk");
   check(chart.drawn + chart.counts.nonFinitePrices + chart.timesBefore1970 == chart.counts.walked,
         "chart counts");
   check(chart.counts.timeBackwards == counts.timeBackwards, "chart times backwards");
-  for (const tickcat::ChartGaps gaps : {tickcat::ChartGaps::kCollapse, tickcat::ChartGaps::kKeep}) {
+  for (const chart::ChartGaps gaps : {chart::ChartGaps::kCollapse, chart::ChartGaps::kKeep}) {
     const auto columns = chart.aggregator().result(gaps);
     std::uint64_t inColumns = 0;
     for (const auto& column : columns.columns) inColumns += column.records;
@@ -188,14 +188,15 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
                 run.firstColumn + run.columns <= static_cast<int>(columns.columns.size()),
             "chart runs inside the plot");
     }
-    const tickcat::ChartPicture picture =
-        tickcat::chartOf("a<&\xff.L2D", charted, chart, chartSize, gaps, -330);
+    const chart::ChartPicture picture = chart::chartOf(
+        chart::stockOfPathText("a<&\xff.L2D"),
+        std::vector<chart::ChartFile>{{"a<&\xff.L2D", charted}}, chart, chartSize, gaps, -330);
     std::size_t points = 0;
     for (const auto& piece : picture.pieces) points += piece.size();
     check(points <= 4 * columns.columns.size(), "chart points");
     dump::StringSink svg;
     dump::OutputBuffer svgOut(svg, 512);
-    tickcat::writeSvgChart(svgOut, picture);
+    chart::writeSvgChart(svgOut, picture);
     check(svgOut.flush(), "svg output failed");
     check(svg.bytes.rfind("<?xml", 0) == 0 && svg.bytes.size() > 8 &&
               svg.bytes.compare(svg.bytes.size() - 7, 7, "</svg>\n") == 0,

@@ -1,5 +1,5 @@
 """Checks that every room includes by its room's name, and only from itself
-or from rooms below it: tickfile < tickio < texts < dump, columns, arrow_c <
+or from rooms below it: tickfile < tickio < texts < dump, columns, arrow_c, chart <
 tickcat, tickgen, the binding. Usage: check_includes.py SOURCE_DIR"""
 
 import re
@@ -13,6 +13,7 @@ LEVELS = {
     "dump": 3,
     "columns": 3,
     "arrow_c": 3,
+    "chart": 3,
     "tickcat": 4,
     "tickgen": 4,
     "binding": 4,

@@ -24,6 +24,8 @@ import zlib
 SVG = "{http://www.w3.org/2000/svg}"
 RENDERER = shutil.which("rsvg-convert")
 LINE = (0x1F, 0x5F, 0xA8)  # the price line's colour
+# The fills of the bands of the two kinds of break.
+BREAK_WITHIN_DAY, NIGHT = "#ececec", "#d6d6d6"
 HEADER_SIZE = 684
 # The chart depends on neither, the messages on the locale: both set.
 ENVIRONMENT = {**os.environ, "TZ": "EST5EDT,M3.2.0,M11.1.0", "LC_ALL": "C.UTF-8"}
@@ -182,14 +184,13 @@ class ChartTest(unittest.TestCase):
             status, svg, err = self.tickcat(*args, path)
             self.assertEqual((status, err), (0, b""))
             root = self.parse(svg, *(size or (1200, 600)))
-            self.assertIn("day.L2D: 4000 records, 2026-12-21 09:30:", self.texts(root)[0])
-            self.assertTrue(self.texts(root)[0].endswith(" exchange time +08:00"))
+            self.assertEqual("day, 2026-12-21: 4000 records", self.texts(root)[0])
             self.assertIn("exchange time +08:00", self.texts(root)[1:])
             self.assertLess(len(svg), 1_000_000)
         with open(path, "rb") as f:
             status, svg, _ = self.tickcat("-", stdin=f.read())
         self.assertEqual(status, 0)
-        self.assertTrue(self.texts(self.parse(svg))[0].startswith("standard input: 4000 records"))
+        self.assertEqual(self.texts(self.parse(svg))[0], "standard input, 2026-12-21: 4000 records")
         self.assertIsNotNone(day)
 
     def test_a_name_of_any_bytes_gives_a_well_formed_document(self):
@@ -202,7 +203,9 @@ class ChartTest(unittest.TestCase):
         status, svg, _ = self.tickcat(path)
         self.assertEqual(status, 0)
         root = self.parse(svg)
-        self.assertIn("/a&<b>\"'\\xff\\xc0\ufffd\ufffd\ufffd.L2D: 1 record, ", self.texts(root)[0])
+        self.assertEqual(
+            "a&<b>\"'\\xff\\xc0\ufffd\ufffd\ufffd, 2026-12-21: 1 record", self.texts(root)[0]
+        )
 
     def test_the_extremes_touch_the_band_and_a_gap_breaks_the_line(self):
         # Trades every 5 s from 09:30 to 10:30 and from 12:30 to 13:30, with
@@ -255,7 +258,7 @@ class ChartTest(unittest.TestCase):
                 else:
                     # The gap a thin band between the two hours of trading,
                     # which fill the plot on either side of it.
-                    ((start, end),) = self.gap_bands(root)
+                    ((start, end),) = self.gap_bands(root, BREAK_WITHIN_DAY)
                     self.assertEqual(end - start, 6)
                     self.assertAlmostEqual((start + end) / 2, left + band_width / 2, delta=2)
                     high_x = round(left + (start - left) * (high_at - records[0][0]) / 3600)
@@ -278,14 +281,15 @@ class ChartTest(unittest.TestCase):
                 for x in drawn:
                     self.assertNotEqual(line_rows(x), [], f"no line at x = {x}")
 
-    def gap_bands(self, root):
-        """The [start, end) pixel columns of each collapsed gap's band."""
+    def gap_bands(self, root, *kinds):
+        """The [start, end) pixel columns of each break's band, of the kinds
+        given (by their fills; by default both), in order."""
         bands = []
         for path in root.iter(SVG + "path"):
-            if path.get("fill") == "#ececec":
+            if path.get("fill") in (kinds or (BREAK_WITHIN_DAY, NIGHT)):
                 for x, w in re.findall(r"M(\d+) [\d.]+h(\d+)", path.get("d")):
                     bands.append((int(x), int(x) + int(w)))
-        return bands
+        return sorted(bands)
 
     def line(self, root):
         """The price line: its paths as lists of (x, y), and its dots."""
@@ -377,8 +381,8 @@ class ChartTest(unittest.TestCase):
         for gaps in ("collapse", "keep"):
             self.assert_same_pictures(days, "days", gaps, 5_000_000)
             week_gaps = self.assert_same_pictures(week, "week", gaps, 200_000)
-            # Four nights and five lunch breaks.
-            self.assertEqual(week_gaps, 9 if gaps == "collapse" else 0)
+            # Four nights and five lunch breaks, either way.
+            self.assertEqual(week_gaps, 9)
             self.assert_same_pictures(dense, "dense", gaps, 5_000_000)
 
     def test_what_is_wrong_is_counted_in_the_note(self):
@@ -397,11 +401,7 @@ class ChartTest(unittest.TestCase):
         self.assertIn(path.encode(), err)
         self.assertEqual(err.count(b"\n"), 1)
         texts = self.texts(self.parse(svg))
-        self.assertIn(
-            "wrong.L2D: 15 records, 2026-12-21 09:30:00 to 2026-12-21 09:32:20"
-            " exchange time +08:00",
-            texts[0],
-        )
+        self.assertEqual("wrong, 2026-12-21: 15 records", texts[0])
         self.assertIn(
             "left out of the line: 3 records with a price not finite, "
             "3 records with a time before 1970",
@@ -450,14 +450,14 @@ class ChartTest(unittest.TestCase):
                 [(t + 100, 1.0, 1), (t, 2.0, 1)],
                 [2],
                 0,
-                "2026-12-21 09:30:00 to 2026-12-21 09:31:40 exchange time +08:00",
+                "few, 2026-12-21: 2 records",
             ),
             (
                 "at time 0",
                 [(0, 1.0, 1)],
                 [],
                 1,
-                "1970-01-01 00:00:00 to 1970-01-01 00:00:00 exchange time +08:00",
+                "few, 1970-01-01: 1 record",
             ),
             ("one record", [(t, 1.0, 1)], [], 1, None),
             # No break at a gap under two columns (783 s each); one at ten days.
@@ -556,20 +556,19 @@ class ChartTest(unittest.TestCase):
         self.assertLess(xs[0] - left, 2)
         self.assertLess(left + band_width - xs[-1], 2)
         self.assertTrue(all(not (start <= x < end) for x in xs for start, end in bands))
-        labels = [t for t in self.texts(root) if re.fullmatch(r"\d\d-\d\d|\d\d:\d\d", t)]
+        labels = [t for t in self.texts(root) if re.fullmatch(r"(\d\d-\d\d )?\d\d:\d\d", t)]
         self.assertEqual(
-            [t for t in labels if "-" in t], ["12-21", "12-22", "12-23", "12-24", "12-25"]
+            [t for t in labels if "-" in t],
+            ["12-21 09:30", "12-22 09:30", "12-23 09:30", "12-24 09:30", "12-25 09:30"],
         )
         self.assertIn("13:00", labels)
-        self.assertTrue(
-            self.texts(root)[0].endswith(
-                "2026-12-21 09:30:04 to 2026-12-25 14:27:14 exchange time +08:00"
-            )
-        )
-        # Over the wall clock, the same days leave most of the plot empty.
+        self.assertEqual(self.texts(root)[0], "week, 2026-12-21 \u2013 2026-12-25: 20000 records")
+        # Over the wall clock, the same days leave most of the plot empty,
+        # to the bands of the breaks.
         status, svg, _ = self.tickcat("--gaps=keep", path)
         root = self.parse(svg)
-        self.assertEqual(self.gap_bands(root), [])
+        self.assertEqual(len(self.gap_bands(root, NIGHT)), 4)
+        self.assertEqual(len(self.gap_bands(root, BREAK_WITHIN_DAY)), 5)
         columns = {int(x) for p in self.line(root)[0] for x, _ in p}
         self.assertLess(len(columns), band_width / 3)
 
@@ -588,6 +587,296 @@ class ChartTest(unittest.TestCase):
                 self.assertIn("no record to draw", texts)
                 if note:
                     self.assertIn(note, texts)
+
+
+def decoded(path):
+    """The (time, price, volume) records a file's header counts, by struct."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (count,) = struct.unpack_from("<i", data, 680)
+    count = max(0, min(count, (len(data) - HEADER_SIZE) // 20))
+    return [struct.unpack_from("<ifi", data, HEADER_SIZE + 20 * i) for i in range(count)]
+
+
+def clock(time, fields=slice(0, 19)):
+    """A stored time as the clock's text, its fields read as UTC."""
+    moment = datetime.datetime.fromtimestamp(time, datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%d %H:%M:%S")[fields]
+
+
+# What a bar may sum, as the axis names it, in seconds.
+UNITS = {"s": 1, "min": 60, "h": 3600, "day": 86400, "days": 86400}
+NICE = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200} | {
+    86400 * d for d in (1, 2, 5, 10, 20, 50, 100)
+}
+
+
+class AnalystChartTest(unittest.TestCase):
+    """What the chart tells about one stock over its files: the title, each
+    day's open, the two kinds of break, and the volume per interval."""
+
+    setUp, tearDown, place = ChartTest.setUp, ChartTest.tearDown, ChartTest.place
+    parse, texts, render = ChartTest.parse, ChartTest.texts, ChartTest.render
+    price_band, gap_bands = ChartTest.price_band, ChartTest.gap_bands
+
+    def tickcat_in(self, *args):
+        """tickcat run in the test's folder, on paths relative to it."""
+        run = subprocess.run(
+            [TICKCAT, "--format=svg", *args],
+            capture_output=True,
+            timeout=300,
+            env=ENVIRONMENT,
+            cwd=self.folder,
+        )
+        return run.returncode, run.stdout, run.stderr
+
+    def sample(self, name, count=3000, seed=7, date="2026-12-21"):
+        path = os.path.join(self.folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(
+            [TICKGEN, "--count", str(count), "--seed", str(seed), "--date", date, path],
+            check=True,
+            capture_output=True,
+        )
+        return name
+
+    def week(self):
+        """Five daily files of one stock, Monday to Friday, in a folder per day."""
+        return [
+            self.sample(f"sh/202612{day}/600634.L2D", seed=day, date=f"2026-12-{day}")
+            for day in range(21, 26)
+        ]
+
+    def records_of(self, names):
+        return [r for name in names for r in decoded(os.path.join(self.folder, name))]
+
+    def bars(self, root):
+        """The interval a bar sums, in seconds, and each bar's sum by its
+        start: the caption and the bars' titles must agree."""
+        (caption,) = [t for t in self.texts(root) if t.startswith("volume per ")]
+        amount, _, unit = caption[len("volume per ") :].rpartition(" ")
+        seconds = int(amount or 1) * UNITS[unit]
+        sums, pieces = {}, []
+        for rect in root.iter(SVG + "rect"):
+            title = rect.find(SVG + "title")
+            if title is None:
+                continue
+            found = re.fullmatch(r"(\d+) (s|min|h|days?) from (.{19}): volume (-?\d+)", title.text)
+            self.assertIsNotNone(found, title.text)
+            self.assertEqual(int(found[1]) * UNITS[found[2]], seconds, title.text)
+            start, volume = stored(found[3]), int(found[4])
+            self.assertEqual(sums.setdefault(start, volume), volume, title.text)
+            pieces.append((start, float(rect.get("width")), float(rect.get("height"))))
+        return seconds, sums, pieces
+
+    def test_the_title_names_the_stock_and_its_dates(self):
+        day = self.sample("sh/20261221/600634.L2D")
+        cases = [
+            ("one day", [day], [], "sh 600634, 2026-12-21: 3000 records"),
+            ("no exchange", [self.sample("600634.L2D")], [], "600634, 2026-12-21: 3000 records"),
+            (
+                "in capitals",
+                [self.sample("SZ/000001.L2D")],
+                [],
+                "sz 000001, 2026-12-21: 3000 records",
+            ),
+            (
+                "a week",
+                self.week(),
+                [],
+                "sh 600634, 2026-12-21 \u2013 2026-12-25: 5 files, 15000 records",
+            ),
+            ("another clock", [day], ["--utc-offset=5.5"], "sh 600634, 2026-12-21: 3000 records"),
+        ]
+        for name, files, options, title in cases:
+            with self.subTest(name):
+                status, svg, err = self.tickcat_in(*options, *files)
+                self.assertEqual((status, err), (0, b""))
+                root = self.parse(svg)
+                self.assertEqual(root.find(SVG + "title").text, title)
+                self.assertEqual(self.texts(root)[0], title)
+                offset = "+05:30" if options else "+08:00"
+                self.assertIn(f"exchange time {offset}", self.texts(root))
+
+    def test_each_day_opens_with_its_date_and_first_trade(self):
+        files = self.week()
+        opens = [clock(decoded(os.path.join(self.folder, f))[0][0], slice(5, 16)) for f in files]
+        self.assertEqual(opens[0], "12-21 09:30")
+        for gaps in ("collapse", "keep"):
+            with self.subTest(gaps):
+                status, svg, _ = self.tickcat_in(f"--gaps={gaps}", *files)
+                self.assertEqual(status, 0)
+                texts = self.texts(self.parse(svg))
+                labels = [t for t in texts if re.fullmatch(r"\d\d-\d\d \d\d:\d\d", t)]
+                self.assertEqual(labels, opens)
+
+    def test_breaks_within_a_day_and_nights_are_told_apart(self):
+        day = self.sample("sh/20261221/600634.L2D", count=4000)
+        # Trades a minute apart from 09:30, with a pause of 20 minutes in the
+        # morning and one over midnight into the next day.
+        t = stored("2026-12-21 09:30:00")
+        times = [t + 60 * i for i in range(30)]
+        times += [times[-1] + 1200 + 60 * i for i in range(30)]
+        times += [stored("2026-12-21 23:50:00") + 60 * i for i in range(5)]
+        times += [stored("2026-12-22 00:20:00") + 60 * i for i in range(30)]
+        self.place("made.L2D", tick_file([(t, 10.0 + (t % 7) / 100, 100) for t in times]))
+        cases = [("a day", [day]), ("a week", self.week()), ("made", ["made.L2D"])]
+        for name, files in cases:
+            # Breaks counted here: longer than 30 minutes in the sample days,
+            # 10 in the one made, and nights where the date changes.
+            records = sorted(self.records_of(files))
+            least = 600 if name == "made" else 1800
+            within = nights = 0
+            for (before, _, _), (after, _, _) in zip(records, records[1:]):
+                if after - before > least:
+                    if before // 86400 == after // 86400:
+                        within += 1
+                    else:
+                        nights += 1
+            self.assertGreater(within, 0)
+            for gaps in ("collapse", "keep"):
+                with self.subTest(name, gaps=gaps):
+                    status, svg, _ = self.tickcat_in(f"--gaps={gaps}", *files)
+                    self.assertEqual(status, 0)
+                    root = self.parse(svg)
+                    light = self.gap_bands(root, BREAK_WITHIN_DAY)
+                    dark = self.gap_bands(root, NIGHT)
+                    self.assertEqual((len(light), len(dark)), (within, nights))
+                    separators = [
+                        x
+                        for path in root.iter(SVG + "path")
+                        if path.get("stroke") == "#8c8c8c"
+                        for x, height in re.findall(r"M([\d.]+) [\d.]+v([\d.]+)", path.get("d"))
+                        if float(height) > 20
+                    ]
+                    self.assertEqual(len(separators), nights)
+                    for x, (start, end) in zip(sorted(map(float, separators)), dark):
+                        self.assertTrue(start <= x <= end, (x, start, end))
+                    legend = {"break within a day", "night (date changes)"} & set(self.texts(root))
+                    expected = {"break within a day"} | (
+                        {"night (date changes)"} if nights else set()
+                    )
+                    self.assertEqual(legend, expected)
+                    if name == "a week" and RENDERER is not None:
+                        _, _, rows = self.render(svg, f"breaks-{gaps}")
+                        _, top, _, _ = self.price_band(root)
+                        row = rows[int(top) + 3]
+                        self.assertGreater(sum(row[light[0][0] + 1]), sum(row[dark[0][0] + 1]) + 30)
+
+    def test_volume_bars_sum_fixed_intervals_of_the_clock(self):
+        # Trading from 09:30 to 10:30 and 10:40 to 11:30, a trade every 7 s.
+        made = []
+        for start, end in (("09:30:00", "10:30:00"), ("10:40:00", "11:30:00")):
+            t = stored("2026-12-21 " + start)
+            while t < stored("2026-12-21 " + end):
+                made.append((t, 10.0, 100 + t % 13 * 100))
+                t += 7
+        self.place("made.L2D", tick_file(made))
+        day = self.sample("day.L2D", count=4000)
+        week = self.week()
+        cases = [("made", ["made.L2D"]), ("a day", [day]), ("a week", week)]
+        for name, files in cases:
+            records = self.records_of(files)
+            for size in ("1200x600", "600x400", "10000x600"):
+                found = {}
+                for gaps in ("collapse", "keep"):
+                    with self.subTest(name, size=size, gaps=gaps):
+                        status, svg, _ = self.tickcat_in(f"--size={size}", f"--gaps={gaps}", *files)
+                        self.assertEqual(status, 0)
+                        root = self.parse(svg, *map(int, size.split("x")))
+                        seconds, sums, pieces = self.bars(root)
+                        self.assertIn(seconds, NICE)
+                        expected = {}
+                        for t, _, v in records:
+                            expected[t // seconds * seconds] = (
+                                expected.get(t // seconds * seconds, 0) + v
+                            )
+                        self.assertEqual(sums, expected)
+                        # Bars two pixels wide or more, but for those a break cuts.
+                        wide = sum(1 for _, width, _ in pieces if width >= 1.995)
+                        self.assertGreaterEqual(wide, 0.9 * len(pieces))
+                        # The largest sum at the top, half of it in the middle, 0.
+                        labels = [
+                            "".join(t.itertext())
+                            for t in root.iter(SVG + "text")
+                            if t.get("text-anchor") == "end"
+                        ]
+                        highest = max(sums.values())
+                        self.assertEqual(labels[-3:], [str(highest), f"{highest / 2:.0f}", "0"])
+                        found[gaps] = seconds, sums
+                # The same interval gives the same sums either way; others
+                # the same sums over the intervals that are whole numbers of both.
+                (short, fine), (long, coarse) = sorted(found.values())
+                common = math.lcm(short, long)
+                regrouped = [{}, {}]
+                for into, sums in zip(regrouped, (fine, coarse)):
+                    for start, volume in sums.items():
+                        into[start // common * common] = (
+                            into.get(start // common * common, 0) + volume
+                        )
+                self.assertEqual(regrouped[0], regrouped[1])
+                if name == "made":
+                    self.assertEqual(short, long, size)
+
+    def test_files_of_two_stocks_are_refused(self):
+        sh = self.sample("sh/20261221/600634.L2D")
+        cases = [
+            (
+                "two exchanges",
+                [sh, self.sample("sz/20261221/600634.L2D")],
+                "sh 600634",
+                "sz 600634",
+            ),
+            ("two symbols", [sh, self.sample("sh/20261222/600000.L2D")], "sh 600634", "sh 600000"),
+            ("no exchange", [sh, self.sample("600634.L2D")], "sh 600634", "600634"),
+            ("standard input", [sh, "-"], "sh 600634", "standard input"),
+            ("missing files too", ["sh/x/1.L2D", "bj/x/1.L2D"], "sh 1", "bj 1"),
+        ]
+        for name, files, first, second in cases:
+            with self.subTest(name):
+                status, svg, err = self.tickcat_in(*files)
+                self.assertEqual((status, svg), (64, b""))
+                self.assertEqual(
+                    err.decode().splitlines()[0],
+                    f"tickcat: --format=svg: a chart draws one stock, not {first} ('{files[0]}')"
+                    f" and {second} ('{files[-1]}')",
+                )
+        # One stock, whatever the case of its exchange's folder.
+        status, _, err = self.tickcat_in(sh, self.sample("SH/20261222/600634.L2D"))
+        self.assertEqual((status, err), (0, b""))
+
+    def test_damaged_and_missing_files_among_several(self):
+        files = self.week()
+        with open(os.path.join(self.folder, files[2]), "r+b") as f:
+            f.truncate(HEADER_SIZE + 20 * 1000 + 7)
+        cases = [
+            ("damaged", files, 2, ["damaged: the header counts 3000 records, the file holds 1000"]),
+            (
+                "damaged and missing",
+                [*files, "sh/20261228/600634.L2D"],
+                1,
+                [
+                    "damaged: the header counts 3000 records, the file holds 1000",
+                    "could not be opened or read",
+                ],
+            ),
+        ]
+        for name, given, expected_status, notes in cases:
+            with self.subTest(name):
+                status, svg, err = self.tickcat_in(*given)
+                self.assertEqual(status, expected_status)
+                lines = err.decode().splitlines()
+                self.assertEqual(len(lines), len(notes))
+                self.assertIn(files[2], lines[0])
+                texts = self.texts(self.parse(svg))
+                self.assertEqual(
+                    texts[0],
+                    f"sh 600634, 2026-12-21 \u2013 2026-12-25: {len(given)} files, 13000 records",
+                )
+                named = [files[2], given[-1]]
+                for file, note in zip(named, notes):
+                    self.assertIn(f"{file}: {note}", texts)
+                    self.assertTrue(any(file in line for line in lines))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chart/svg_chart.h"
 #include "texts/output_buffer.h"
-#include "tickcat/chart/svg_chart.h"
 #include "tickcat/csv_rows.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
@@ -16,33 +16,33 @@ namespace {
 
 class EveryPoint final : public tickio::RecordVisitor {
  public:
-  explicit EveryPoint(tickcat::ChartRecords& chart) : chart_(chart) {}
+  explicit EveryPoint(chart::ChartRecords& chart) : chart_(chart) {}
   void records(tickfile::Bytes records, std::uint64_t first) override {
     chart_.records(records, first);
     for (std::size_t i = 0; i < records.size() / tickfile::kRecordSize; ++i) {
       const auto record = tickfile::readRecordInRun(records, i);
-      if (record && tickcat::ChartRecords::drawable(*record)) {
+      if (record && chart::ChartRecords::drawable(*record)) {
         points.push_back({record->time, record->price});
       }
     }
   }
-  std::vector<tickcat::PricePoint> points;
+  std::vector<chart::PricePoint> points;
 
  private:
-  tickcat::ChartRecords& chart_;
+  chart::ChartRecords& chart_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool keep = argc == 4 && std::string_view(argv[1]) == "--gaps=keep";
-  const auto size = argc == 3 + keep ? tickcat::parseChartSize(argv[argc - 2]) : std::nullopt;
+  const auto size = argc == 3 + keep ? chart::parseChartSize(argv[argc - 2]) : std::nullopt;
   if (!size) {
     std::fprintf(stderr, "usage: svg_every_point [--gaps=keep] WIDTHxHEIGHT FILE\n");
     return 64;
   }
   const char* const path = argv[argc - 1];
-  const tickcat::ChartGaps gaps = keep ? tickcat::ChartGaps::kKeep : tickcat::ChartGaps::kCollapse;
+  const chart::ChartGaps gaps = keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse;
   tickio::InputFile file;
   tickio::FileStatus status;
   if (file.open(path) != 0 || file.examine(status) != 0 || !status.regular) {
@@ -51,17 +51,18 @@ int main(int argc, char** argv) {
   }
   std::vector<unsigned char> buffer(tickio::kReadBufferSize);
   tickio::FileInput input(file, buffer);
-  tickcat::ChartRecords chart(*size);
+  chart::ChartRecords chart(*size);
   EveryPoint every(chart);
   const tickio::WalkResult walk = tickio::walkTickFile(input, status.size, every);
 
-  tickcat::ChartPicture picture =
-      tickcat::chartOf(path, walk, chart, *size, gaps, tickcat::kExchangeUtcOffset);
+  const chart::ChartFile files[] = {{path, walk}};
+  chart::ChartPicture picture = chart::chartOf(chart::stockOfPathText(path), files, chart, *size,
+                                               gaps, tickcat::kExchangeUtcOffset);
   std::stable_sort(every.points.begin(), every.points.end(),
                    [](const auto& a, const auto& b) { return a.time < b.time; });
-  picture.pieces = tickcat::lineOfPoints(every.points, picture.axis);
+  picture.pieces = chart::lineOfPoints(every.points, picture.axis);
   dump::FileSink sink(stdout);
   dump::OutputBuffer out(sink);
-  tickcat::writeSvgChart(out, picture);
+  chart::writeSvgChart(out, picture);
   return out.close() ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -86,6 +87,18 @@ class TickcatTest : public ::testing::Test {
   }
 
   std::filesystem::path folder() const { return tickdump_.tickFile().parent_path(); }
+
+  // The exchange of the files placed, as a chart's title begins with it: the
+  // nearest of the folder's components named sh, sz or bj, lower-cased, and a space.
+  std::string exchangeOfFolder() const {
+    std::string exchange;
+    for (const auto& part : folder()) {
+      std::string name = part.string();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "sh" || name == "sz" || name == "bj") exchange = name + " ";
+    }
+    return exchange;
+  }
 
   // Puts a tick file beside tickdump's; returns its path as tickcat is given
   // it: a Windows path with a drive letter for the Windows build.
@@ -514,7 +527,12 @@ TEST_F(TickcatTest, NamesTellFilesApartInEveryUtf8Output) {
   for (std::size_t i = 0; i < std::size(names); ++i) {
     const ProgramRun chart = tickcat({"--format=svg", args[i]});
     EXPECT_EQ(chart.exitStatus, 0) << chart.err;
-    EXPECT_NE(chart.out.find("<title>" + dir + names[i].second + ": 1 record, "), std::string::npos)
+    // The title names the stock: the exchange's folder, and the name less
+    // its extension.
+    const std::string symbol = names[i].second.substr(0, names[i].second.size() - 4);
+    EXPECT_NE(
+        chart.out.find("<title>" + exchangeOfFolder() + symbol + ", 2026-12-21: 1 record</title>"),
+        std::string::npos)
         << chart.out.substr(0, 400);
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(names[i].second, names[j].second);
   }
@@ -640,7 +658,10 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{file, "--siz"}, "option '--size' needs a value"},
       {{"--encoding=latin-1", file}, "--encoding must be gbk or utf-8, not 'latin-1'"},
       {{"--check", "--format=csv", file}, "--check prints no records: give it no --format"},
-      {{"--format=svg", file, file}, "--format=svg draws one FILE"},
+      {{"--format=svg", "a/sh/1.L2D", "b/SZ/1.L2D"},
+       "--format=svg: a chart draws one stock, not sh 1 ('a/sh/1.L2D') and sz 1 ('b/SZ/1.L2D')"},
+      {{"--format=svg", "sh/1.L2D", "-"},
+       "--format=svg: a chart draws one stock, not sh 1 ('sh/1.L2D') and standard input ('-')"},
       {{"--format=svg", "--size=199x600", file}, size + "'199x600'"},
       {{"--format=svg", "--size=1200x10001", file}, size + "'1200x10001'"},
       {{"--format=svg", "--size=1200", file}, size + "'1200'"},
@@ -704,9 +725,7 @@ TEST_F(TickcatTest, TheOffsetFollowsTheClocksDigitsAndLeavesTheTextAlone) {
       << check.out;
   // The chart says whose clock it draws, in its title and under its time axis.
   const ProgramRun chart = tickcat({"--format=svg", path});
-  EXPECT_NE(chart.out.find("<title>" + shown("day.L2D") +
-                           ": 3 records, 2026-12-21 09:30:00 to 2026-12-21 15:15:00 exchange "
-                           "time +08:00</title>"),
+  EXPECT_NE(chart.out.find("<title>" + exchangeOfFolder() + "day, 2026-12-21: 3 records</title>"),
             std::string::npos)
       << chart.out.substr(0, 400);
   EXPECT_NE(chart.out.find(">exchange time +08:00</text>"), std::string::npos);

@@ -7,17 +7,20 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "chart/axis_ticks.h"
+#include "chart/column_aggregator.h"
+#include "chart/svg_chart.h"
+#include "chart/volume_bins.h"
 #include "test_support.h"
 #include "texts/output_buffer.h"
-#include "tickcat/chart/axis_ticks.h"
-#include "tickcat/chart/column_aggregator.h"
-#include "tickcat/chart/svg_chart.h"
 #include "tickcat/csv_rows.h"
 #include "tickcat/tickcat_run.h"
 #include "tickio/tick_walk.h"
@@ -459,7 +462,7 @@ TEST(ChartSize, OnlyWholeSidesWithinBounds) {
       {"12e2x600", {}},
   };
   for (const auto& c : cases) {
-    const auto size = tickcat::parseChartSize(c.text);
+    const auto size = chart::parseChartSize(c.text);
     ASSERT_EQ(size.has_value(), c.size.has_value()) << c.text;
     if (size) {
       EXPECT_EQ(size->width, c.size->first) << c.text;
@@ -490,7 +493,7 @@ TEST(XmlText, EscapesMarkupAndMendsWhatIsNotUtf8) {
       {"\xc2\x85", mend + mend},                           // U+0085, a C1 control
       {std::string("a\x01\tb\nc\x7f\0", 8), "a" + mend + mend + "b" + mend + "c" + mend + mend},
   };
-  for (const auto& c : cases) EXPECT_EQ(tickcat::xmlText(c.text), c.xml) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(chart::xmlText(c.text), c.xml) << c.text;
 }
 
 struct Record {
@@ -504,8 +507,8 @@ struct Record {
 // latest (the last read), the lowest and highest price, the volume sum.
 struct ExpectedColumn {
   std::uint32_t records = 0;
-  tickcat::PricePoint first;
-  tickcat::PricePoint last;
+  chart::PricePoint first;
+  chart::PricePoint last;
   float low = 0;
   float high = 0;
   std::int64_t volume = 0;
@@ -515,10 +518,10 @@ struct ExpectedColumn {
 // bucket of 2^shift seconds, in the run that holds that bucket, whose buckets
 // are spread evenly over the run's columns; the column is the one the
 // bucket's middle falls in.
-int columnOf(std::int32_t time, const tickcat::TimeAxis& axis) {
+int columnOf(std::int32_t time, const chart::TimeAxis& axis) {
   const auto bucketSeconds = static_cast<long double>(std::int64_t{1} << axis.shift);
   const auto key = static_cast<std::int64_t>(std::floor(time / bucketSeconds));
-  for (const tickcat::AxisRun& run : axis.runs) {
+  for (const chart::AxisRun& run : axis.runs) {
     if (key < run.firstKey || key >= run.firstKey + run.keys) continue;
     const long double middle =
         (static_cast<long double>(key - run.firstKey) + 0.5L) * run.columns / run.keys;
@@ -529,7 +532,7 @@ int columnOf(std::int32_t time, const tickcat::TimeAxis& axis) {
 }
 
 std::vector<ExpectedColumn> expectedColumns(const std::vector<Record>& records,
-                                            const tickcat::TimeAxis& axis, int columns) {
+                                            const chart::TimeAxis& axis, int columns) {
   std::vector<std::vector<std::size_t>> in(static_cast<std::size_t>(columns));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const int column = columnOf(records[i].time, axis);
@@ -559,11 +562,11 @@ std::vector<ExpectedColumn> expectedColumns(const std::vector<Record>& records,
   return expected;
 }
 
-void expectColumns(const std::vector<tickcat::ChartColumn>& got,
+void expectColumns(const std::vector<chart::ChartColumn>& got,
                    const std::vector<ExpectedColumn>& expected, const std::string& name) {
   ASSERT_EQ(got.size(), expected.size()) << name;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const tickcat::ChartColumn& g = got[i];
+    const chart::ChartColumn& g = got[i];
     const ExpectedColumn& e = expected[i];
     ASSERT_EQ(g.records, e.records) << name << " column " << i;
     if (e.records == 0) continue;
@@ -579,7 +582,7 @@ void expectColumns(const std::vector<tickcat::ChartColumn>& got,
 
 // A few records whose columns are written out by hand.
 TEST(ColumnAggregator, HoldsWhatTheRecordsGiveByHand) {
-  using tickcat::ChartGaps;
+  using chart::ChartGaps;
   const struct {
     const char* name;
     std::vector<Record> records;
@@ -597,7 +600,7 @@ TEST(ColumnAggregator, HoldsWhatTheRecordsGiveByHand) {
   };
   for (const auto& c : cases) {
     for (const ChartGaps gaps : {ChartGaps::kKeep, ChartGaps::kCollapse}) {
-      tickcat::ColumnAggregator aggregator(1);  // one column takes them all
+      chart::ColumnAggregator aggregator(1);  // one column takes them all
       for (const Record& r : c.records) aggregator.add({r.time, r.price}, r.volume);
       const auto result = aggregator.result(gaps);
       std::vector<ExpectedColumn> expected = {c.column};
@@ -605,70 +608,114 @@ TEST(ColumnAggregator, HoldsWhatTheRecordsGiveByHand) {
     }
   }
   // Over two columns, whole seconds to a column: each goes to the column
-  // its middle falls in, and each column's volume scales to its share of
-  // the time by the seconds it holds.
+  // its middle falls in.
   const struct {
     const char* name;
     std::vector<Record> records;
     std::vector<ExpectedColumn> columns;
-    std::vector<double> scales;
   } twoColumns[] = {
       {"two seconds, each in its own",
        {{9, 1.0f, 1}, {10, 4.0f, 2}, {9, 3.0f, 4}, {9, 2.0f, 8}},
-       {{3, {9, 1.0f}, {9, 2.0f}, 1.0f, 3.0f, 13}, {1, {10, 4.0f}, {10, 4.0f}, 4.0f, 4.0f, 2}},
-       {1.0, 1.0}},
+       {{3, {9, 1.0f}, {9, 2.0f}, 1.0f, 3.0f, 13}, {1, {10, 4.0f}, {10, 4.0f}, 4.0f, 4.0f, 2}}},
       // Middles at 0.5, 1.5 and 2.5 of 3 seconds, the columns' edge at 1.5.
       {"three seconds",
        {{9, 1.0f, 1}, {10, 2.0f, 2}, {11, 3.0f, 4}},
-       {{1, {9, 1.0f}, {9, 1.0f}, 1.0f, 1.0f, 1}, {2, {10, 2.0f}, {11, 3.0f}, 2.0f, 3.0f, 6}},
-       {1.5, 0.75}},
+       {{1, {9, 1.0f}, {9, 1.0f}, 1.0f, 1.0f, 1}, {2, {10, 2.0f}, {11, 3.0f}, 2.0f, 3.0f, 6}}},
   };
   for (const auto& c : twoColumns) {
     for (const ChartGaps gaps : {ChartGaps::kKeep, ChartGaps::kCollapse}) {
-      tickcat::ColumnAggregator aggregator(2);
+      chart::ColumnAggregator aggregator(2);
       for (const Record& r : c.records) aggregator.add({r.time, r.price}, r.volume);
-      const auto result = aggregator.result(gaps);
-      expectColumns(result.columns, c.columns, c.name);
-      for (int column = 0; column < 2; ++column) {
-        EXPECT_EQ(result.axis.volumeScale(column), c.scales[static_cast<std::size_t>(column)])
-            << c.name << " column " << column;
+      expectColumns(aggregator.result(gaps).columns, c.columns, c.name);
+    }
+  }
+}
+
+// Volume bars sum fixed intervals of the clock, by hand: minutes from 1970,
+// whatever the order of the records.
+TEST(VolumeBins, SumsIntervalsOfTheClockByHand) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::int32_t, std::int64_t>> records;  // time, volume
+    std::int64_t seconds;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bars;  // start, volume
+  } cases[] = {
+      {"minutes", {{60, 1}, {119, 2}, {120, 4}, {300, 8}}, 60, {{60, 3}, {120, 4}, {300, 8}}},
+      {"out of order", {{300, 8}, {60, 1}, {120, 4}, {119, 2}}, 60, {{60, 3}, {120, 4}, {300, 8}}},
+      {"five minutes", {{0, 1}, {299, 2}, {300, 4}, {901, 8}}, 300, {{0, 3}, {300, 4}, {900, 8}}},
+      {"a day", {{86399, 5}, {86400, 6}, {2 * 86400 - 1, 7}}, 86400, {{0, 5}, {86400, 13}}},
+      {"negative volumes count", {{10, 5}, {20, -5}, {70, 1}}, 60, {{0, 0}, {60, 1}}},
+  };
+  for (const auto& c : cases) {
+    chart::VolumeBins bins(1000);
+    for (const auto& [time, volume] : c.records) bins.add(time, volume);
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const chart::VolumeBar& bar : bins.sums(c.seconds))
+      got.emplace_back(bar.start, bar.volume);
+    EXPECT_EQ(got, c.bars) << c.name;
+  }
+}
+
+// Whatever the span and the plot's width, the interval a bar is given is a
+// whole number of the bins' unit, at least two pixels wide where any listed
+// one is, the shortest such; and its sums are the sums of the records over
+// that interval, worked out here.
+TEST(VolumeBins, BarsOfAnySpanSumTheirIntervalExactly) {
+  const struct {
+    const char* name;
+    std::int32_t from;
+    std::int64_t span;
+    std::size_t records;
+  } cases[] = {
+      {"a minute", 1797845400, 60, 500},         {"a session", 1797845400, 4 * 3600, 20000},
+      {"a week", 1797811200, 7 * 86400, 50000},  {"a year", 1766534400, 366LL * 86400, 50000},
+      {"every int32 time", 0, INT32_MAX, 50000},
+  };
+  for (const int columns : {104, 1104, 9904}) {
+    for (const auto& c : cases) {
+      std::mt19937 random(5);
+      std::vector<std::pair<std::int32_t, std::int64_t>> records;
+      for (std::size_t i = 0; i < c.records; ++i) {
+        records.emplace_back(
+            static_cast<std::int32_t>(c.from + random() % static_cast<std::uint64_t>(c.span)),
+            static_cast<std::int64_t>(random() % 10000));
+      }
+      chart::ColumnAggregator aggregator(columns);
+      chart::VolumeBins bins(columns);
+      for (const auto& [time, volume] : records) {
+        aggregator.add({time, 1.0f}, 1);
+        bins.add(time, volume);
+      }
+      for (const chart::ChartGaps gaps : {chart::ChartGaps::kKeep, chart::ChartGaps::kCollapse}) {
+        const std::string name = std::string(c.name) + ", " + std::to_string(columns) +
+                                 (gaps == chart::ChartGaps::kKeep ? " kept" : " collapsed");
+        const double perSecond = aggregator.result(gaps).axis.columnsPerSecond();
+        const std::int64_t seconds = chart::barInterval(perSecond, bins.unit());
+        ASSERT_EQ(seconds % bins.unit(), 0) << name;
+        const auto* at =
+            std::find(std::begin(chart::kBarIntervals), std::end(chart::kBarIntervals), seconds);
+        ASSERT_NE(at, std::end(chart::kBarIntervals)) << name;
+        EXPECT_GE(static_cast<double>(seconds) * perSecond, chart::kMinBarWidth) << name;
+        if (at != std::begin(chart::kBarIntervals)) {
+          EXPECT_LT(static_cast<double>(*(at - 1)) * perSecond, chart::kMinBarWidth) << name;
+        }
+        std::map<std::int64_t, std::int64_t> expected;
+        for (const auto& [time, volume] : records) expected[time / seconds * seconds] += volume;
+        std::map<std::int64_t, std::int64_t> got;
+        for (const chart::VolumeBar& bar : bins.sums(seconds)) got[bar.start] = bar.volume;
+        EXPECT_EQ(got, expected) << name;
       }
     }
   }
 }
 
-// A run of fewer seconds than columns: each second in a column of its own,
-// at the column its middle falls in, whose volume is that second's as it
-// stands; the columns between hold no time.
-TEST(TimeAxis, VolumeScaleOfRunsShorterThanThePlot) {
-  const struct {
-    int columns;
-    std::vector<std::int32_t> times;
-    std::vector<double> scales;
-  } cases[] = {
-      {4, {100}, {0, 0, 1, 0}},                               // a middle at 2 of 4
-      {3, {100, 101}, {1, 0, 1}},                             // at 0.75 and 2.25
-      {10, {100, 101, 102}, {0, 1, 0, 0, 0, 1, 0, 0, 1, 0}},  // at 1.67, 5 and 8.33
-      {10, {100, 102}, {0, 1, 0, 0, 0, 1, 0, 0, 1, 0}},       // a second without trades counts
-      {5, {100, 104}, {1, 1, 1, 1, 1}},                       // as many seconds as columns
+TEST(VolumeBins, TheAxisSaysWhatABarSums) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {1, "volume per 1 s"},      {30, "volume per 30 s"},          {60, "volume per 1 min"},
+      {900, "volume per 15 min"}, {3600, "volume per 60 min"},      {7200, "volume per 2 h"},
+      {86400, "volume per day"},  {5 * 86400, "volume per 5 days"},
   };
-  for (const auto& c : cases) {
-    for (const tickcat::ChartGaps gaps :
-         {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
-      tickcat::ColumnAggregator aggregator(c.columns);
-      for (const std::int32_t time : c.times) aggregator.add({time, 1.0f}, 10);
-      const auto result = aggregator.result(gaps);
-      std::vector<double> scales;
-      double volume = 0;
-      for (int column = 0; column < c.columns; ++column) {
-        scales.push_back(result.axis.volumeScale(column));
-        volume += static_cast<double>(result.columns[static_cast<std::size_t>(column)].volume) *
-                  scales.back();
-      }
-      EXPECT_EQ(scales, c.scales) << c.columns << " columns, " << c.times.size() << " times";
-      EXPECT_EQ(volume, 10.0 * static_cast<double>(c.times.size())) << c.columns << " columns";
-    }
-  }
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(chart::barIntervalText(seconds), text);
 }
 
 // The columns must hold what they would hold if every record were put into
@@ -712,12 +759,11 @@ TEST(ColumnAggregator, KeepsWhatEveryColumnOfItsRecordsWouldGive) {
       std::stable_sort(records.begin(), records.end(),
                        [](const Record& a, const Record& b) { return a.time < b.time; });
     }
-    tickcat::ColumnAggregator aggregator(kColumns);
+    chart::ColumnAggregator aggregator(kColumns);
     for (const Record& r : records) aggregator.add({r.time, r.price}, r.volume);
-    for (const tickcat::ChartGaps gaps :
-         {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+    for (const chart::ChartGaps gaps : {chart::ChartGaps::kKeep, chart::ChartGaps::kCollapse}) {
       const std::string name =
-          std::string(c.name) + (gaps == tickcat::ChartGaps::kKeep ? ", kept" : ", collapsed");
+          std::string(c.name) + (gaps == chart::ChartGaps::kKeep ? ", kept" : ", collapsed");
       const auto result = aggregator.result(gaps);
       expectColumns(result.columns, expectedColumns(records, result.axis, kColumns), name);
     }
@@ -736,19 +782,18 @@ TEST(ColumnAggregator, RecordsFillFourFifthsOfThePlotForEverySpan) {
     std::int64_t through;
   } widths[] = {{200, 105, 130}, {1200, 1105, 1380}, {10000, 9905, 12400}};
   for (const auto& w : widths) {
-    const int columns = tickcat::ChartLayout::of({w.width, 600}, 1).columns;
+    const int columns = chart::ChartLayout::of({w.width, 600}, 1).columns;
     std::vector<std::int64_t> spans;
     for (std::int64_t span = w.from; span <= w.through; ++span) spans.push_back(span);
     for (double span = 5; span < INT32_MAX; span *= 1.37) spans.push_back(std::llround(span));
     for (const std::int64_t span : spans) {
       constexpr std::int32_t kStart = 1797845400;
       const std::int32_t start = span > INT32_MAX - kStart ? 0 : kStart;
-      tickcat::ColumnAggregator aggregator(columns);
+      chart::ColumnAggregator aggregator(columns);
       for (int i = 0; i <= 8; ++i) {
         aggregator.add({static_cast<std::int32_t>(start + (span - 1) * i / 8), 1.0f}, 1);
       }
-      for (const tickcat::ChartGaps gaps :
-           {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+      for (const chart::ChartGaps gaps : {chart::ChartGaps::kKeep, chart::ChartGaps::kCollapse}) {
         const auto result = aggregator.result(gaps);
         int first = -1;
         int last = -1;
@@ -759,7 +804,7 @@ TEST(ColumnAggregator, RecordsFillFourFifthsOfThePlotForEverySpan) {
         }
         EXPECT_GE(5 * (last - first + 1), 4 * columns)
             << "width " << w.width << ", span " << span << " s"
-            << (gaps == tickcat::ChartGaps::kKeep ? "" : ", collapsed") << ": columns " << first
+            << (gaps == chart::ChartGaps::kKeep ? "" : ", collapsed") << ": columns " << first
             << " to " << last << " of " << columns;
       }
     }
@@ -781,16 +826,16 @@ TEST(ColumnAggregator, CollapsedGapsLeaveTheTradingToFillThePlot) {
       }
     }
   }
-  tickcat::ColumnAggregator aggregator(kColumns);
+  chart::ColumnAggregator aggregator(kColumns);
   for (const Record& r : records) aggregator.add({r.time, r.price}, r.volume);
-  const auto result = aggregator.result(tickcat::ChartGaps::kCollapse);
-  const tickcat::TimeAxis& axis = result.axis;
+  const auto result = aggregator.result(chart::ChartGaps::kCollapse);
+  const chart::TimeAxis& axis = result.axis;
   ASSERT_TRUE(axis.collapsed);
   ASSERT_EQ(axis.runs.size(), 2u * 10);  // two sessions on each of ten weekdays
   EXPECT_EQ(axis.gapWidth, 5);           // 19 gaps in a tenth of the plot
   int column = 0;
   for (std::size_t r = 0; r < axis.runs.size(); ++r) {
-    const tickcat::AxisRun& run = axis.runs[r];
+    const chart::AxisRun& run = axis.runs[r];
     EXPECT_EQ(run.firstColumn, column) << r;
     column = run.firstColumn + run.columns + axis.gapWidth;
     // Each session two hours: an equal share of the plot, to a column.
@@ -799,7 +844,7 @@ TEST(ColumnAggregator, CollapsedGapsLeaveTheTradingToFillThePlot) {
   }
   EXPECT_EQ(column - axis.gapWidth, kColumns);
   for (const Record& r : records) {
-    const tickcat::AxisRun& run = axis.runOf(r.time);
+    const chart::AxisRun& run = axis.runOf(r.time);
     EXPECT_GE(r.time, run.firstTime);
     EXPECT_LE(r.time, run.lastTime);
     EXPECT_GE(columnOf(r.time, axis), run.firstColumn);
@@ -807,16 +852,16 @@ TEST(ColumnAggregator, CollapsedGapsLeaveTheTradingToFillThePlot) {
   }
   expectColumns(result.columns, expectedColumns(records, axis, kColumns), "sessions");
   // The line breaks between the runs and nowhere else.
-  const auto pieces = tickcat::lineOfColumns(result.columns, axis);
+  const auto pieces = chart::lineOfColumns(result.columns, axis);
   ASSERT_EQ(pieces.size(), axis.runs.size());
   for (std::size_t r = 0; r < pieces.size(); ++r) {
     EXPECT_EQ(pieces[r].front().time, axis.runs[r].firstTime);
     EXPECT_EQ(pieces[r].back().time, axis.runs[r].lastTime);
   }
   // Over the wall clock the same records leave most of the plot to the nights.
-  const auto kept = aggregator.result(tickcat::ChartGaps::kKeep);
+  const auto kept = aggregator.result(chart::ChartGaps::kKeep);
   EXPECT_EQ(kept.axis.runs.size(), 1u);
-  EXPECT_EQ(tickcat::lineOfColumns(kept.columns, kept.axis).size(), axis.runs.size());
+  EXPECT_EQ(chart::lineOfColumns(kept.columns, kept.axis).size(), axis.runs.size());
   std::size_t used = 0;
   for (const auto& c : kept.columns) used += c.records > 0;
   EXPECT_LT(used, kColumns / 4);
@@ -828,17 +873,17 @@ TEST(ColumnAggregator, CollapsedGapsLeaveTheTradingToFillThePlot) {
 // Trades that stop for longer than a few minutes break the line, and the
 // columns' points break it where every point would, the gaps kept or not.
 TEST(ChartLine, BreaksWhereTradesStopForMoreThanAFewMinutes) {
-  std::vector<tickcat::PricePoint> points;
+  std::vector<chart::PricePoint> points;
   for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({1000 + t, 1.0f + t / 1000.0f});
   for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({1901 + t, 2.0f});  // after 301 s
   for (std::int32_t t = 0; t <= 600; t += 10) points.push_back({2801 + t, 3.0f});  // after 300 s
-  tickcat::ColumnAggregator aggregator(100);
+  chart::ColumnAggregator aggregator(100);
   for (const auto& p : points) aggregator.add(p, 1);
-  for (const tickcat::ChartGaps gaps : {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+  for (const chart::ChartGaps gaps : {chart::ChartGaps::kKeep, chart::ChartGaps::kCollapse}) {
     const auto result = aggregator.result(gaps);
     ASSERT_LT(result.axis.breakSeconds, 301);
-    for (const auto& pieces : {tickcat::lineOfPoints(points, result.axis),
-                               tickcat::lineOfColumns(result.columns, result.axis)}) {
+    for (const auto& pieces : {chart::lineOfPoints(points, result.axis),
+                               chart::lineOfColumns(result.columns, result.axis)}) {
       ASSERT_EQ(pieces.size(), 2u);
       EXPECT_EQ(pieces[0].front().time, 1000);
       EXPECT_EQ(pieces[0].back().time, 1600);
@@ -847,12 +892,12 @@ TEST(ChartLine, BreaksWhereTradesStopForMoreThanAFewMinutes) {
     }
   }
   // A plot so narrow that a column is wider than the stop does not break.
-  tickcat::ColumnAggregator narrow(2);
+  chart::ColumnAggregator narrow(2);
   for (const auto& p : points) narrow.add(p, 1);
-  for (const tickcat::ChartGaps gaps : {tickcat::ChartGaps::kKeep, tickcat::ChartGaps::kCollapse}) {
+  for (const chart::ChartGaps gaps : {chart::ChartGaps::kKeep, chart::ChartGaps::kCollapse}) {
     const auto coarse = narrow.result(gaps);
     EXPECT_GT(coarse.axis.breakSeconds, 301);
-    EXPECT_EQ(tickcat::lineOfColumns(coarse.columns, coarse.axis).size(), 1u);
+    EXPECT_EQ(chart::lineOfColumns(coarse.columns, coarse.axis).size(), 1u);
   }
 }
 
@@ -888,7 +933,7 @@ TEST(TimeTicks, RoundStepsLabelledForTheSpan) {
        {"12-31 22:00", "12-31 23:00", "01-01 00:00", "01-01 01:00", "01-01 02:00"}},
   };
   for (const auto& c : cases) {
-    const auto ticks = tickcat::timeTicks(c.from, c.through, 5);
+    const auto ticks = chart::timeTicks(c.from, c.through, 5);
     std::vector<std::string> labels;
     for (const auto& tick : ticks) {
       labels.push_back(tick.label);
@@ -927,12 +972,12 @@ TEST(PriceTicks, MultiplesOfTheStepInShortLabels) {
       {1e30, 1.0000001e30, {}},
   };
   for (const auto& c : cases) {
-    const auto ticks = tickcat::priceTicks(c.low, c.high, 5);
+    const auto ticks = chart::priceTicks(c.low, c.high, 5);
     std::vector<std::string> labels;
     const double step = ticks.size() > 1 ? ticks[1].price - ticks[0].price : 0.0;
     for (const auto& tick : ticks) {
       labels.push_back(tick.label);
-      EXPECT_LE(tick.label.size(), tickcat::kMaxLabelLength) << c.low << " " << tick.label;
+      EXPECT_LE(tick.label.size(), chart::kMaxLabelLength) << c.low << " " << tick.label;
       EXPECT_FALSE(tick.label[0] == '-' && std::strtod(tick.label.c_str(), nullptr) == 0.0)
           << c.low << " " << tick.label;
       if (ticks.size() > 1) {
@@ -958,7 +1003,7 @@ TEST(PriceTicks, MultiplesOfTheStepInShortLabels) {
   // At the default size's density: adding the step up from -3e38 gave
   // -37778931862957161709568 where 0 belongs.
   std::vector<std::string> labels;
-  for (const auto& tick : tickcat::priceTicks(-FLT_MAX, FLT_MAX, 9)) labels.push_back(tick.label);
+  for (const auto& tick : chart::priceTicks(-FLT_MAX, FLT_MAX, 9)) labels.push_back(tick.label);
   EXPECT_EQ(labels,
             (std::vector<std::string>{"-3e38", "-2e38", "-1e38", "0", "1e38", "2e38", "3e38"}));
 }
@@ -974,14 +1019,14 @@ TEST(ShortNumber, FixedWhereItFitsElseScientific) {
       {1e30, "1e30"},
       {0.4, "4e-1"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(tickcat::shortNumber(value, 0), text) << value;
-  EXPECT_EQ(tickcat::shortNumber(-0.001, 2), "-1e-3");
-  EXPECT_EQ(tickcat::decimalText(-0.00001, 4), "0.0000");
-  EXPECT_EQ(tickcat::decimalText(-0.4, 0), "0");
+  for (const auto& [value, text] : cases) EXPECT_EQ(chart::shortNumber(value, 0), text) << value;
+  EXPECT_EQ(chart::shortNumber(-0.001, 2), "-1e-3");
+  EXPECT_EQ(chart::decimalText(-0.00001, 4), "0.0000");
+  EXPECT_EQ(chart::decimalText(-0.4, 0), "0");
 }
 
-// With the gaps collapsed, each trading day is named where it begins (or at
-// its midnight, inside a night's trading), the time where trading resumes
+// With the gaps collapsed, each trading day is named where it begins, with
+// its open time (or at its midnight, inside a night's trading), the time where trading resumes
 // after a gap within a day, and round times between, none of their labels
 // over another; where days are too many, months are named. Days run from
 // midnight to midnight of the stored times' clock, before 1970 too.
@@ -1000,14 +1045,14 @@ TEST(TimeAxisTicks, TradingDaysNamedWhereTheyBegin) {
     return sessions;
   };
   const auto ticksOf = [](const Sessions& sessions, int columns) {
-    tickcat::ColumnAggregator aggregator(columns);
+    chart::ColumnAggregator aggregator(columns);
     for (const auto& [open, close] : sessions) {
       for (std::int64_t t = open; t < close; t += 7) {
         aggregator.add({static_cast<std::int32_t>(t), 1.0f}, 1);
       }
     }
-    const auto result = aggregator.result(tickcat::ChartGaps::kCollapse);
-    const auto ticks = tickcat::timeAxisTicks(result.axis, columns);
+    const auto result = aggregator.result(chart::ChartGaps::kCollapse);
+    const auto ticks = chart::timeAxisTicks(result.axis, columns);
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < ticks.size(); ++i) {
       labels.push_back(ticks[i].label);
@@ -1032,32 +1077,30 @@ TEST(TimeAxisTicks, TradingDaysNamedWhereTheyBegin) {
       {"a day",
        weekdays(1),
        1104,
-       {"12-21", "10:00", "10:30", "11:00", "13:00", "13:30", "14:00", "14:30"}},
+       {"12-21 09:30", "10:00", "10:30", "11:00", "13:00", "13:30", "14:00", "14:30"}},
       {"three days",
        weekdays(3),
        1104,
-       {"12-21", "13:00", "14:00", "12-22", "13:00", "14:00", "12-23", "13:00", "14:00"}},
-      {"three days, narrow",
-       weekdays(3),
-       300,
-       {"12-21", "13:00", "12-22", "13:00", "12-23", "13:00"}},
-      {"ten days, narrow", weekdays(10), 300, {"12-21", "12-23", "12-25", "12-29"}},
+       {"12-21 09:30", "13:00", "14:00", "12-22 09:30", "13:00", "14:00", "12-23 09:30", "13:00",
+        "14:00"}},
+      {"three days, narrow", weekdays(3), 300, {"12-21 09:30", "12-22 09:30", "12-23 09:30"}},
+      {"ten days, narrow", weekdays(10), 300, {"12-21 09:30", "12-24 09:30", "12-29 09:30"}},
       {"120 days", weekdays(120), 1104, {"2026-12", "2027-01", "2027-02", "2027-03", "2027-04"}},
       // 09:30 to 11:30 on 1969-12-31 and on 1970-01-01: two days, not one.
       {"either side of 1970",
        {{kNewYear1970 - 86400 + 34200, kNewYear1970 - 86400 + 41400},
         {kNewYear1970 + 34200, kNewYear1970 + 41400}},
        1104,
-       {"12-31", "10:00", "10:30", "11:00", "01-01", "10:00", "10:30", "11:00"}},
+       {"12-31 09:30", "10:00", "10:30", "11:00", "01-01 09:30", "10:00", "10:30", "11:00"}},
       // A day, its night from 21:00 to 02:30, and the next day: the next
       // day's date at the night's midnight, where the night's 02:00 has no
-      // room beside the next day's 09:00.
+      // room beside the next day's 09:00, nor 10:00 beside the first open.
       {"a night across midnight",
        {{kMonday + 32400, kMonday + 54000},
         {kMonday + 75600, kMonday + 86400 + 9000},
         {kMonday + 86400 + 32400, kMonday + 86400 + 54000}},
        1104,
-       {"12-21", "10:00", "12:00", "14:00", "21:00", "22:00", "12-22", "09:00", "10:00", "12:00",
+       {"12-21 09:00", "12:00", "14:00", "21:00", "22:00", "12-22 00:00", "09:00", "10:00", "12:00",
         "14:00"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ticksOf(c.sessions, c.columns), c.labels) << c.name;

@@ -10,6 +10,7 @@ checks, and hands the records over as columns without copying them:
 >>> day.to_pandas().head()                         # doctest: +SKIP
 >>> table = tickfile.read_many(paths, damaged="skip")  # doctest: +SKIP
 >>> table.checks.to_pandas()                       # doctest: +SKIP
+>>> day.chart()                                    # doctest: +SKIP
 
 A file's ``time`` is the exchange's wall clock (UTC+8) counted as if it were
 UTC; the ``timestamp`` column is the trade's instant, shown on that clock
@@ -24,6 +25,7 @@ of many files carries the check of every path it was given.
 
 from __future__ import annotations
 
+from ._chart import Chart
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
     CheckRow,
@@ -44,6 +46,7 @@ from .parquet import write_parquet
 
 __all__ = [
     "EXCHANGE_UTC_OFFSET",
+    "Chart",
     "CheckRow",
     "CheckTable",
     "DamagedFileError",

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 import numpy as np
 
-from . import _sources, _tickfile
+from . import _chart, _sources, _tickfile
 
 if TYPE_CHECKING:
     import pandas
@@ -326,6 +326,36 @@ class TickFile(_RecordColumns):
         pandas = _require_pandas()
         return pandas.DataFrame(self._pandas_columns(pandas), copy=False)
 
+    def chart(
+        self,
+        *,
+        width: int = _chart.DEFAULT_WIDTH,
+        height: int = _chart.DEFAULT_HEIGHT,
+        gaps: _chart.Gaps = "collapse",
+    ) -> _chart.Chart:
+        """The file's chart: the SVG ``tickcat --format=svg`` draws of it.
+
+        Prices are a line, volumes bars summed over fixed intervals of the
+        clock, over the trading time with the breaks collapsed into thin bands
+        (``gaps="keep"``: the wall clock, breaks as long as they last). The
+        title names the stock (:func:`exchange_of`, :func:`symbol_of` of
+        ``path``) and the dates, on the clock of ``utc_offset``. The same
+        bytes as tickcat's for the same path string, size, gaps and offset,
+        drawn by the same code from these columns; a damaged file kept
+        (``damaged="keep"``) is noted in it as tickcat notes it. Returns a
+        :class:`Chart`; ``width`` and ``height`` are pixels, each 200 to
+        10000 (ValueError otherwise).
+        """
+        return _chart.draw(
+            [_chart.name_of(self.path)],
+            [(self.status, self.size, self.record_count or 0)],
+            (self.time, self.price, self.volume, None),
+            width,
+            height,
+            gaps,
+            self._offset,
+        )
+
 
 class CheckRow(NamedTuple):
     """One file's check, with the columns of ``tickcat --check``.
@@ -543,6 +573,54 @@ class TickTable(_RecordColumns):
             texts, codes = self._dictionaries[name]
             keys[name] = pandas.Categorical.from_codes(codes, categories=pandas.Index(texts))
         return pandas.DataFrame({**keys, **self._pandas_columns(pandas)}, copy=False)
+
+    def chart(
+        self,
+        *,
+        width: int = _chart.DEFAULT_WIDTH,
+        height: int = _chart.DEFAULT_HEIGHT,
+        gaps: _chart.Gaps = "collapse",
+    ) -> _chart.Chart:
+        """One chart of the table's records, as :meth:`TickFile.chart` draws a
+        file's and ``tickcat --format=svg`` several files': over their joint
+        trading time (a week of daily files: five days, four nights). The
+        files must be of one stock (exchange and symbol): ValueError naming
+        the stocks otherwise, or for a table of no file. Damaged files kept
+        are noted, each by name; ``utc_offset`` is the table's.
+        """
+        if not self.files:
+            raise ValueError("a chart needs a file: the table holds none")
+        rows = np.bincount(self.file, minlength=len(self.files)) if len(self) else None
+        counts = [0] * len(self.files) if rows is None else [int(n) for n in rows]
+        return _chart.draw(
+            [_chart.name_of(given) for given in self.files],
+            self._chart_files(counts),
+            (self.time, self.price, self.volume, self.file),
+            width,
+            height,
+            gaps,
+            self._offset,
+        )
+
+    def _chart_files(self, rows: list[int]) -> list[tuple[str, int, int]]:
+        """Each file's (status, size, record count) for its chart, from the
+        checks: the table's files are the checked paths kept, in order."""
+        found: list[tuple[str, int, int]] = []
+        checks = self.checks
+        for given, outcome in zip(checks._given, checks._outcomes):
+            if len(found) == len(self.files):
+                break
+            kept = self.files[len(found)]
+            if (
+                given is kept
+                and not outcome.failure
+                and (outcome.records_present or 0) == rows[len(found)]
+            ):
+                found.append((outcome.status, outcome.size or 0, outcome.record_count or 0))
+        # Checks always match the files kept; should they not, the files as whole.
+        while len(found) < len(self.files):
+            found.append(("ok", 0, rows[len(found)]))
+        return found
 
 
 def _threads(threads: int | None) -> int:

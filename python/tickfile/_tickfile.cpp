@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "arrow_c/column_export.h"
+#include "chart/svg_chart.h"
 #include "columns/tick_columns.h"
 #include "texts/messages.h"
+#include "texts/path_keys.h"
 #include "texts/utf8_text.h"
 
 namespace nb = nanobind;
@@ -339,38 +341,9 @@ nb::dict columnDict(const columns::TickColumns& columns) {
 }
 
 // What a table of many files says of each file, from its path: its name as
-// text, its exchange (the nearest folder named sh, sz or bj, in any case, in
-// lower case; empty where there is none) and its symbol (the file name less
-// its last extension, a leading dot not being one).
-struct PathKeys {
-  std::string name, exchange, symbol;
-};
-
-PathKeys pathKeys(std::string_view path) {
-  PathKeys keys;
-  keys.name = dump::nameText(path);
-  const std::size_t slash = path.rfind('/');
-  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  // Leading dots start a name, not an extension (".L2D" is a name).
-  const std::size_t leading = std::min(file.find_first_not_of('.'), file.size());
-  const std::size_t dot = file.rfind('.');
-  const bool extension = dot != std::string_view::npos && dot >= leading;
-  keys.symbol = dump::nameText(extension ? file.substr(0, dot) : file);
-  std::string_view folders = slash == std::string_view::npos ? "" : path.substr(0, slash);
-  while (!folders.empty()) {
-    const std::size_t at = folders.rfind('/');
-    const std::string_view folder = at == std::string_view::npos ? folders : folders.substr(at + 1);
-    if (folder.size() == 2) {
-      const char a = static_cast<char>(folder[0] | 0x20), b = static_cast<char>(folder[1] | 0x20);
-      if ((a == 's' && (b == 'h' || b == 'z')) || (a == 'b' && b == 'j')) {
-        keys.exchange = {a, b};
-        break;
-      }
-    }
-    folders = at == std::string_view::npos ? "" : folders.substr(0, at);
-  }
-  return keys;
-}
+// text, its exchange and its symbol, by the rule the chart's title follows.
+using dump::PathKeys;
+using dump::pathKeys;
 
 using ByteArray = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -393,6 +366,92 @@ std::vector<columns::Source> sourcesOf(const std::vector<nb::bytes>& paths,
     }
   }
   return sources;
+}
+
+// How a file's walk went, from what its table keeps: its status, size,
+// count and the whole records read.
+tickio::WalkResult walkOf(const std::string& status, std::uint64_t size, std::int64_t counted,
+                          std::uint64_t records) {
+  using Shape = tickio::WalkResult::Shape;
+  tickio::WalkResult walk;
+  walk.shape = status == "truncated"   ? Shape::kFewerRecordsThanCounted
+               : status == "too-short" ? Shape::kTooShortForHeader
+                                       : Shape::kWellFormed;
+  walk.size = size;
+  walk.sizeKnown = true;
+  walk.counted = counted > 0 ? static_cast<std::uint64_t>(counted) : 0;
+  walk.present = records;
+  walk.walked = records;
+  return walk;
+}
+
+template <typename T>
+using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The chart of files of one stock, from their records as columns (rows of
+// file i where `file` is i, in order; no `file` for one file), as tickcat
+// draws it from the files themselves.
+std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std::string>& statuses,
+                     const std::vector<std::uint64_t>& sizes,
+                     const std::vector<std::int64_t>& counts, Column<std::int32_t> time,
+                     Column<float> price, Column<std::int64_t> volume,
+                     std::optional<Column<std::int32_t>> file, int width, int height, bool keep,
+                     int utcOffsetMinutes) {
+  const std::size_t files = names.size();
+  if (files == 0 || statuses.size() != files || sizes.size() != files || counts.size() != files) {
+    throw nb::value_error("a chart needs one status, size and count for each of its files");
+  }
+  const std::size_t rows = time.shape(0);
+  if (price.shape(0) != rows || volume.shape(0) != rows || (file && file->shape(0) != rows)) {
+    throw nb::value_error("the columns of a chart must be of one length");
+  }
+  std::vector<std::string> paths(files);
+  for (std::size_t i = 0; i < files; ++i) paths[i].assign(names[i].c_str(), names[i].size());
+  std::vector<std::string> stocks;
+  for (std::size_t i = 0; i < files; ++i) {
+    if (dump::stockOfPath(paths[i]) == dump::stockOfPath(paths[0])) continue;
+    const std::string stock = chart::stockOfPathText(paths[i]);
+    if (std::find(stocks.begin(), stocks.end(), stock) == stocks.end()) stocks.push_back(stock);
+  }
+  if (!stocks.empty()) {
+    stocks.insert(stocks.begin(), chart::stockOfPathText(paths[0]));
+    throw nb::value_error(dump::severalStocksText(stocks).c_str());
+  }
+  if (width < chart::kMinChartSide || width > chart::kMaxChartSide ||
+      height < chart::kMinChartSide || height > chart::kMaxChartSide) {
+    throw nb::value_error(("width and height must each be from " +
+                           std::to_string(chart::kMinChartSide) + " to " +
+                           std::to_string(chart::kMaxChartSide))
+                              .c_str());
+  }
+  const chart::ChartSize size{width, height};
+  dump::StringSink svg;
+  {
+    nb::gil_scoped_release release;
+    chart::ChartRecords records(size);
+    std::vector<std::uint64_t> perFile(files, 0);
+    std::size_t current = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::size_t at = file ? static_cast<std::size_t>((*file)(row)) : 0;
+      if (at >= files) throw std::out_of_range("a row's file is not one of the chart's files");
+      if (at != current) records.nextFile();
+      current = at;
+      ++perFile[at];
+      records.add(time(row), price(row), volume(row));
+    }
+    std::vector<chart::ChartFile> walked;
+    for (std::size_t i = 0; i < files; ++i) {
+      walked.push_back({paths[i], walkOf(statuses[i], sizes[i], counts[i], perFile[i])});
+    }
+    dump::OutputBuffer out(svg, std::size_t{1} << 16);
+    if (!out.ready()) throw std::bad_alloc();
+    chart::writeSvgChart(
+        out, chart::chartOf(chart::stockOfPathText(paths[0]), walked, records, size,
+                            keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
+                            utcOffsetMinutes));
+    out.close();
+  }
+  return std::move(svg.bytes);
 }
 
 }  // namespace
@@ -554,6 +613,14 @@ NB_MODULE(_tickfile, m) {
       },
       nb::arg("paths"), nb::arg("threads"),
       "(size, device, inode, errno) of each path, links followed, on up to `threads` threads.");
+
+  m.def("chart_svg", &chartSvg, nb::arg("names"), nb::arg("statuses"), nb::arg("sizes"),
+        nb::arg("counts"), nb::arg("time"), nb::arg("price"), nb::arg("volume"),
+        nb::arg("file").none(), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
+        nb::arg("utc_offset_minutes"),
+        "The SVG chart, as tickcat draws it, of the records of files of one stock: each file "
+        "named by its path, with its status, size and count; rows of file i where `file` is i "
+        "(None for one file). ValueError for files of several stocks.");
 
   m.def(
       "threads_for",

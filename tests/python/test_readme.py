@@ -173,6 +173,9 @@ def check_week(found: dict, archive: Archive) -> None:
         for at, r in zip(half_hours.index, half_hours.itertuples())
     }
     same(got, {at: ohlcv(records)[:4] for at, records in groups.items()})
+    saved = Path("600634-week.svg").read_text(encoding="utf-8")
+    assert saved == found["chart"]._repr_svg_() and saved.startswith("<?xml")
+    assert "sh 600634, 2026-12-21 \u2013 2026-12-25" in saved
 
 
 def check_parquet(found: dict, archive: Archive) -> None:

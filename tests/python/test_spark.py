@@ -16,15 +16,14 @@ import os
 import pickle
 import subprocess
 import sys
-import urllib.request
 from collections.abc import Iterator
 from pathlib import Path
 
 import pyarrow.fs as pafs
-import pyspark
 import pytest
+import spark_cluster
 from archive_data import EPOCH, UTC, aggregates, expected_rows, price_bits
-from conftest import S3_CREDENTIALS, decode, free_port, record, tick_file, wait_for
+from conftest import S3_CREDENTIALS, decode, record, tick_file
 from pyspark.errors import AnalysisException
 from pyspark.sql import SparkSession
 from pyspark.sql.datasource import (
@@ -878,8 +877,6 @@ def test_check_takes_no_damaged_option(spark, archive) -> None:
 
 # --- A standalone cluster -------------------------------------------------------------------
 
-SPARK_HOME = Path(pyspark.__file__).parent
-
 # The job a driver process submits: per load, its partitions, the files and
 # per-stock aggregates read, the statuses check() gives and the rows of one
 # symbol through pushdown; printed as JSON.
@@ -946,56 +943,8 @@ spark.stop()
 def cluster(tmp_path_factory) -> Iterator[dict]:
     """A master and two workers of one core each on 127.0.0.1, started with
     pyspark's own spark-class; no AWS settings in their environment."""
-    folder = tmp_path_factory.mktemp("cluster")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    env.update(
-        SPARK_HOME=str(SPARK_HOME), SPARK_LOCAL_IP="127.0.0.1", PYSPARK_PYTHON=sys.executable
-    )
-    spark_class = str(SPARK_HOME / "bin" / "spark-class")
-    port, ui = free_port(), free_port()
-    processes: list[subprocess.Popen] = []
-
-    def start(name: str, *arguments: str) -> subprocess.Popen:
-        with open(folder / f"{name}.log", "wb") as log:
-            process = subprocess.Popen(
-                [spark_class, *arguments], env=env, stdout=log, stderr=subprocess.STDOUT
-            )
-        processes.append(process)
-        return process
-
-    def workers_alive() -> bool:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{ui}/json/", timeout=2) as answer:
-                return json.load(answer).get("aliveworkers") == 2
-        except (OSError, ValueError):  # not up yet, or a page that is not its JSON yet
-            return False
-
-    try:
-        master = start(
-            "master",
-            "org.apache.spark.deploy.master.Master",
-            *("--host", "127.0.0.1", "--port", str(port), "--webui-port", str(ui)),
-        )
-        work = [folder / f"work{i}" for i in range(2)]
-        for i, where in enumerate(work):
-            start(
-                f"worker{i}",
-                "org.apache.spark.deploy.worker.Worker",
-                *("--host", "127.0.0.1", "--cores", "1", "--memory", "1g"),
-                *("--webui-port", str(free_port()), "--work-dir", str(where)),
-                f"spark://127.0.0.1:{port}",
-            )
-        wait_for(workers_alive, master, "the cluster")
-        yield {"master": f"spark://127.0.0.1:{port}", "work": work, "env": env}
-    finally:
-        for process in processes:
-            process.terminate()
-        for process in processes:
-            try:
-                process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+    with spark_cluster.standalone(tmp_path_factory.mktemp("cluster"), workers=2, cores=1) as up:
+        yield {"master": up.master, "work": up.work, "env": up.env}
 
 
 @pytest.fixture(scope="module")

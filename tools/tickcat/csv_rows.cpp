@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,20 +13,20 @@
 namespace tickcat {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-char* twoDigits(char* out, unsigned value) {  // value < 100
-  std::memcpy(out, kDigitPairs + 2 * value, 2);
-  return out + 2;
-}
+constexpr std::int64_t kSecondsPerDay = 86400;
 
 std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
   return value >= 0 ? value / divisor : -((-value - 1) / divisor) - 1;
+}
+
+char* twoDigits(char* out, unsigned value) {  // value < 100
+  std::memcpy(out, kDigitPairs + 2 * value, 2);
+  return out + 2;
 }
 
 // Room for one row: the file's field, then the rest.
@@ -35,33 +34,6 @@ constexpr std::size_t kMaxRowTail =
     3 * dump::kMaxIntegerText + kMaxTimestampText + kMaxFloatText + 8;
 
 }  // namespace
-
-char* writeDateTime(char* out, std::int32_t time) {
-  const std::int64_t seconds = time;
-  const std::int64_t day = floorDivide(seconds, kSecondsPerDay);
-  const auto secondOfDay = static_cast<unsigned>(seconds - day * kSecondsPerDay);
-  using namespace std::chrono;
-  const year_month_day date{sys_days{days{day}}};
-  out = dump::writeZeroPadded(out, static_cast<int>(date.year()), 4);
-  *out++ = '-';
-  out = twoDigits(out, static_cast<unsigned>(date.month()));
-  *out++ = '-';
-  out = twoDigits(out, static_cast<unsigned>(date.day()));
-  *out++ = ' ';
-  out = twoDigits(out, secondOfDay / 3600);
-  *out++ = ':';
-  out = twoDigits(out, secondOfDay / 60 % 60);
-  *out++ = ':';
-  return twoDigits(out, secondOfDay % 60);
-}
-
-char* writeUtcOffset(char* out, int minutes) {
-  *out++ = minutes < 0 ? '-' : '+';
-  const unsigned magnitude = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
-  out = twoDigits(out, magnitude / 60);
-  *out++ = ':';
-  return twoDigits(out, magnitude % 60);
-}
 
 char* writeTimestamp(char* out, std::int32_t time, int utcOffset) {
   return writeUtcOffset(writeDateTime(out, time), utcOffset);

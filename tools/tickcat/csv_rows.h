@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "texts/clock_text.h"
 #include "texts/number_text.h"
 #include "texts/output_buffer.h"
 #include "tickio/file_check.h"
@@ -23,19 +24,14 @@ namespace tickcat {
 // default: Shanghai's and Shenzhen's.
 inline constexpr int kExchangeUtcOffset = 8 * 60;
 
+// The clock's date and time, and its offset, as texts: shared with the chart.
+using dump::kMaxDateTimeText;
+using dump::writeDateTime;
+using dump::writeUtcOffset;
+
 // Longest texts of the writers below, with room to spare.
-inline constexpr std::size_t kMaxDateTimeText = 24;   // "1901-12-13 20:45:52"
 inline constexpr std::size_t kMaxTimestampText = 32;  // "1901-12-13 20:45:52-23:59"
 inline constexpr std::size_t kMaxFloatText = 24;      // "-1.1754944e-38"
-
-// The time's fields as "YYYY-MM-DD HH:MM:SS", read as UTC by the proleptic
-// Gregorian calendar: for a tick file's time, the exchange's wall clock. Any
-// int32, negative ones included.
-char* writeDateTime(char* out, std::int32_t time);
-
-// An offset east of UTC of under a day, in minutes, as "+HH:MM" or "-HH:MM"
-// ("+00:00" for none).
-char* writeUtcOffset(char* out, int minutes);
 
 // The time as a timestamp of the clock it counts, at that clock's offset:
 // "2026-12-21 09:30:03+08:00", which is 01:30:03 UTC.

@@ -14,6 +14,7 @@
 
 #include "dump/text_dump.h"
 #include "texts/messages.h"
+#include "texts/path_keys.h"
 #include "tickcat/csv_rows.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
@@ -23,7 +24,7 @@ namespace tickcat {
 const char* const kUsage =
     "Usage: tickcat [OPTION]... FILE...\n"
     "Prints tick files: as the dump's text, as CSV, or one line of checks per file;\n"
-    "or one file as a chart.\n"
+    "or the files of one stock as one chart.\n"
     "With FILE -, reads standard input.\n"
     "\n"
     "  --format=text     the text tickdump prints for each file (the default);\n"
@@ -37,8 +38,11 @@ const char* const kUsage =
     "                    last_timestamp,time_backwards,non_finite_prices,\n"
     "                    trailing_bytes; status is ok, truncated, too-short or\n"
     "                    unreadable\n"
-    "  --format=svg      a chart of one FILE's prices and volumes over time, as an\n"
-    "                    SVG document (UTF-8)\n"
+    "  --format=svg      one chart of the prices and volumes of the FILEs over their\n"
+    "                    joint trading time, as an SVG document (UTF-8); the FILEs\n"
+    "                    must be of one stock: their nearest folder sh, sz or bj\n"
+    "                    and their name less its extension the same (- names\n"
+    "                    none, so it is drawn alone)\n"
     "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
     "                    10000 (default 1200x600)\n"
     "  --gaps=keep       chart the time without trades as long as it lasts, not as\n"
@@ -61,7 +65,7 @@ const char* const kUsage =
     "Exit status: 0 if every file was printed in full; 1 if a file could not be\n"
     "opened, examined or read, or output could not be written; else 2 if a file\n"
     "is shorter than its header or than the records it counts; 64 for a command\n"
-    "line that cannot be used.\n";
+    "line that cannot be used, a chart of files of more than one stock among them.\n";
 
 namespace {
 
@@ -198,20 +202,21 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         }
         break;
       case kSize:
-        if (const auto size = parseChartSize(value)) {
+        if (const auto size = chart::parseChartSize(value)) {
           parsed.options.chartSize = *size;
           sizeGiven = true;
         } else {
           return usageError("--size must be WIDTHxHEIGHT, each from " +
-                            std::to_string(kMinChartSide) + " to " + std::to_string(kMaxChartSide) +
-                            ", not " + quoted(value));
+                            std::to_string(chart::kMinChartSide) + " to " +
+                            std::to_string(chart::kMaxChartSide) + ", not " + quoted(value));
         }
         break;
       case kGaps:
         if (value != "keep" && value != "collapse") {
           return usageError("--gaps must be keep or collapse, not " + quoted(value));
         }
-        parsed.options.chartGaps = value == "keep" ? ChartGaps::kKeep : ChartGaps::kCollapse;
+        parsed.options.chartGaps =
+            value == "keep" ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse;
         gapsGiven = true;
         break;
       case kUtcOffset:
@@ -265,24 +270,54 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (gapsGiven && parsed.options.format != Format::kSvg) {
     return usageError("--gaps is for --format=svg");
   }
-  if (parsed.options.format == Format::kSvg && parsed.options.files.size() > 1) {
-    return usageError("--format=svg draws one FILE");
+  if (parsed.options.format == Format::kSvg) {
+    // One stock, by the paths alone, before any file is read.
+    const auto stockOf = [](std::string_view path) -> std::optional<dump::StockOfPath> {
+      if (path == "-") return std::nullopt;
+      return dump::stockOfPath(path);
+    };
+    const std::string& first = parsed.options.files.front();
+    for (const std::string& path : parsed.options.files) {
+      if (stockOf(path) == stockOf(first)) continue;
+      const dump::Encoding encoding = parsed.options.encoding;
+      return usageError(
+          "--format=svg: " +
+          dump::severalStocksText({shownStock(first, encoding) + " (" + quoted(first) + ")",
+                                   shownStock(path, encoding) + " (" + quoted(path) + ")"}));
+    }
   }
   return parsed;
 }
 
+std::string shownStock(std::string_view path, dump::Encoding encoding) {
+  if (path == "-") return "standard input";
+  const dump::StockOfPath stock = dump::stockOfPath(path);
+  if (stock.exchange.empty() && stock.symbol.empty()) return dump::shownName(path, encoding);
+  return dump::stockText(stock.exchange, dump::shownName(stock.symbol, encoding));
+}
+
 namespace {
+
+// The chart's run over all the files: what it gathers from each, drawn once
+// they are all read, and their messages, said after it.
+struct ChartRun {
+  explicit ChartRun(chart::ChartSize size) : records(size) {}
+  chart::ChartRecords records;
+  std::vector<chart::ChartFile> files;
+  std::vector<std::string> messages;
+};
 
 // One file's run: what it printed and how it ended.
 class FileRun {
  public:
   FileRun(const Options& options, const dump::Messages& messages, dump::OutputBuffer& out,
-          std::FILE* errors, std::span<unsigned char> readBuffer)
+          std::FILE* errors, std::span<unsigned char> readBuffer, ChartRun* chart)
       : options_(options),
         messages_(messages),
         out_(out),
         errors_(errors),
-        readBuffer_(readBuffer) {}
+        readBuffer_(readBuffer),
+        chart_(chart) {}
 
   // The exit status of this file alone.
   int run(const std::string& path, bool several, bool& printedBefore);
@@ -292,6 +327,10 @@ class FileRun {
   // The status, with the message (if any) after the output so far.
   int report(int status, const std::string& message) {
     if (message.empty()) return status;
+    if (chart_ != nullptr) {
+      chart_->messages.push_back(message);
+      return status;
+    }
     out_.flush();
     std::fprintf(errors_, "%s\n", message.c_str());
     return status;
@@ -304,6 +343,7 @@ class FileRun {
     if (options_.format == Format::kCheck) {
       writeCheckRow(out_, path, tickio::unreadableCheck(size), options_.utcOffset);
     }
+    if (chart_ != nullptr) chart_->files.push_back({chartName(path), {}, false});
     return report(dump::kExitSystemError, message);
   }
   int text(const std::string& path, tickio::InputFile& file, std::optional<std::uint64_t> size);
@@ -311,8 +351,14 @@ class FileRun {
   const Options& options_;
   const dump::Messages& messages_;
   dump::OutputBuffer& out_;
+  // A file as the chart's notes name it.
+  static std::string_view chartName(const std::string& path) {
+    return path == "-" ? "standard input" : std::string_view(path);
+  }
+
   std::FILE* errors_;
   std::span<unsigned char> readBuffer_;
+  ChartRun* chart_;  // for the chart; null for the other formats
 };
 
 int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
@@ -358,11 +404,10 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
   }
 
   tickio::FileInput input(file, readBuffer_);
-  if (options_.format == Format::kSvg) {
-    ChartRecords records(options_.chartSize);
-    const tickio::WalkResult walk = tickio::walkTickFile(input, size, records);
-    writeSvgChart(out_, chartOf(standardInput ? "standard input" : path, walk, records,
-                                options_.chartSize, options_.chartGaps, options_.utcOffset));
+  if (chart_ != nullptr) {
+    chart_->records.nextFile();
+    const tickio::WalkResult walk = tickio::walkTickFile(input, size, chart_->records);
+    chart_->files.push_back({chartName(path), walk});
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
   if (options_.format == Format::kCsv) {
@@ -435,6 +480,29 @@ int closeOutput(const dump::Messages& messages, dump::OutputBuffer& out, std::FI
   return dump::kExitSystemError;
 }
 
+// The chart of the files read, where any could be opened, then their
+// messages; the status of drawing it.
+int drawChart(const Options& options, const dump::Messages& messages, ChartRun& chart,
+              dump::OutputBuffer& out, std::FILE* errors) {
+  int status = dump::kExitSuccess;
+  try {
+    if (std::any_of(chart.files.begin(), chart.files.end(),
+                    [](const chart::ChartFile& file) { return file.opened; })) {
+      const std::string& first = options.files.front();
+      const std::string stock = first == "-" ? "standard input" : chart::stockOfPathText(first);
+      chart::writeSvgChart(out, chart::chartOf(stock, chart.files, chart.records, options.chartSize,
+                                               options.chartGaps, options.utcOffset));
+    }
+  } catch (const std::bad_alloc&) {
+    out.flush();
+    messages.printCannotAllocate(errors, options.files.front().c_str());
+    status = dump::kExitSystemError;
+  }
+  out.flush();
+  for (const std::string& message : chart.messages) std::fprintf(errors, "%s\n", message.c_str());
+  return status;
+}
+
 }  // namespace
 
 int printText(std::string_view text, const Options& options, dump::ByteSink& sink,
@@ -467,7 +535,19 @@ int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* error
   if (options.format == Format::kCsv || options.format == Format::kCheck) {
     out.write(options.format == Format::kCsv ? kRecordHeader : kCheckHeader);
   }
-  FileRun fileRun(options, messages, out, errors, {readBuffer.get(), tickio::kReadBufferSize});
+  std::optional<ChartRun> chart;
+  if (options.format == Format::kSvg) {
+    // Its memory, sized by the plot, is the first file's run's, as it was
+    // when a chart drew one file.
+    try {
+      chart.emplace(options.chartSize);
+    } catch (const std::bad_alloc&) {
+      messages.printCannotAllocate(errors, options.files.front().c_str());
+      return closeOutput(messages, out, errors, dump::kExitSystemError);
+    }
+  }
+  FileRun fileRun(options, messages, out, errors, {readBuffer.get(), tickio::kReadBufferSize},
+                  chart ? &*chart : nullptr);
   bool printedBefore = false;
   for (const std::string& path : options.files) {
     if (out.failed()) break;
@@ -483,6 +563,7 @@ int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* error
     }
     status = worse(status, fileStatus);
   }
+  if (chart) status = worse(status, drawChart(options, messages, *chart, out, errors));
   return closeOutput(messages, out, errors, status);
 }
 

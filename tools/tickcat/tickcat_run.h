@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chart/svg_chart.h"
 #include "texts/output_buffer.h"
 #include "texts/program_texts.h"
-#include "tickcat/chart/svg_chart.h"
 #include "tickcat/csv_rows.h"
 
 namespace tickcat {
@@ -19,8 +19,8 @@ enum class Format { kText, kCsv, kCheck, kSvg };
 struct Options {
   Format format = Format::kText;
   dump::Encoding encoding = dump::Encoding::kGbk;  // parseCommandLine starts from defaultEncoding()
-  ChartSize chartSize;                             // for kSvg
-  ChartGaps chartGaps{};                           // for kSvg: kCollapse unless given
+  chart::ChartSize chartSize;                      // for kSvg
+  chart::ChartGaps chartGaps{};                    // for kSvg: kCollapse unless given
   int utcOffset = kExchangeUtcOffset;  // minutes east of UTC of the files' clock; not for kText
   std::vector<std::string> files;      // "-" for standard input
 };
@@ -43,8 +43,13 @@ dump::Encoding defaultEncoding();
 // below 24: "8", "-5", "5.5", "5.75"; nothing for any other text.
 std::optional<int> parseUtcOffset(std::string_view hours);
 
-// The status for a command line that cannot be used, as sysexits has it.
+// The status for a command line that cannot be used, as sysexits has it:
+// also for a chart of files of more than one stock, which their paths say.
 inline constexpr int kExitUsage = 64;
+
+// The stock a FILE names for the chart, as a message shows it: "sh 600634",
+// "standard input" for "-", which names none.
+std::string shownStock(std::string_view path, dump::Encoding encoding);
 
 struct ParsedCommandLine {
   enum class Action { kRun, kHelp, kVersion, kUsageError };

@@ -1,9 +1,9 @@
-#include "tickcat/chart/column_aggregator.h"
+#include "chart/column_aggregator.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tickcat {
+namespace chart {
 
 void ChartColumn::add(PricePoint point, std::int32_t pointVolume) {
   if (records == 0) {
@@ -40,15 +40,6 @@ int columnInRun(const AxisRun& run, std::int64_t key) {
   return run.firstColumn + static_cast<int>((2 * bucket + 1) * run.columns / (2 * run.keys));
 }
 
-// The first of a run's buckets that falls in its column `column` (or past
-// them all, for its column count).
-std::int64_t firstBucketOfColumn(const AxisRun& run, std::int64_t column) {
-  // The smallest b with (2b + 1) * columns >= 2 * column * keys.
-  const std::int64_t over = 2 * column * run.keys - run.columns;
-  if (over <= 0) return 0;
-  return (over + 2 * run.columns - 1) / (2 * run.columns);
-}
-
 }  // namespace
 
 const AxisRun& TimeAxis::runOf(std::int64_t time) const {
@@ -73,19 +64,19 @@ bool TimeAxis::breaksBetween(PricePoint earlier, PricePoint later) const {
   return std::int64_t{later.time} - earlier.time > breakSeconds;
 }
 
-double TimeAxis::volumeScale(int column) const {
-  const auto after =
-      std::upper_bound(runs.begin(), runs.end(), column,
-                       [](int c, const AxisRun& run) { return c < run.firstColumn; });
-  if (after == runs.begin()) return 0.0;
-  const AxisRun& run = *(after - 1);
-  const std::int64_t inRun = column - run.firstColumn;
-  if (inRun >= run.columns) return 0.0;
-  const std::int64_t buckets =
-      firstBucketOfColumn(run, inRun + 1) - firstBucketOfColumn(run, inRun);
-  if (buckets == 0) return 0.0;
-  const double perColumn = static_cast<double>(run.keys) / run.columns;
-  return std::max(perColumn, 1.0) / static_cast<double>(buckets);
+double TimeAxis::edge(const AxisRun& run, std::int64_t time) const {
+  return run.firstColumn +
+         static_cast<double>(time - start(run)) * run.columns / static_cast<double>(seconds(run));
+}
+
+double TimeAxis::columnsPerSecond() const {
+  double columns = 0;
+  double spanned = 0;
+  for (const AxisRun& run : runs) {
+    columns += run.columns;
+    spanned += static_cast<double>(seconds(run));
+  }
+  return spanned > 0 ? columns / spanned : 0.0;
 }
 
 namespace {
@@ -193,20 +184,26 @@ ColumnAggregator::Result ColumnAggregator::result(ChartGaps gaps) const {
   axis.breakSeconds =
       std::max(kFewMinutes, static_cast<std::int64_t>(std::ceil(2 * wallSeconds / columns_)));
 
+  // The trading between the breaks, found between the buckets: within one
+  // no lack of trades is as long as a break (see breakSeconds).
+  std::vector<AxisRun> trading;
+  for (const std::uint32_t i : order) {
+    const ChartColumn& bucket = buckets_[i];
+    if (trading.empty() ||
+        std::int64_t{bucket.first.time} - trading.back().lastTime > axis.breakSeconds) {
+      trading.push_back({keyOf(bucket), 1, bucket.first.time, bucket.last.time, 0, 1});
+    } else {
+      trading.back().keys = keyOf(bucket) - trading.back().firstKey + 1;
+      trading.back().lastTime = bucket.last.time;
+    }
+  }
+  for (const AxisRun& run : trading) axis.trading.push_back({run.firstTime, run.lastTime});
+
   if (!axis.collapsed) {
     axis.runs.push_back(
         {keyOf(earliest), wallKeys, earliest.first.time, latest.last.time, 0, columns_});
   } else {
-    for (const std::uint32_t i : order) {
-      const ChartColumn& bucket = buckets_[i];
-      if (axis.runs.empty() ||
-          std::int64_t{bucket.first.time} - axis.runs.back().lastTime > axis.breakSeconds) {
-        axis.runs.push_back({keyOf(bucket), 1, bucket.first.time, bucket.last.time, 0, 1});
-      } else {
-        axis.runs.back().keys = keyOf(bucket) - axis.runs.back().firstKey + 1;
-        axis.runs.back().lastTime = bucket.last.time;
-      }
-    }
+    axis.runs = std::move(trading);
     // Each run gets a column, and the rest of the plot beside the gaps in
     // proportion to its buckets, by rounding the sums so that they add up.
     const auto runs = static_cast<std::int64_t>(axis.runs.size());
@@ -241,4 +238,4 @@ ColumnAggregator::Result ColumnAggregator::result(ChartGaps gaps) const {
   return result;
 }
 
-}  // namespace tickcat
+}  // namespace chart

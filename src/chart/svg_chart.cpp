@@ -1,15 +1,16 @@
-#include "tickcat/chart/svg_chart.h"
+#include "chart/svg_chart.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
+#include "chart/axis_ticks.h"
+#include "texts/clock_text.h"
+#include "texts/path_keys.h"
 #include "texts/utf8_text.h"
-#include "tickcat/chart/axis_ticks.h"
-#include "tickcat/csv_rows.h"
 #include "tickfile/tick_file.h"
 
-namespace tickcat {
+namespace chart {
 
 std::optional<ChartSize> parseChartSize(std::string_view text) {
   const auto number = [](std::string_view digits, int& value) {
@@ -28,20 +29,38 @@ std::optional<ChartSize> parseChartSize(std::string_view text) {
   return size;
 }
 
+std::string stockOfPathText(std::string_view path) {
+  const dump::StockOfPath stock = dump::stockOfPath(path);
+  if (stock.exchange.empty() && stock.symbol.empty()) return dump::nameText(path);
+  return dump::stockText(stock.exchange, dump::nameText(stock.symbol));
+}
+
+ChartRecords::ChartRecords(ChartSize size)
+    : aggregator_(ChartLayout::of(size, 1).columns), volumes_(ChartLayout::of(size, 1).columns) {}
+
+void ChartRecords::add(std::int32_t time, float price, std::int64_t volume) {
+  if (inFile_ > 0 && time < previousTime_) ++counts.timeBackwards;
+  if (!std::isfinite(price)) ++counts.nonFinitePrices;
+  ++counts.walked;
+  ++inFile_;
+  previousTime_ = time;
+  if (!drawable(time, price)) {
+    if (std::isfinite(price)) ++timesBefore1970;
+    return;
+  }
+  if (drawn == 0 || time < earliest) earliest = time;
+  if (drawn == 0 || time > latest) latest = time;
+  ++drawn;
+  aggregator_.add({time, price}, volume);
+  volumes_.add(time, volume);
+}
+
 void ChartRecords::records(tickfile::Bytes records, std::uint64_t) {
   const std::size_t count = records.size() / tickfile::kRecordSize;
   for (std::size_t i = 0; i < count; ++i) {
     const auto record = tickfile::readRecordInRun(records, i);
     if (!record) break;  // cannot happen: i < count
-    counts.add(*record);
-    if (!drawable(*record)) {
-      if (std::isfinite(record->price)) ++timesBefore1970;
-    } else {
-      if (drawn == 0 || record->time < earliest) earliest = record->time;
-      if (drawn == 0 || record->time > latest) latest = record->time;
-      ++drawn;
-      aggregator_.add({record->time, record->price}, record->volume);
-    }
+    add(record->time, record->price, record->volume);
   }
 }
 
@@ -51,19 +70,47 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// What is wrong with one file's walk, if anything.
+std::optional<std::string> walkNote(const ChartFile& file) {
+  using Shape = tickio::WalkResult::Shape;
+  const tickio::WalkResult& walk = file.walk;
+  if (!file.opened) return "could not be opened or read";
+  switch (walk.shape) {
+    case Shape::kWellFormed:
+      break;
+    case Shape::kTooShortForHeader:
+      return "damaged: " + plural(walk.size, "byte", "bytes") + ", shorter than the " +
+             std::to_string(tickfile::kHeaderSize) + "-byte header";
+    case Shape::kFewerRecordsThanCounted:
+      return "damaged: the header counts " + plural(walk.counted, "record", "records") +
+             ", the file holds " + std::to_string(walk.present);
+    case Shape::kReadFailed:
+      return "the file could not be read past record " + std::to_string(walk.walked);
+  }
+  return std::nullopt;
+}
+
+// The dates the records drawn span, in the stored clock: one, or the first
+// and the last.
+std::string datesText(const ChartRecords& records) {
+  const std::string first = clockText(records.earliest).substr(0, 10);
+  const std::string last = clockText(records.latest).substr(0, 10);
+  return first == last ? first : first + " \xe2\x80\x93 " + last;
+}
+
 }  // namespace
 
-ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
+ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
                      const ChartRecords& records, ChartSize size, ChartGaps gaps, int utcOffset) {
-  using Shape = tickio::WalkResult::Shape;
   ChartPicture picture;
   char offset[8];
-  picture.clock = "exchange time " + std::string(offset, writeUtcOffset(offset, utcOffset));
-  picture.title = dump::nameText(name) + ": " + plural(records.counts.walked, "record", "records");
-  if (records.drawn > 0) {
-    picture.title += ", " + clockText(records.earliest) + " to " + clockText(records.latest) + " " +
-                     picture.clock;
-  }
+  picture.clock = "exchange time " + std::string(offset, dump::writeUtcOffset(offset, utcOffset));
+  picture.title = std::string(stock);
+  if (records.drawn > 0) picture.title += ", " + datesText(records);
+  picture.title += ": ";
+  if (files.size() > 1) picture.title += plural(files.size(), "file", "files") + ", ";
+  picture.title += plural(records.counts.walked, "record", "records");
+
   std::string leftOut;
   if (records.counts.nonFinitePrices > 0) {
     leftOut +=
@@ -78,25 +125,11 @@ ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
     picture.notes.push_back(plural(records.counts.timeBackwards, "record has", "records have") +
                             " a time earlier than the record before");
   }
-  switch (walk.shape) {
-    case Shape::kWellFormed:
-      break;
-    case Shape::kTooShortForHeader:
-      picture.notes.push_back("damaged: " + plural(walk.size, "byte", "bytes") +
-                              ", shorter than the " + std::to_string(tickfile::kHeaderSize) +
-                              "-byte header");
-      break;
-    case Shape::kFewerRecordsThanCounted:
-      picture.notes.push_back("damaged: the header counts " +
-                              plural(walk.counted, "record", "records") + ", the file holds " +
-                              std::to_string(walk.present));
-      break;
-    case Shape::kReadFailed:
-      picture.notes.push_back("the file could not be read past record " +
-                              std::to_string(walk.walked));
-      break;
+  for (const ChartFile& file : files) {
+    if (const auto note = walkNote(file)) {
+      picture.notes.push_back(files.size() > 1 ? dump::nameText(file.name) + ": " + *note : *note);
+    }
   }
-  picture.layout = ChartLayout::of(size, 1 + static_cast<int>(picture.notes.size()));
 
   // One column per plot column: the aggregator was made for this width.
   const ColumnAggregator::Result columns = records.aggregator().result(gaps);
@@ -104,14 +137,19 @@ ChartPicture chartOf(std::string_view name, const tickio::WalkResult& walk,
   picture.axis = columns.axis;
   bool first = true;
   for (const ChartColumn& column : columns.columns) {
-    const int at = static_cast<int>(picture.volumes.size());
-    picture.volumes.push_back(static_cast<double>(column.volume) * picture.axis.volumeScale(at));
     if (column.records == 0) continue;
     if (first || column.low.price < picture.lowPrice) picture.lowPrice = column.low.price;
     if (first || column.high.price > picture.highPrice) picture.highPrice = column.high.price;
     first = false;
   }
   picture.pieces = lineOfColumns(columns.columns, picture.axis);
+  if (picture.drawable) {
+    picture.barSeconds = barInterval(picture.axis.columnsPerSecond(), records.volumes().unit());
+    picture.bars = records.volumes().sums(picture.barSeconds);
+  }
+  picture.legendLine = !legendBesideTitle(picture, size);
+  picture.layout = ChartLayout::of(
+      size, 1 + (picture.legendLine ? 1 : 0) + static_cast<int>(picture.notes.size()));
   return picture;
 }
 
@@ -163,4 +201,4 @@ std::vector<std::vector<PricePoint>> lineOfPoints(const std::vector<PricePoint>&
   return line.take();
 }
 
-}  // namespace tickcat
+}  // namespace chart

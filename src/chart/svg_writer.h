@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "chart/column_aggregator.h"
+#include "chart/volume_bins.h"
 #include "texts/output_buffer.h"
-#include "tickcat/chart/column_aggregator.h"
 
-namespace tickcat {
+namespace chart {
 
 struct ChartSize {
   int width = 1200;
@@ -38,16 +39,20 @@ struct ChartPicture {
   ChartLayout layout;
   std::string title;               // UTF-8; xmlText mends what is not
   std::string clock;               // the time axis's caption: "exchange time +08:00"
-  std::vector<std::string> notes;  // what is wrong with the file, one line each
+  std::vector<std::string> notes;  // what is wrong with the files, one line each
+  bool legendLine = false;         // the legend of the breaks on a heading line of its own
   bool drawable = false;           // false: the picture says there is nothing to draw
   TimeAxis axis;
   float lowPrice = 0.0f;
   float highPrice = 0.0f;
   std::vector<std::vector<PricePoint>> pieces;  // the line, in time order, broken at gaps
-  // One per plot column: its volume, scaled to its even share of the time
-  // (TimeAxis::volumeScale).
-  std::vector<double> volumes;
+  std::int64_t barSeconds = 0;                  // what a volume bar sums: an interval of the clock
+  std::vector<VolumeBar> bars;                  // in time order
 };
+
+// Whether the legend of the picture's breaks fits on the title's line, at
+// its right end (also where there is none to show).
+bool legendBesideTitle(const ChartPicture& picture, ChartSize size);
 
 // The standalone SVG 1.1 document, UTF-8.
 void writeSvgChart(dump::OutputBuffer& out, const ChartPicture& picture);
@@ -57,4 +62,4 @@ void writeSvgChart(dump::OutputBuffer& out, const ChartPicture& picture);
 // forbids, or in C1 discourages), replaced by U+FFFD.
 std::string xmlText(std::string_view text);
 
-}  // namespace tickcat
+}  // namespace chart

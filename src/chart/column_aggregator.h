@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tickcat {
+namespace chart {
 
 struct PricePoint {
   std::int32_t time = 0;
@@ -51,6 +51,27 @@ struct AxisRun {
   int columns = 1;
 };
 
+// A stretch of trading between two breaks of the line: its earliest and
+// latest records.
+struct TradingStretch {
+  std::int32_t firstTime = 0;
+  std::int32_t lastTime = 0;
+};
+
+inline constexpr std::int64_t kDay = 86400;
+
+// The day of a time of the stored clock, counted from 1970-01-01 and rounded
+// down, before 1970 too.
+inline std::int64_t dayOf(std::int64_t time) { return (time >= 0 ? time : time - 86399) / kDay; }
+
+// What a break in the trading is: one within an exchange day (a lunch
+// break), or the night to another day (weekends and holidays too), where the
+// date changes across it.
+enum class BreakKind { kWithinDay, kNight };
+inline BreakKind breakKind(std::int32_t before, std::int32_t after) {
+  return dayOf(before) == dayOf(after) ? BreakKind::kWithinDay : BreakKind::kNight;
+}
+
 // The time axis: which column the records of a time are drawn in, and
 // where any time of the axis lies.
 struct TimeAxis {
@@ -62,20 +83,28 @@ struct TimeAxis {
   std::int64_t breakSeconds = kFewMinutes;
   int gapWidth = 0;           // pixels between two runs
   std::vector<AxisRun> runs;  // in time order; none without records
+  // The trading between the breaks, in time order, gaps kept or not: where
+  // collapsed, one for one with the runs.
+  std::vector<TradingStretch> trading;
 
   // The run holding the bucket of `time` (the nearest where none does).
   const AxisRun& runOf(std::int64_t time) const;
   // The column that the records at `time`, a time of the records aggregated, are in.
   int column(std::int64_t time) const;
-  // Where `time` lies within `run`, in columns from the plot's left edge.
+  // Where `time` lies within `run`, in columns from the plot's left edge:
+  // the middle of its second.
   double position(const AxisRun& run, std::int64_t time) const;
   double position(std::int64_t time) const { return position(runOf(time), time); }
+  // Where the second `time` begins within `run`, in columns from the plot's
+  // left edge: the run's seconds spread evenly over its columns.
+  double edge(const AxisRun& run, std::int64_t time) const;
+  // The seconds a run spans, from its first bucket to the end of its last.
+  std::int64_t seconds(const AxisRun& run) const { return run.keys << shift; }
+  std::int64_t start(const AxisRun& run) const { return run.firstKey << shift; }
+  // The columns a second of the runs takes, on average over them.
+  double columnsPerSecond() const;
   // Whether the line breaks between two points in time order.
   bool breaksBetween(PricePoint earlier, PricePoint later) const;
-  // The factor that makes a column's volume the volume of its even share of
-  // its run's time: columns holding whole buckets hold one more or fewer than
-  // others where the buckets do not divide evenly; 0 in a gap.
-  double volumeScale(int column) const;
 };
 
 // Aggregates records in time order or not, with no prior knowledge of their
@@ -116,4 +145,4 @@ class ColumnAggregator {
   std::size_t lastBucket_ = SIZE_MAX;
 };
 
-}  // namespace tickcat
+}  // namespace chart

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tickcat/chart/column_aggregator.h"
+#include "chart/column_aggregator.h"
 
-namespace tickcat {
+namespace chart {
 
 // A stored time as YYYY-MM-DD HH:MM:SS: its fields read as UTC, which are
 // the wall clock it counts.
@@ -65,4 +65,4 @@ struct PriceTick {
 };
 std::vector<PriceTick> priceTicks(double low, double high, int most);
 
-}  // namespace tickcat
+}  // namespace chart

@@ -1,4 +1,4 @@
-#include "tickcat/chart/axis_ticks.h"
+#include "chart/axis_ticks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "tickcat/csv_rows.h"
+#include "texts/clock_text.h"
 
-namespace tickcat {
+namespace chart {
 
 std::string clockText(std::int32_t time) {
-  char text[kMaxDateTimeText];
-  return std::string(text, writeDateTime(text, time));
+  char text[dump::kMaxDateTimeText];
+  return std::string(text, dump::writeDateTime(text, time));
 }
 
 std::string decimalText(double value, int decimals) {
@@ -80,9 +80,6 @@ std::int64_t firstMultipleFrom(std::int64_t time, std::int64_t step) {
   return below < time ? below + step : below;
 }
 
-// The day of a time, counted from 1970-01-01 and rounded down, before 1970 too.
-std::int64_t dayOf(std::int64_t time) { return (time >= 0 ? time : time - 86399) / 86400; }
-
 // The smallest step of 1, 2 or 5 times a power of ten that is at least `rough`.
 double roundStep(double rough) {
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
@@ -146,7 +143,6 @@ std::vector<TimeTick> timeTicks(std::int64_t from, std::int64_t through, int mos
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
 // Sub-day steps of time ticks, in seconds.
 constexpr std::int64_t kStepsWithinADay[] = {1,   2,   5,    10,   15,   30,    60,    120,  300,
                                              600, 900, 1800, 3600, 7200, 10800, 21600, 43200};
@@ -188,17 +184,55 @@ class TickPlacer {
   std::vector<AxisTick> kept_;
 };
 
+// The label of a day's first tick: its date and the time of its first trade
+// (or of its midnight, within trading that goes on through it).
+std::string dayOpenLabel(std::int64_t time) {
+  return clockText(static_cast<std::int32_t>(time)).substr(5, 11);  // MM-DD HH:MM
+}
+
+// Where each trading day opens, in time order: at the start of a stretch of
+// trading on a later day than the one before, or at midnight within one.
+struct DayOpen {
+  std::int64_t time;
+  bool midnight;
+};
+std::vector<DayOpen> dayOpens(const TimeAxis& axis) {
+  std::vector<DayOpen> days;
+  std::int64_t previousDay = INT64_MIN;
+  for (const TradingStretch& stretch : axis.trading) {
+    std::int64_t day = dayOf(stretch.firstTime);
+    if (day != previousDay) days.push_back({stretch.firstTime, false});
+    for (++day; day * kDay <= stretch.lastTime; ++day) days.push_back({day * kDay, true});
+    previousDay = dayOf(stretch.lastTime);
+  }
+  return days;
+}
+
 std::vector<AxisTick> wallClockTicks(const TimeAxis& axis, int columns) {
-  std::vector<AxisTick> ticks;
   const AxisRun& run = axis.runs.front();
   const std::int64_t from = run.firstKey << axis.shift;
   const std::int64_t through = from + (run.keys << axis.shift);
+  std::vector<AxisTick> round;
   for (TimeTick& tick : timeTicks(from, through, std::max(2, columns / 90))) {
     const double position = axis.position(run, tick.time);
     if (position > columns) break;
-    ticks.push_back({position, std::move(tick.label)});
+    round.push_back({position, std::move(tick.label)});
   }
-  return ticks;
+  // Each day's open first, where there is room for all of them, then the
+  // round times between that fit.
+  const std::vector<DayOpen> days = dayOpens(axis);
+  TickPlacer placer;
+  std::size_t placed = 0;
+  for (const DayOpen& day : days) {
+    placed += placer.place({axis.position(run, day.time), dayOpenLabel(day.time)});
+  }
+  if (placed < days.size()) return round;
+  // The opens name the days: round times within them need no date.
+  for (AxisTick& tick : round) {
+    if (tick.label.size() == 11) tick.label.erase(0, 6);  // MM-DD HH:MM
+    placer.place(std::move(tick));
+  }
+  return placer.take();
 }
 
 std::vector<AxisTick> tradingTimeTicks(const TimeAxis& axis) {
@@ -209,24 +243,21 @@ std::vector<AxisTick> tradingTimeTicks(const TimeAxis& axis) {
     std::int64_t time;
   };
   std::vector<DayStart> days;
-  std::int64_t previousDay = INT64_MIN;
-  for (const AxisRun& run : axis.runs) {
-    std::int64_t day = dayOf(run.firstTime);
-    if (day != previousDay) days.push_back({static_cast<double>(run.firstColumn), run.firstTime});
-    for (++day; day * kDay <= run.lastTime; ++day) {
-      days.push_back({axis.position(run, day * kDay), day * kDay});
-    }
-    previousDay = dayOf(run.lastTime);
+  for (const DayOpen& day : dayOpens(axis)) {
+    const AxisRun& run = axis.runOf(day.time);
+    days.push_back(
+        {day.midnight ? axis.position(run, day.time) : static_cast<double>(run.firstColumn),
+         day.time});
   }
-  // Days, or the first of each month or year: the finest level of which at
-  // least half can be named without overlapping (or beyond which there
-  // would be a single one).
+  // Days with their open time, or the first of each month or year: the
+  // finest level of which at least half can be named without overlapping
+  // (or beyond which there would be a single one).
   struct Level {
     std::size_t labelFrom;
     std::size_t labelLength;
     std::size_t keyLength;  // of the date, the part that must change for a tick
   };
-  const Level levels[] = {{5, 5, 10}, {0, 7, 7}, {0, 4, 4}};
+  const Level levels[] = {{5, 11, 10}, {0, 7, 7}, {0, 4, 4}};
   const auto ticksAt = [&days](const Level& level) {
     std::vector<AxisTick> ticks;
     std::string previousKey;
@@ -256,7 +287,7 @@ std::vector<AxisTick> tradingTimeTicks(const TimeAxis& axis) {
   // gap within a day, and round times within the trading, at a step about
   // kTickSpacing apart.
   if (named == days.size()) {
-    previousDay = INT64_MIN;
+    std::int64_t previousDay = INT64_MIN;
     for (const AxisRun& run : axis.runs) {
       if (dayOf(run.firstTime) == previousDay) {
         placer.place(
@@ -320,4 +351,4 @@ std::vector<PriceTick> priceTicks(double low, double high, int most) {
   return ticks;
 }
 
-}  // namespace tickcat
+}  // namespace chart

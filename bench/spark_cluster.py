@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Spark on a standalone cluster: count() and VWAP per symbol over an archive
+of tick files through the tickfile data source, against spark.read.parquet of
+the same archive written once by tickfile.write_parquet.
+
+The archive is --files files of --records records from tickgen, laid out as
+<work>/archive/sh/<date>/<symbol>.L2D over --days trading dates (kept between
+runs); the dataset is written afresh into <work>/parquet-<keys>. A master and
+--workers workers of --worker-cores cores each run on 127.0.0.1 (pyspark's own
+bin/spark-class, tests/python/spark_cluster.py), the driver in this process;
+the cluster is stopped at the end, however the run ends (Ctrl-C, SIGTERM).
+
+Both sources must give the same count (files times records) and the same VWAP
+of every symbol (to a relative 1e-9: float sums in another order) before any
+run is timed. Then, in each of --rounds rounds, every query runs on the raw
+files and on the dataset, one after the other, in the same session; the best
+and the median of each are given.
+
+Usage: bench/spark_cluster.py [--files N] [--records N] [--days N] [--rounds N]
+           [--workers N] [--worker-cores N] [--partitioning KEYS]
+           [--worker-memory M] [--max-partition-bytes B] [--work DIR] [--tickgen PATH]
+Run it in an environment with the package and its spark extra
+(pip install '.[spark]'); tickgen is taken from beside the interpreter, else
+from PATH (or --tickgen). Needs a Java runtime (17).
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import contextlib
+import datetime as dt
+import math
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+# First, ahead of this folder: the cluster's module there has this script's name.
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+
+import pyspark  # noqa: E402
+import spark_cluster  # noqa: E402 (the test suite's cluster, found through the path above)
+from pyspark.sql import DataFrame, SparkSession  # noqa: E402
+from pyspark.sql import functions as f  # noqa: E402
+
+import tickfile  # noqa: E402
+import tickfile.parquet  # noqa: E402
+
+FIRST_DATE = dt.date(2026, 12, 21)  # a Monday
+TOLERANCE = 1e-9  # relative, for VWAPs summed in another order
+
+
+def trading_dates(days: int) -> list[dt.date]:
+    """The first ``days`` weekdays from FIRST_DATE."""
+    dates: list[dt.date] = []
+    day = FIRST_DATE
+    while len(dates) < days:
+        if day.weekday() < 5:
+            dates.append(day)
+        day += dt.timedelta(days=1)
+    return dates
+
+
+def archive(root: Path, tickgen: str, files: int, records: int, days: int) -> list[Path]:
+    """Files spread over the dates' folders (each file starting on its
+    folder's date), a symbol per file and date, each of its own seed; made
+    once for given counts and kept."""
+    dates = trading_dates(days)
+    per_day = math.ceil(files / days)
+    paths = [
+        root / "sh" / dates[i // per_day].isoformat() / f"{600000 + i % per_day:06}.L2D"
+        for i in range(files)
+    ]
+    stamp = root / f".made-{files}-{records}-{days}"
+    if stamp.exists():
+        return paths
+    shutil.rmtree(root, ignore_errors=True)
+    for path in paths:
+        path.parent.mkdir(parents=True, exist_ok=True)
+
+    def one(i: int) -> None:
+        date = dates[i // per_day].isoformat()
+        command = [tickgen, "--count", str(records), "--seed", str(i + 1), "--date", date]
+        subprocess.run([*command, str(paths[i])], check=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        list(pool.map(one, range(files)))
+    stamp.touch()
+    return paths
+
+
+def size_of(folder: Path, pattern: str) -> int:
+    return sum(path.stat().st_size for path in folder.rglob(pattern))
+
+
+def timed(run: Callable[[], object]) -> tuple[float, object]:
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
+def vwaps(rows: list) -> dict[str, float]:
+    return {row["symbol"]: row["vwap"] for row in rows}
+
+
+def same_vwaps(raw: dict[str, float], parquet: dict[str, float]) -> bool:
+    return raw.keys() == parquet.keys() and all(
+        math.isclose(raw[s], parquet[s], rel_tol=TOLERANCE) for s in raw
+    )
+
+
+def session(master: str, workers: int, cores: int, executor_memory: str) -> SparkSession:
+    """A session on the cluster, its executors all registered."""
+    from tickfile.spark import TickFileDataSource
+
+    settings = {
+        "spark.driver.host": "127.0.0.1",
+        "spark.driver.bindAddress": "127.0.0.1",
+        "spark.driver.memory": "2g",
+        "spark.executor.cores": str(cores),
+        "spark.executor.memory": executor_memory,
+        "spark.cores.max": str(workers * cores),
+        "spark.ui.enabled": "false",
+        "spark.ui.showConsoleProgress": "false",
+        "spark.pyspark.python": sys.executable,
+        "spark.sql.session.timeZone": "UTC",
+        "spark.sql.shuffle.partitions": str(workers * cores),
+    }
+    builder = SparkSession.builder.master(master).appName("tickfile-spark-cluster-bench")
+    for key, value in settings.items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
+    spark.sparkContext.setLogLevel("ERROR")
+    deadline = time.monotonic() + 120
+    # The driver's block manager and one per worker.
+    while spark.sparkContext._jsc.sc().getExecutorMemoryStatus().size() < workers + 1:
+        if time.monotonic() > deadline:
+            spark.stop()
+            raise SystemExit("spark_cluster.py: the executors did not come")
+        time.sleep(0.2)
+    spark.dataSource.register(TickFileDataSource)
+    return spark
+
+
+def measure(spark: SparkSession, arguments: argparse.Namespace, root: Path, dataset: Path) -> dict:
+    """Checks that the sources agree, then times the paired rounds."""
+    reader = spark.read.format("tickfile")
+    if arguments.max_partition_bytes:
+        reader = reader.option("maxPartitionBytes", arguments.max_partition_bytes)
+    parquet_reader = spark.read
+    if "date" not in arguments.partitioning:  # no hive key above the folders
+        parquet_reader = parquet_reader.option("recursiveFileLookup", "true")
+    # Each run loads afresh (listing the files, as a new query does) and
+    # builds its query anew: a DataFrame run twice keeps its plan and would
+    # skip the shuffle's map stage, whose output Spark keeps.
+    frames: dict[str, Callable[[], DataFrame]] = {
+        "raw": lambda: reader.load(str(root)),
+        "parquet": lambda: parquet_reader.parquet(str(dataset)),
+    }
+
+    def count_of(frame: Callable[[], DataFrame]) -> Callable[[], int]:
+        return lambda: frame().count()
+
+    def vwap_of(frame: Callable[[], DataFrame]) -> Callable[[], list]:
+        price_volume = f.col("price").cast("double") * f.col("volume")
+        vwap = (f.sum(price_volume) / f.sum("volume")).alias("vwap")
+        return lambda: frame().groupBy("symbol").agg(vwap).collect()
+
+    queries: dict[str, dict[str, Callable[[], object]]] = {
+        "count": {name: count_of(frame) for name, frame in frames.items()},
+        "VWAP per symbol": {name: vwap_of(frame) for name, frame in frames.items()},
+    }
+    expected = arguments.files * arguments.records
+    counts = {name: run() for name, run in queries["count"].items()}
+    if counts["raw"] != counts["parquet"] or counts["raw"] != expected:
+        raise SystemExit(f"spark_cluster.py: counts differ: {counts}, expected {expected}")
+    found = {name: vwaps(run()) for name, run in queries["VWAP per symbol"].items()}
+    if not same_vwaps(found["raw"], found["parquet"]):
+        raise SystemExit("spark_cluster.py: the VWAPs of the raw files and the dataset differ")
+    times: dict[str, dict[str, list[float]]] = {q: {"raw": [], "parquet": []} for q in queries}
+    for _ in range(arguments.rounds):
+        for query, runs in queries.items():
+            for name in ("raw", "parquet"):
+                times[query][name].append(timed(runs[name])[0])
+    return {
+        "times": times,
+        "partitions": {name: frame().rdd.getNumPartitions() for name, frame in frames.items()},
+        "symbols": len(found["raw"]),
+    }
+
+
+def main() -> int:
+    options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    options.add_argument("--files", type=int, default=1000)
+    options.add_argument("--records", type=int, default=20_000, help="records a file")
+    options.add_argument("--days", type=int, default=5, help="date folders")
+    options.add_argument("--rounds", type=int, default=7)
+    options.add_argument("--workers", type=int, default=2)
+    options.add_argument("--worker-cores", type=int, default=2, help="cores a worker")
+    options.add_argument("--worker-memory", default="4g", help="each worker's, its executor's")
+    options.add_argument(
+        "--partitioning", default="date", help="the dataset's keys: date (default), date,symbol"
+    )
+    options.add_argument(
+        "--max-partition-bytes", help="the data source's maxPartitionBytes (default its own)"
+    )
+    options.add_argument("--work", type=Path, default=Path("build/bench-spark-cluster"))
+    options.add_argument("--tickgen", help="the sample writer (default: beside python, or PATH)")
+    arguments = options.parse_args()
+    arguments.partitioning = [key for key in arguments.partitioning.split(",") if key]
+    beside = Path(sys.executable).with_name("tickgen")
+    tickgen = arguments.tickgen or (str(beside) if beside.exists() else shutil.which("tickgen"))
+    if not tickgen:
+        print("spark_cluster.py: no tickgen beside python or on PATH", file=sys.stderr)
+        return 1
+    # SIGTERM as Ctrl-C: the blocks below stop the session and the cluster.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    work: Path = arguments.work.resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    load_before = os.getloadavg()
+    root = work / "archive"
+    paths = archive(root, tickgen, arguments.files, arguments.records, arguments.days)
+    dataset = work / f"parquet-{'-'.join(arguments.partitioning) or 'none'}"
+    shutil.rmtree(dataset, ignore_errors=True)
+    write_s, checks = timed(
+        lambda: tickfile.parquet.write_parquet(
+            paths, dataset, partitioning=tuple(arguments.partitioning)
+        )
+    )
+    if checks.exit_status:  # type: ignore[attr-defined]
+        raise SystemExit("spark_cluster.py: write_parquet skipped files")
+    logs = work / "cluster"
+    shutil.rmtree(logs, ignore_errors=True)
+    logs.mkdir()
+    # The driver's JVM on the loopback address too, the workers' Python this one.
+    os.environ.update(SPARK_LOCAL_IP="127.0.0.1", PYSPARK_PYTHON=sys.executable)
+    workers, cores = arguments.workers, arguments.worker_cores
+    with spark_cluster.standalone(
+        logs, workers=workers, cores=cores, memory=arguments.worker_memory
+    ) as cluster:
+        spark = session(cluster.master, workers, cores, arguments.worker_memory)
+        try:
+            load_start = os.getloadavg()
+            measured = measure(spark, arguments, root, dataset)
+            load_end = os.getloadavg()
+        finally:
+            # After Ctrl-C or SIGTERM mid-call the gateway may be gone: the
+            # cluster is stopped all the same, and the interrupt kept.
+            with contextlib.suppress(Exception):
+                spark.stop()
+
+    records = arguments.files * arguments.records
+    raw_bytes, parquet_bytes = size_of(root, "*.L2D"), size_of(dataset, "*.parquet")
+    partitions = measured["partitions"]
+    print(
+        f"archive: {arguments.files} files of {arguments.records} records ({records} records,"
+        f" {raw_bytes / 2**20:.0f} MiB) in {arguments.days} date folders,"
+        f" {measured['symbols']} symbols"
+    )
+    print(
+        f"Parquet: partitioned by {','.join(arguments.partitioning) or 'nothing'},"
+        f" {parquet_bytes / 2**20:.0f} MiB, written by write_parquet in {write_s:.2f} s"
+    )
+    print(
+        f"cluster: {workers} workers of {cores} cores ({workers * cores} task slots),"
+        f" pyspark {pyspark.__version__}; partitions: raw {partitions['raw']},"
+        f" Parquet {partitions['parquet']}"
+        + (
+            f" (maxPartitionBytes {arguments.max_partition_bytes})"
+            if arguments.max_partition_bytes
+            else ""
+        )
+    )
+    print(
+        f"machine: {os.cpu_count()} cores; load average {load_before[0]:.1f} before the archive,"
+        f" {load_start[0]:.1f} at the first query, {load_end[0]:.1f} at the end;"
+        f" {arguments.rounds} rounds, raw and Parquet alternating"
+    )
+    print()
+    print(
+        "| query | raw best s | raw median s | Parquet best s | Parquet median s | raw / Parquet |"
+    )
+    print("|---|---|---|---|---|---|")
+    for query, runs in measured["times"].items():
+        raw_best, parquet_best = min(runs["raw"]), min(runs["parquet"])
+        raw_median = statistics.median(runs["raw"])
+        parquet_median = statistics.median(runs["parquet"])
+        print(
+            f"| {query} | {raw_best:.2f} | {raw_median:.2f} | {parquet_best:.2f} |"
+            f" {parquet_median:.2f} | {raw_best / parquet_best:.1f}x best,"
+            f" {raw_median / parquet_median:.1f}x median |"
+        )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
