@@ -15,6 +15,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
+import pyarrow.fs as pafs
 import pytest
 
 HEADER_SIZE = 684
@@ -103,6 +104,29 @@ S3_CREDENTIALS = {
     "AWS_SECRET_ACCESS_KEY": "testing",
     "AWS_DEFAULT_REGION": "us-east-1",
 }
+
+
+def s3_filesystem(endpoint: str) -> pafs.S3FileSystem:
+    """pyarrow's client of the S3 server, allowed to make buckets."""
+    return pafs.S3FileSystem(
+        endpoint_override=endpoint,
+        access_key=S3_CREDENTIALS["AWS_ACCESS_KEY_ID"],
+        secret_key=S3_CREDENTIALS["AWS_SECRET_ACCESS_KEY"],
+        region=S3_CREDENTIALS["AWS_DEFAULT_REGION"],
+        allow_bucket_creation=True,
+    )
+
+
+def upload(root: Path, endpoint: str, bucket: str, pattern: str = "*") -> pafs.S3FileSystem:
+    """The files under root matching pattern into a new bucket, under their
+    paths from root; the client used."""
+    filesystem = s3_filesystem(endpoint)
+    filesystem.create_dir(bucket)
+    for path in sorted(root.rglob(pattern)):
+        if path.is_file():
+            with filesystem.open_output_stream(f"{bucket}/{path.relative_to(root)}") as out:
+                out.write(path.read_bytes())
+    return filesystem
 
 
 def free_port() -> int:

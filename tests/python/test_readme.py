@@ -19,10 +19,9 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
-import pyarrow.fs as pafs
 import pytest
 from archive_data import expected_rows
-from conftest import S3_CREDENTIALS
+from conftest import upload
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 SECTIONS = ("First steps in Python", "Recipes", "On a cluster")
@@ -239,23 +238,6 @@ def folder(tmp_path_factory) -> Iterator[Path]:
     time.tzset()
 
 
-def upload(root: Path, endpoint: str) -> None:
-    """The archive into the bucket `archive` of the S3 server, once."""
-    filesystem = pafs.S3FileSystem(
-        endpoint_override=endpoint,
-        access_key=S3_CREDENTIALS["AWS_ACCESS_KEY_ID"],
-        secret_key=S3_CREDENTIALS["AWS_SECRET_ACCESS_KEY"],
-        region=S3_CREDENTIALS["AWS_DEFAULT_REGION"],
-        allow_bucket_creation=True,
-    )
-    if filesystem.get_file_info("archive").type != pafs.FileType.NotFound:
-        return
-    filesystem.create_dir("archive")
-    for path in root.rglob("*.L2D"):
-        with filesystem.open_output_stream(f"archive/{path.relative_to(root)}") as out:
-            out.write(path.read_bytes())
-
-
 def python_blocks() -> list[tuple[str, int, str]]:
     seen: dict[str, int] = defaultdict(int)
     found = []
@@ -281,8 +263,9 @@ def test_every_block_has_its_check() -> None:
 )
 def test_recipe(heading: str, index: int, code: str, folder: Path, monkeypatch, request) -> None:
     monkeypatch.chdir(folder)
-    if "s3://" in code:
-        upload(folder / "archive", request.getfixturevalue("s3_server"))
+    if "s3://" in code and not (folder / ".uploaded").exists():
+        upload(folder / "archive", request.getfixturevalue("s3_server"), "archive", "*.L2D")
+        (folder / ".uploaded").touch()
     script = folder / f"recipe-{len(list(folder.glob('recipe-*.py')))}.py"
     script.write_text(code, encoding="utf-8")
     found = runpy.run_path(str(script), run_name="__main__")

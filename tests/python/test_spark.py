@@ -19,11 +19,10 @@ import sys
 from collections.abc import Iterator
 from pathlib import Path
 
-import pyarrow.fs as pafs
 import pytest
 import spark_cluster
 from archive_data import EPOCH, UTC, aggregates, expected_rows, price_bits
-from conftest import S3_CREDENTIALS, decode, record, tick_file
+from conftest import S3_CREDENTIALS, decode, record, tick_file, upload
 from pyspark.errors import AnalysisException
 from pyspark.sql import SparkSession
 from pyspark.sql.datasource import (
@@ -462,17 +461,7 @@ def remote(tmp_path_factory, tickgen, s3_server: str) -> dict:
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         tickgen(root / name, count=count, seed=seed, date=date)
     (root / REMOTE_DAMAGED).write_bytes(tick_file([record(1, 1.0, 1)] * 2, count=5))
-    filesystem = pafs.S3FileSystem(
-        endpoint_override=s3_server,
-        access_key=S3_CREDENTIALS["AWS_ACCESS_KEY_ID"],
-        secret_key=S3_CREDENTIALS["AWS_SECRET_ACCESS_KEY"],
-        region=S3_CREDENTIALS["AWS_DEFAULT_REGION"],
-        allow_bucket_creation=True,
-    )
-    filesystem.create_dir(BUCKET)
-    for path in sorted(root.rglob("*.L2D")):
-        with filesystem.open_output_stream(f"{BUCKET}/{path.relative_to(root)}") as out:
-            out.write(path.read_bytes())
+    upload(root, s3_server, BUCKET, "*.L2D")
     return {"root": root, "good": sorted(root / name for name in REMOTE_FILES)}
 
 

@@ -18,23 +18,13 @@ import pyarrow.dataset as ds
 import pyarrow.fs as pafs
 import pytest
 from archive_data import aggregates, expected_rows
-from conftest import S3_CREDENTIALS, record, tick_file, tool
+from conftest import record, tick_file, tool, upload
 
 import tickfile
 import tickfile.dask
 import tickfile.parquet
 
 BUCKET = "ticks"
-
-
-def s3_filesystem(endpoint: str) -> pafs.S3FileSystem:
-    return pafs.S3FileSystem(
-        endpoint_override=endpoint,
-        access_key=S3_CREDENTIALS["AWS_ACCESS_KEY_ID"],
-        secret_key=S3_CREDENTIALS["AWS_SECRET_ACCESS_KEY"],
-        region=S3_CREDENTIALS["AWS_DEFAULT_REGION"],
-        allow_bucket_creation=True,
-    )
 
 
 @pytest.fixture(scope="module")
@@ -53,12 +43,7 @@ def archive(tmp_path_factory, tickgen, s3_server: str) -> dict[str, object]:
         tickgen(root / name, count=count, seed=seed, date=date)
     (root / "sh/20261222/600009.L2D").write_bytes(tick_file([record(1, 1.0, 1)] * 2, count=5))
     (root / "sh/20261222/notes.txt").write_text("not a tick file")
-    filesystem = s3_filesystem(s3_server)
-    filesystem.create_dir(BUCKET)
-    for path in root.rglob("*"):
-        if path.is_file():
-            with filesystem.open_output_stream(f"{BUCKET}/{path.relative_to(root)}") as out:
-                out.write(path.read_bytes())
+    filesystem = upload(root, s3_server, BUCKET)
     good = sorted(root / name for name in files)
     return {"root": root, "good": good, "filesystem": filesystem}
 
