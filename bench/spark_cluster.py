@@ -13,8 +13,9 @@ the cluster is stopped at the end, however the run ends (Ctrl-C, SIGTERM).
 Both sources must give the same count (files times records) and the same VWAP
 of every symbol (to a relative 1e-9: float sums in another order) before any
 run is timed. Then, in each of --rounds rounds, every query runs on the raw
-files and on the dataset, one after the other, in the same session; the best
-and the median of each are given.
+files, on the raw files with the query's columns given as a schema (only they
+cross from the Python workers into the JVM), and on the dataset, one after
+the other, in the same session; the best and the median of each are given.
 
 Usage: bench/spark_cluster.py [--files N] [--records N] [--days N] [--rounds N]
            [--workers N] [--worker-cores N] [--partitioning KEYS]
@@ -47,7 +48,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 import pyspark  # noqa: E402
 import spark_cluster  # noqa: E402 (the test suite's cluster, found through the path above)
-from pyspark.sql import DataFrame, SparkSession  # noqa: E402
+from pyspark.sql import DataFrame, DataFrameReader, SparkSession  # noqa: E402
 from pyspark.sql import functions as f  # noqa: E402
 
 import tickfile  # noqa: E402
@@ -151,19 +152,31 @@ def session(master: str, workers: int, cores: int, executor_memory: str) -> Spar
 
 def measure(spark: SparkSession, arguments: argparse.Namespace, root: Path, dataset: Path) -> dict:
     """Checks that the sources agree, then times the paired rounds."""
-    reader = spark.read.format("tickfile")
-    if arguments.max_partition_bytes:
-        reader = reader.option("maxPartitionBytes", arguments.max_partition_bytes)
-    parquet_reader = spark.read
-    if "date" not in arguments.partitioning:  # no hive key above the folders
-        parquet_reader = parquet_reader.option("recursiveFileLookup", "true")
+
+    def tick_reader(columns: str | None = None) -> DataFrameReader:
+        # A reader of its own each time: schema() changes the reader it is called on.
+        reader = spark.read.format("tickfile")
+        if arguments.max_partition_bytes:
+            reader = reader.option("maxPartitionBytes", arguments.max_partition_bytes)
+        return reader if columns is None else reader.schema(columns)
+
+    def parquet_reader() -> DataFrameReader:
+        if "date" not in arguments.partitioning:  # no hive key above the folders
+            return spark.read.option("recursiveFileLookup", "true")
+        return spark.read
+
     # Each run loads afresh (listing the files, as a new query does) and
     # builds its query anew: a DataFrame run twice keeps its plan and would
-    # skip the shuffle's map stage, whose output Spark keeps.
-    frames: dict[str, Callable[[], DataFrame]] = {
-        "raw": lambda: reader.load(str(root)),
-        "parquet": lambda: parquet_reader.parquet(str(dataset)),
-    }
+    # skip the shuffle's map stage, whose output Spark keeps. "raw, columns
+    # given" names the query's columns in a schema, so that only they cross
+    # from the Python workers into the JVM (Spark's Python sources prune no
+    # columns themselves).
+    def frames(columns: str) -> dict[str, Callable[[], DataFrame]]:
+        return {
+            "raw": lambda: tick_reader().load(str(root)),
+            "raw, columns given": lambda: tick_reader(columns).load(str(root)),
+            "parquet": lambda: parquet_reader().parquet(str(dataset)),
+        }
 
     def count_of(frame: Callable[[], DataFrame]) -> Callable[[], int]:
         return lambda: frame().count()
@@ -174,24 +187,33 @@ def measure(spark: SparkSession, arguments: argparse.Namespace, root: Path, data
         return lambda: frame().groupBy("symbol").agg(vwap).collect()
 
     queries: dict[str, dict[str, Callable[[], object]]] = {
-        "count": {name: count_of(frame) for name, frame in frames.items()},
-        "VWAP per symbol": {name: vwap_of(frame) for name, frame in frames.items()},
+        "count": {name: count_of(frame) for name, frame in frames("volume long").items()},
+        "VWAP per symbol": {
+            name: vwap_of(frame)
+            for name, frame in frames("symbol string, price float, volume long").items()
+        },
     }
     expected = arguments.files * arguments.records
     counts = {name: run() for name, run in queries["count"].items()}
-    if counts["raw"] != counts["parquet"] or counts["raw"] != expected:
+    if set(counts.values()) != {expected}:
         raise SystemExit(f"spark_cluster.py: counts differ: {counts}, expected {expected}")
     found = {name: vwaps(run()) for name, run in queries["VWAP per symbol"].items()}
-    if not same_vwaps(found["raw"], found["parquet"]):
-        raise SystemExit("spark_cluster.py: the VWAPs of the raw files and the dataset differ")
-    times: dict[str, dict[str, list[float]]] = {q: {"raw": [], "parquet": []} for q in queries}
+    for name, found_vwaps in found.items():
+        if not same_vwaps(found_vwaps, found["parquet"]):
+            raise SystemExit(f"spark_cluster.py: the VWAPs of {name} and the dataset differ")
+    times: dict[str, dict[str, list[float]]] = {
+        query: {name: [] for name in runs} for query, runs in queries.items()
+    }
     for _ in range(arguments.rounds):
         for query, runs in queries.items():
-            for name in ("raw", "parquet"):
-                times[query][name].append(timed(runs[name])[0])
+            for name, run in runs.items():
+                times[query][name].append(timed(run)[0])
+    partitions = {
+        name: frame().rdd.getNumPartitions() for name, frame in frames("volume long").items()
+    }
     return {
         "times": times,
-        "partitions": {name: frame().rdd.getNumPartitions() for name, frame in frames.items()},
+        "partitions": partitions,
         "symbols": len(found["raw"]),
     }
 
@@ -281,22 +303,19 @@ def main() -> int:
     print(
         f"machine: {os.cpu_count()} cores; load average {load_before[0]:.1f} before the archive,"
         f" {load_start[0]:.1f} at the first query, {load_end[0]:.1f} at the end;"
-        f" {arguments.rounds} rounds, raw and Parquet alternating"
+        f" {arguments.rounds} rounds, the sources taking turns"
     )
     print()
-    print(
-        "| query | raw best s | raw median s | Parquet best s | Parquet median s | raw / Parquet |"
-    )
-    print("|---|---|---|---|---|---|")
+    print("| query | source | best s | median s | against Parquet, best and median |")
+    print("|---|---|---|---|---|")
     for query, runs in measured["times"].items():
-        raw_best, parquet_best = min(runs["raw"]), min(runs["parquet"])
-        raw_median = statistics.median(runs["raw"])
-        parquet_median = statistics.median(runs["parquet"])
-        print(
-            f"| {query} | {raw_best:.2f} | {raw_median:.2f} | {parquet_best:.2f} |"
-            f" {parquet_median:.2f} | {raw_best / parquet_best:.1f}x best,"
-            f" {raw_median / parquet_median:.1f}x median |"
-        )
+        parquet_best, parquet_median = min(runs["parquet"]), statistics.median(runs["parquet"])
+        for name, taken in runs.items():
+            best, median = min(taken), statistics.median(taken)
+            print(
+                f"| {query} | {name} | {best:.2f} | {median:.2f} |"
+                f" {best / parquet_best:.1f}x, {median / parquet_median:.1f}x |"
+            )
     return 0
 
 

@@ -86,16 +86,6 @@ def _zone_name(offset: int) -> str:
     return f"{'-' if offset < 0 else '+'}{minutes // 60:02}:{minutes % 60:02}"
 
 
-def _encoded(path: PathLike) -> tuple[Any, bytes]:
-    """The path as given and its bytes for the system."""
-    name = os.fspath(path)
-    raw = name if isinstance(name, bytes) else os.fsencode(name)
-    if b"\0" in raw:
-        # The system would read the path only up to the NUL: another file.
-        raise ValueError(f"embedded null character in path {path!r}")
-    return path, raw
-
-
 def name_text(path: PathLike) -> str:
     """A path as the tables name it: UTF-8 text that tells any two paths apart.
 
@@ -105,19 +95,14 @@ def name_text(path: PathLike) -> str:
     byte as ``\\xNN`` and a backslash as ``\\\\``. tickcat's CSV and check
     name files the same way.
     """
-    return _tickfile.name_text(_encoded(path)[1])
-
-
-def _raw(path: PathLike) -> bytes:
-    name = os.fspath(path)
-    return name if isinstance(name, bytes) else os.fsencode(name)
+    return _tickfile.name_text(_sources._raw(path))
 
 
 def symbol_of(path: PathLike) -> str:
     """The stock a file holds: its name without the last extension
     (``600634.L2D`` is ``600634``, ``600634.SH.L2D`` is ``600634.SH``), as
     :func:`name_text` writes it."""
-    return _tickfile.path_keys(_raw(path))[2]
+    return _tickfile.path_keys(_sources._raw(path))[2]
 
 
 def exchange_of(path: PathLike) -> str:
@@ -127,7 +112,7 @@ def exchange_of(path: PathLike) -> str:
     Shanghai's and Shenzhen's codes overlap: ``sh/20261201/000001.L2D`` and
     ``sz/20261201/000001.L2D`` are two securities.
     """
-    return _tickfile.path_keys(_raw(path))[1]
+    return _tickfile.path_keys(_sources._raw(path))[1]
 
 
 def _one_source(path: Any, filesystem: Any) -> tuple[Any, bytes, np.ndarray | None]:
@@ -136,7 +121,7 @@ def _one_source(path: Any, filesystem: Any) -> tuple[Any, bytes, np.ndarray | No
     if isinstance(path, (str, bytes, os.PathLike)):
         text = os.fsdecode(os.fspath(path))
         if filesystem is None and not _sources._is_url(text):
-            return (*_encoded(path), None)
+            return path, _sources._raw(path), None
         sources = _sources.sources_of([path], filesystem=filesystem)
         if len(sources) != 1 or _sources._has_magic(text):
             raise ValueError(f"read() takes one file, not {path!r}: read_many() takes many")
@@ -146,7 +131,7 @@ def _one_source(path: Any, filesystem: Any) -> tuple[Any, bytes, np.ndarray | No
             raise kind(errors[0], os.strerror(errors[0]), path)
         return path, sources[0].name, buffers[0]
     name = getattr(path, "name", None)
-    shown = _encoded(name)[1] if isinstance(name, (str, bytes, os.PathLike)) else b"<memory>"
+    shown = _sources._raw(name) if isinstance(name, (str, bytes, os.PathLike)) else b"<memory>"
     if hasattr(path, "read"):
         data = path.read()
         if not isinstance(data, (bytes, bytearray, memoryview)):

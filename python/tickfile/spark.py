@@ -328,6 +328,42 @@ def _utc_batches(batches: Iterable[pyarrow.RecordBatch]) -> Iterator[pyarrow.Rec
         yield pa.RecordBatch.from_arrays(columns, schema=schema)
 
 
+def _selected(
+    batches: Iterable[pyarrow.RecordBatch], columns: Sequence[tuple[str, bool]]
+) -> Iterator[pyarrow.RecordBatch]:
+    """The batches' columns (name, nullable) a schema given asks for: Spark
+    takes a batch whose fields are nullable as that schema says, no other."""
+    import pyarrow as pa
+
+    names = [name for name, _ in columns]
+    for batch in batches:
+        chosen = batch.select(names)
+        fields = [
+            field.with_nullable(nullable) for field, (_, nullable) in zip(chosen.schema, columns)
+        ]
+        yield pa.RecordBatch.from_arrays(chosen.columns, schema=pa.schema(fields))
+
+
+def _projection(schema: StructType) -> list[tuple[str, bool]] | None:
+    """The columns (name, nullable) a schema given to the reader asks for, in
+    its order (None for all of them): each must be one of :data:`SCHEMA`'s, of
+    its type.
+    Spark's Python sources have no column pruning of their own, and every
+    column crosses into the JVM: ``.schema("symbol string, price float,
+    volume long")`` sends those alone."""
+    if schema == SCHEMA:
+        return None
+    types = {field.name: field.dataType for field in SCHEMA.fields}
+    for field in schema.fields:
+        if types.get(field.name) != field.dataType:
+            known = ", ".join(f"{name} {kind.simpleString()}" for name, kind in types.items())
+            raise ValueError(
+                f"tickfile data source: no column {field.name} {field.dataType.simpleString()};"
+                f" the columns are {known}"
+            )
+    return [(field.name, field.nullable) for field in schema.fields]
+
+
 def _checks(sources: Sequence[Source], offset: int) -> CheckTable:
     """:func:`tickfile.check` of files already listed: their headers and
     sizes, every record walked, none kept."""
@@ -367,6 +403,8 @@ class TickFileReader(DataSourceReader):
         self.pushdown = _choice("filterPushdown", pushdown, ("true", "false")) == "true"
         # Filters pushed by Spark (filterPushdown=true only): files they rule out are left out.
         self.filters: list[Filter] = []
+        # The columns of a schema the query gave (.schema(...)): only they go to Spark.
+        self.columns: list[tuple[str, bool]] | None = None
 
     def partitions(self) -> Sequence[InputPartition]:
         """Lists the files, names and sizes only, and packs them by bytes."""
@@ -393,7 +431,10 @@ class TickFileReader(DataSourceReader):
             for row in table.checks:
                 if row.status != "ok":
                     logger.warning("skipped, %s: %s", row.status, row.message)
-        yield from _utc_batches(_record_batches(table, dictionary=False))
+        batches = _record_batches(table, dictionary=False)
+        if self.columns is not None:
+            batches = _selected(batches, self.columns)
+        yield from _utc_batches(batches)
 
 
 class _FilteringReader(TickFileReader):
@@ -452,7 +493,11 @@ class TickFileDataSource(DataSource):
     default 8, the exchanges' wall clock). Columns: ``file``, ``exchange``,
     ``symbol``, ``time``, ``timestamp`` (TimestampType: the trade's
     instant, shown in the session's time zone), ``price``, ``volume``
-    (LongType), ``date`` (the trading date).
+    (LongType), ``date`` (the trading date). A schema given to the reader
+    (``.schema("symbol string, price float, volume long")``: any of these
+    columns with their types, in any order) is the columns sent: Spark's
+    Python sources prune none themselves, and every column sent crosses into
+    the JVM.
     """
 
     @classmethod
@@ -465,7 +510,10 @@ class TickFileDataSource(DataSource):
 
     def reader(self, schema: StructType) -> DataSourceReader:
         reader = TickFileReader(self.options)
-        return _FilteringReader(self.options) if reader.pushdown else reader
+        if reader.pushdown:
+            reader = _FilteringReader(self.options)
+        reader.columns = _projection(schema)
+        return reader
 
 
 class TickFileCheckDataSource(DataSource):

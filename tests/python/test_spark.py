@@ -145,6 +145,24 @@ def test_every_value_of_a_file(spark, archive) -> None:
     assert rows == expected_rows([archive["a"]])
 
 
+def test_a_schema_given_sends_those_columns_alone(spark, archive) -> None:
+    frame = (
+        spark.read.format("tickfile")
+        .schema("volume long, symbol string, price float")
+        .load(str(archive["a"]))
+    )
+    assert frame.columns == ["volume", "symbol", "price"]
+    rows = sorted((r.symbol, price_bits(r.price), r.volume) for r in frame.collect())
+    assert rows == sorted((row[2], row[5], row[6]) for row in expected_rows([archive["a"]]))
+
+
+@pytest.mark.parametrize("schema", ["volume int", "symbol string, bid float"])
+def test_a_schema_of_other_columns_is_refused(spark, archive, schema) -> None:
+    frame = spark.read.format("tickfile").schema(schema).load(str(archive["a"]))
+    with pytest.raises(Exception, match=r"no column .*; the columns are file string"):
+        frame.collect()
+
+
 def test_timestamps_show_the_exchanges_clock_in_its_zone(spark, archive) -> None:
     frame = spark.read.format("tickfile").load(str(archive["a"]))
     first = frame.orderBy("time").select("time", "timestamp").first()
