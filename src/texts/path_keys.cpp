@@ -6,9 +6,20 @@
 
 namespace dump {
 
+namespace {
+
+// What separates a path's folders: Windows takes a backslash as well.
+#if defined(_WIN32)
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+}  // namespace
+
 StockOfPath stockOfPath(std::string_view path) {
   StockOfPath stock;
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.find_last_of(kSeparators);
   const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
   // Leading dots start a name, not an extension (".L2D" is a name).
   const std::size_t leading = std::min(file.find_first_not_of('.'), file.size());
@@ -17,7 +28,7 @@ StockOfPath stockOfPath(std::string_view path) {
   stock.symbol = extension ? file.substr(0, dot) : file;
   std::string_view folders = slash == std::string_view::npos ? "" : path.substr(0, slash);
   while (!folders.empty()) {
-    const std::size_t at = folders.rfind('/');
+    const std::size_t at = folders.find_last_of(kSeparators);
     const std::string_view folder = at == std::string_view::npos ? folders : folders.substr(at + 1);
     if (folder.size() == 2) {
       const char a = static_cast<char>(folder[0] | 0x20), b = static_cast<char>(folder[1] | 0x20);

@@ -12,7 +12,7 @@ namespace dump {
 // The stock of a path: its exchange, the nearest folder named sh, sz or bj
 // (in any case) in lower case, empty where there is none; and its symbol,
 // the file name less its last extension (a leading dot is not one), as the
-// path's bytes.
+// path's bytes. Folders are separated by '/', and on Windows by a backslash too.
 struct StockOfPath {
   std::string exchange;
   std::string_view symbol;
