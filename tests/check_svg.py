@@ -403,7 +403,7 @@ class ChartTest(unittest.TestCase):
         texts = self.texts(self.parse(svg))
         self.assertEqual("wrong, 2026-12-21: 15 records", texts[0])
         self.assertIn(
-            "left out of the line: 3 records with a price not finite, "
+            "left out of the line and the bars: 3 records with a price not finite, "
             "3 records with a time before 1970",
             texts,
         )
@@ -576,7 +576,12 @@ class ChartTest(unittest.TestCase):
         nan = tick_file([(stored("2026-12-21 09:30:00"), math.nan, 1)] * 3)
         cases = [
             ("no-records.L2D", tick_file([]), 0, None),
-            ("all-nan.L2D", nan, 0, "left out of the line: 3 records with a price not finite"),
+            (
+                "all-nan.L2D",
+                nan,
+                0,
+                "left out of the line and the bars: 3 records with a price not finite",
+            ),
             ("short.L2D", b"\0" * 100, 2, "damaged: 100 bytes, shorter than the 684-byte header"),
         ]
         for name, data, expected_status, note in cases:
@@ -871,12 +876,66 @@ class AnalystChartTest(unittest.TestCase):
                 texts = self.texts(self.parse(svg))
                 self.assertEqual(
                     texts[0],
-                    f"sh 600634, 2026-12-21 \u2013 2026-12-25: {len(given)} files, 13000 records",
+                    # The files drawn: a missing one is noted, not counted.
+                    f"sh 600634, 2026-12-21 \u2013 2026-12-25: {len(files)} files, 13000 records",
                 )
                 named = [files[2], given[-1]]
                 for file, note in zip(named, notes):
                     self.assertIn(f"{file}: {note}", texts)
                     self.assertTrue(any(file in line for line in lines))
+
+    def test_the_picture_holds_whatever_the_files(self):
+        day = 1797845400  # 2026-12-21 09:30:00 on the stored clock
+        # Thirty damaged files of one stock: the notes stop at four lines, the plot stays.
+        given = []
+        for i in range(30):
+            name = f"sh/d{i:02}/600000.L2D"
+            os.makedirs(os.path.join(self.folder, os.path.dirname(name)))
+            records = [(day + 60 * i + j, 10.0 + j / 10, 100) for j in range(5)]
+            self.place(name, tick_file(records, record_count=10))
+            given.append(name)
+        status, svg, _ = self.tickcat_in(*given)
+        self.assertEqual(status, 2)
+        root = self.parse(svg)
+        texts = self.texts(root)
+        self.assertIn("and 27 more files damaged or not read", texts)
+        self.assertEqual(sum("damaged: the header counts" in t for t in texts), 3)
+        _, top, _, height = self.price_band(root)
+        self.assertLess(top, 150)
+        self.assertGreater(height, 250)
+        # A run's last trade at the start of its interval, negative volumes,
+        # and odd largest sums: every bar visible, the middle label exact.
+        morning = [(day + 10 * i, 10.0, 100) for i in range(720)] + [(day + 7200, 10.5, 9)]
+        afternoon = [(day + 12600 + 10 * i, 10.0, 100) for i in range(721)]
+        cases = [
+            ("boundary", morning + afternoon, None),
+            (
+                "negative",
+                [(day, 10.0, 100), (day + 1, 10.0, -50), (day + 2, 10.0, 5)],
+                "1 record has a negative volume: bars show sums above 0 only",
+            ),
+            ("largest 5", [(day, 10.0, 5), (day + 1, 11.0, 0)], "2.5"),
+            ("largest 1", [(day, 10.0, 1), (day + 1, 11.0, 0)], "0.5"),
+        ]
+        for name, records, text in cases:
+            with self.subTest(name):
+                status, svg, err = self.tickcat_in(self.place(name + ".L2D", tick_file(records)))
+                self.assertEqual(status, 0, err)
+                root = self.parse(svg)
+                _, _, pieces = self.bars(root)
+                self.assertTrue(pieces)
+                self.assertTrue(all(width >= 1 for _, width, _ in pieces), pieces)
+                if text is not None:
+                    self.assertIn(text, self.texts(root))
+
+    def test_days_of_several_years_are_labelled_with_them(self):
+        first = self.sample("a/sh/600000.L2D", count=500, date="2023-12-22")
+        second = self.sample("b/sh/600000.L2D", count=500, date="2026-12-21")
+        status, svg, err = self.tickcat_in(first, second)
+        self.assertEqual(status, 0, err)
+        texts = self.texts(self.parse(svg))
+        self.assertIn("2023-12-22 09:30", texts)
+        self.assertIn("2026-12-21 09:30", texts)
 
 
 if __name__ == "__main__":

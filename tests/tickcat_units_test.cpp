@@ -1091,7 +1091,8 @@ TEST(TimeAxisTicks, TradingDaysNamedWhereTheyBegin) {
        {{kNewYear1970 - 86400 + 34200, kNewYear1970 - 86400 + 41400},
         {kNewYear1970 + 34200, kNewYear1970 + 41400}},
        1104,
-       {"12-31 09:30", "10:00", "10:30", "11:00", "01-01 09:30", "10:00", "10:30", "11:00"}},
+       {"1969-12-31 09:30", "10:00", "10:30", "11:00", "1970-01-01 09:30", "10:00", "10:30",
+        "11:00"}},
       // A day, its night from 21:00 to 02:30, and the next day: the next
       // day's date at the night's midnight, where the night's 02:00 has no
       // room beside the next day's 09:00, nor 10:00 beside the first open.

@@ -4,9 +4,11 @@ the same C++ code from the columns already read."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import re
 import secrets
+import stat
 from collections.abc import Sequence
 from typing import Any, Literal, Union
 
@@ -47,27 +49,51 @@ class Chart:
     def save(self, path: PathLike) -> None:
         """Writes the document to ``path`` (UTF-8) at once: into a new file
         beside it, then renamed over it, so that no reader ever sees part of
-        it and a failure leaves what was there."""
-        target = os.fspath(path)
+        it and a failure leaves what was there. A link is followed (the file
+        it names is replaced), a file replaced keeps its permissions, and
+        what is not a regular file (a device, a pipe) is written to as it is.
+        """
+        data = self._svg.encode("utf-8")
+        target = os.path.realpath(os.fspath(path))
+        try:
+            status: os.stat_result | None = os.stat(target)
+        except FileNotFoundError:
+            status = None
+        if status is not None and not stat.S_ISREG(status.st_mode):
+            if stat.S_ISDIR(status.st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            with open(target, "wb") as file:
+                file.write(data)
+            return
         folder, name = os.path.split(target)
-        if isinstance(target, bytes):
-            temporary: Any = os.path.join(
-                folder, b".%s.%s.tmp" % (name, secrets.token_hex(8).encode())
-            )
-        else:
-            temporary = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+        temporary = _temporary_name(folder, name)
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
-        descriptor = os.open(temporary, flags, 0o666)
+        try:
+            descriptor = os.open(temporary, flags, 0o666)
+        except OSError as error:
+            raise type(error)(error.errno, error.strerror, path) from None
         try:
             with os.fdopen(descriptor, "wb") as file:
-                file.write(self._svg.encode("utf-8"))
+                file.write(data)
                 file.flush()
+                if status is not None:
+                    os.chmod(file.fileno(), stat.S_IMODE(status.st_mode))
                 os.fsync(file.fileno())
             os.replace(temporary, target)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
             raise
+
+
+def _temporary_name(folder: Any, name: Any) -> Any:
+    """A hidden name beside ``name`` for its new content, within the longest
+    name a folder takes (255 bytes), however long ``name`` is."""
+    tag = secrets.token_hex(8)
+    if isinstance(name, bytes):
+        return os.path.join(folder, b"." + name[:200] + b"." + tag.encode() + b".tmp")
+    short = os.fsdecode(os.fsencode(name)[:200])
+    return os.path.join(folder, f".{short}.{tag}.tmp")
 
 
 def _size(width: int, height: int) -> tuple[int, int]:

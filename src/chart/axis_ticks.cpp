@@ -185,9 +185,11 @@ class TickPlacer {
 };
 
 // The label of a day's first tick: its date and the time of its first trade
-// (or of its midnight, within trading that goes on through it).
-std::string dayOpenLabel(std::int64_t time) {
-  return clockText(static_cast<std::int32_t>(time)).substr(5, 11);  // MM-DD HH:MM
+// (or of its midnight, within trading that goes on through it); the year too
+// where the chart's days are of more than one.
+std::string dayOpenLabel(std::int64_t time, bool years) {
+  const std::string text = clockText(static_cast<std::int32_t>(time));
+  return years ? text.substr(0, 16) : text.substr(5, 11);  // [YYYY-]MM-DD HH:MM
 }
 
 // Where each trading day opens, in time order: at the start of a stretch of
@@ -208,6 +210,15 @@ std::vector<DayOpen> dayOpens(const TimeAxis& axis) {
   return days;
 }
 
+// Whether the days lie in more than one year, so that their labels need it.
+bool manyYears(const std::vector<DayOpen>& days) {
+  if (days.size() < 2) return false;
+  const auto yearOf = [](std::int64_t time) {
+    return clockText(static_cast<std::int32_t>(time)).substr(0, 4);
+  };
+  return yearOf(days.front().time) != yearOf(days.back().time);
+}
+
 std::vector<AxisTick> wallClockTicks(const TimeAxis& axis, int columns) {
   const AxisRun& run = axis.runs.front();
   const std::int64_t from = run.firstKey << axis.shift;
@@ -221,10 +232,11 @@ std::vector<AxisTick> wallClockTicks(const TimeAxis& axis, int columns) {
   // Each day's open first, where there is room for all of them, then the
   // round times between that fit.
   const std::vector<DayOpen> days = dayOpens(axis);
+  const bool years = manyYears(days);
   TickPlacer placer;
   std::size_t placed = 0;
   for (const DayOpen& day : days) {
-    placed += placer.place({axis.position(run, day.time), dayOpenLabel(day.time)});
+    placed += placer.place({axis.position(run, day.time), dayOpenLabel(day.time, years)});
   }
   if (placed < days.size()) return round;
   // The opens name the days: round times within them need no date.
@@ -243,7 +255,8 @@ std::vector<AxisTick> tradingTimeTicks(const TimeAxis& axis) {
     std::int64_t time;
   };
   std::vector<DayStart> days;
-  for (const DayOpen& day : dayOpens(axis)) {
+  const std::vector<DayOpen> opens = dayOpens(axis);
+  for (const DayOpen& day : opens) {
     const AxisRun& run = axis.runOf(day.time);
     days.push_back(
         {day.midnight ? axis.position(run, day.time) : static_cast<double>(run.firstColumn),
@@ -257,7 +270,8 @@ std::vector<AxisTick> tradingTimeTicks(const TimeAxis& axis) {
     std::size_t labelLength;
     std::size_t keyLength;  // of the date, the part that must change for a tick
   };
-  const Level levels[] = {{5, 11, 10}, {0, 7, 7}, {0, 4, 4}};
+  const Level levels[] = {
+      {manyYears(opens) ? 0u : 5u, manyYears(opens) ? 16u : 11u, 10}, {0, 7, 7}, {0, 4, 4}};
   const auto ticksAt = [&days](const Level& level) {
     std::vector<AxisTick> ticks;
     std::string previousKey;

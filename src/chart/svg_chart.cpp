@@ -44,6 +44,7 @@ void ChartRecords::add(std::int32_t time, float price, std::int64_t volume) {
   ++counts.walked;
   ++inFile_;
   previousTime_ = time;
+  if (volume < 0) ++negativeVolumes;
   if (!drawable(time, price)) {
     if (std::isfinite(price)) ++timesBefore1970;
     return;
@@ -108,7 +109,9 @@ ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
   picture.title = std::string(stock);
   if (records.drawn > 0) picture.title += ", " + datesText(records);
   picture.title += ": ";
-  if (files.size() > 1) picture.title += plural(files.size(), "file", "files") + ", ";
+  const auto opened = static_cast<std::size_t>(
+      std::count_if(files.begin(), files.end(), [](const ChartFile& file) { return file.opened; }));
+  if (files.size() > 1) picture.title += plural(opened, "file", "files") + ", ";
   picture.title += plural(records.counts.walked, "record", "records");
 
   std::string leftOut;
@@ -120,15 +123,31 @@ ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
     if (!leftOut.empty()) leftOut += ", ";
     leftOut += plural(records.timesBefore1970, "record", "records") + " with a time before 1970";
   }
-  if (!leftOut.empty()) picture.notes.push_back("left out of the line: " + leftOut);
+  if (!leftOut.empty()) picture.notes.push_back("left out of the line and the bars: " + leftOut);
+  if (records.negativeVolumes > 0) {
+    picture.notes.push_back(plural(records.negativeVolumes, "record has", "records have") +
+                            " a negative volume: bars show sums above 0 only");
+  }
   if (records.counts.timeBackwards > 0) {
     picture.notes.push_back(plural(records.counts.timeBackwards, "record has", "records have") +
                             " a time earlier than the record before");
   }
+  std::vector<std::string> fileNotes;
   for (const ChartFile& file : files) {
     if (const auto note = walkNote(file)) {
-      picture.notes.push_back(files.size() > 1 ? dump::nameText(file.name) + ": " + *note : *note);
+      fileNotes.push_back(files.size() > 1 ? dump::nameText(file.name) + ": " + *note : *note);
     }
+  }
+  // The picture keeps its plot whatever the files: past a few lines the
+  // files' notes are counted (each file's message names it as well).
+  const std::size_t room = kMostNoteLines - std::min(picture.notes.size(), kMostNoteLines - 1);
+  if (fileNotes.size() <= room) {
+    picture.notes.insert(picture.notes.end(), fileNotes.begin(), fileNotes.end());
+  } else {
+    picture.notes.insert(picture.notes.end(), fileNotes.begin(), fileNotes.begin() + (room - 1));
+    picture.notes.push_back("and " +
+                            plural(fileNotes.size() - (room - 1), "more file", "more files") +
+                            " damaged or not read");
   }
 
   // One column per plot column: the aggregator was made for this width.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -59,6 +60,7 @@ class ChartRecords final : public tickio::RecordVisitor {
   tickio::CheckCounts counts;
   std::uint64_t drawn = 0;
   std::uint64_t timesBefore1970 = 0;  // of the records with a finite price; left out too
+  std::uint64_t negativeVolumes = 0;  // of every record
   std::int32_t earliest = 0;          // of the records drawn
   std::int32_t latest = 0;
 
@@ -68,6 +70,9 @@ class ChartRecords final : public tickio::RecordVisitor {
   std::uint64_t inFile_ = 0;
   std::int32_t previousTime_ = 0;
 };
+
+// The most lines of notes a chart holds, whatever its files.
+inline constexpr std::size_t kMostNoteLines = 4;
 
 // One file of a chart: its name as given, and how its walk went.
 struct ChartFile {

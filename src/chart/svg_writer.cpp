@@ -372,10 +372,14 @@ class SvgWriter {
         const std::int64_t runEnd = runStart + axis.seconds(at);
         if (runStart >= end) break;
         if (runEnd <= bar.start) continue;
-        const double from = axis.edge(at, std::max(bar.start, runStart));
+        double from = axis.edge(at, std::max(bar.start, runStart));
         const double to = axis.edge(at, std::min(end, runEnd));
+        // A run's last trade may fall at the very start of its interval, whose
+        // share of the run is then a sliver: a bar is a pixel wide at least.
+        const double width = std::max(to - from, 1.0);
+        from = std::min(from, layout_.columns - width);
         bars += "<rect x=\"" + fixed(layout_.plotLeft + from) + "\" y=\"" + fixed(base - height) +
-                "\" width=\"" + fixed(to - from) + "\" height=\"" + fixed(height) + "\">" + title +
+                "\" width=\"" + fixed(width) + "\" height=\"" + fixed(height) + "\">" + title +
                 "</rect>";
       }
     }
@@ -387,7 +391,7 @@ class SvgWriter {
          "end");
     if (middle) {
       text(layout_.plotLeft - 6, base - layout_.volumeHeight / 2.0 + 4,
-           shortNumber(static_cast<double>(highest) / 2, 0), "end");
+           shortNumber(static_cast<double>(highest) / 2, highest % 2 != 0 ? 1 : 0), "end");
     }
     text(layout_.plotLeft - 6, base, "0", "end");
     text(layout_.plotLeft, layout_.volumeTop - 5, barIntervalText(picture_.barSeconds), "start",

@@ -3,8 +3,10 @@ columns read; the Chart object; a week of one stock; files of several stocks."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import os
 import re
+import stat
 import subprocess
 from pathlib import Path
 
@@ -114,9 +116,41 @@ def test_the_chart_shows_in_jupyter_and_saves_whole(week, folder: Path) -> None:
         chart.save(path)
         assert target.read_bytes() == chart.svg.encode("utf-8")
         assert os.listdir(target.parent) == ["day.svg"]  # nothing left beside it
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as missing:
         chart.save(folder / "missing" / "day.svg")
+    assert missing.value.filename == folder / "missing" / "day.svg"
     assert not (folder / "missing").exists()
+    with pytest.raises(IsADirectoryError):
+        chart.save(target.parent)
+
+
+def test_saving_keeps_what_the_name_stands_for(week, folder: Path) -> None:
+    chart = tickfile.read(DAY).chart()
+    content = chart.svg.encode("utf-8")
+    saves = folder / "saves"
+    saves.mkdir()
+    private = saves / "private.svg"
+    private.write_bytes(b"old")
+    private.chmod(0o600)
+    link = saves / "link.svg"
+    link.symlink_to(private)
+    longest = saves / ("a" * 250)  # a name as long as most systems take
+    pipe = saves / "pipe"
+    os.mkfifo(pipe)
+    # Written to, not replaced: read as it is written, the pipe holding less.
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        read = pool.submit(pipe.read_bytes)
+        chart.save(pipe)
+        assert read.result(timeout=60) == content
+    assert stat.S_ISFIFO(pipe.lstat().st_mode)
+    chart.save(link)
+    assert link.is_symlink() and private.read_bytes() == content
+    assert stat.S_IMODE(private.stat().st_mode) == 0o600
+    chart.save(longest)
+    assert longest.read_bytes() == content
+    assert sorted(p.name for p in saves.iterdir()) == sorted(
+        ["private.svg", "link.svg", "pipe", "a" * 250]
+    )
 
 
 def test_a_week_of_one_stock_is_one_chart(tickcat, week) -> None:
