@@ -533,8 +533,10 @@ class TickTable(_RecordColumns):
         checks: CheckTable,
         offset: int,
         keys: tuple[list[str], list[str]],
+        kept: list[int],
     ) -> None:
         self.files = files
+        self._kept = kept  # where each file's check is in checks
         self.exchanges, self.symbols = keys
         # The Arrow dictionaries and their indices, for pandas.
         self._dictionaries = dictionaries
@@ -575,37 +577,16 @@ class TickTable(_RecordColumns):
         """
         if not self.files:
             raise ValueError("a chart needs a file: the table holds none")
-        rows = np.bincount(self.file, minlength=len(self.files)) if len(self) else None
-        counts = [0] * len(self.files) if rows is None else [int(n) for n in rows]
+        kept = [self.checks._outcomes[i] for i in self._kept]
         return _chart.draw(
             [_chart.name_of(given) for given in self.files],
-            self._chart_files(counts),
+            [(o.status, o.size or 0, o.record_count or 0) for o in kept],
             (self.time, self.price, self.volume, self.file),
             width,
             height,
             gaps,
             self._offset,
         )
-
-    def _chart_files(self, rows: list[int]) -> list[tuple[str, int, int]]:
-        """Each file's (status, size, record count) for its chart, from the
-        checks: the table's files are the checked paths kept, in order."""
-        found: list[tuple[str, int, int]] = []
-        checks = self.checks
-        for given, outcome in zip(checks._given, checks._outcomes):
-            if len(found) == len(self.files):
-                break
-            kept = self.files[len(found)]
-            if (
-                given is kept
-                and not outcome.failure
-                and (outcome.records_present or 0) == rows[len(found)]
-            ):
-                found.append((outcome.status, outcome.size or 0, outcome.record_count or 0))
-        # Checks always match the files kept; should they not, the files as whole.
-        while len(found) < len(self.files):
-            found.append(("ok", 0, rows[len(found)]))
-        return found
 
 
 def _threads(threads: int | None) -> int:
@@ -746,6 +727,7 @@ def _read_sources(
         CheckTable(given, names, outcomes, checks_arrow, offset),
         offset,
         ([exchanges[i] for i in kept], [symbols[i] for i in kept]),
+        list(kept),
     )
 
 

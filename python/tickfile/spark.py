@@ -160,10 +160,10 @@ def _listing(patterns: Any) -> tuple[list[Source], list[str]]:
     """The files the patterns name (every ``*.L2D`` file under a folder) with
     their sizes, and the patterns that match nothing, as
     :func:`tickfile.read_many` lists them."""
-    sources, unmatched = list_sources(patterns)
-    patterns = [patterns] if isinstance(patterns, (str, bytes, os.PathLike)) else list(patterns)
-    if len(patterns) == 1 and os.path.isdir(patterns[0]):
-        return sources, unmatched  # a folder's walk takes each file once already
+    given = _one_or_many(patterns)
+    sources, unmatched = list_sources(given)
+    if len(given) == 1:
+        return sources, unmatched  # the listing takes each file of one name once already
     # Spark's own file sources read a file once, however many names reach it.
     return _unique(sources), unmatched
 

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import datetime as dt
 import math
-import os
 import re
 import runpy
 import struct
@@ -223,18 +222,14 @@ def folder(tmp_path_factory) -> Iterator[Path]:
     """The folder the README's shell blocks run in, in the zone and locale the
     recipes must not depend on."""
     place = tmp_path_factory.mktemp("readme")
-    saved = {name: os.environ.get(name) for name in ("TZ", "LC_ALL")}
-    os.environ.update(TZ="America/New_York", LC_ALL="C.UTF-8")
-    time.tzset()
-    for _, kind, code in blocks():
-        if kind == "sh":
-            subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=place, check=True)
-    yield place
-    for name, value in saved.items():
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TZ", "America/New_York")
+        patch.setenv("LC_ALL", "C.UTF-8")
+        time.tzset()
+        for _, kind, code in blocks():
+            if kind == "sh":
+                subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=place, check=True)
+        yield place
     time.tzset()
 
 

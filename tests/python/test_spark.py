@@ -129,20 +129,7 @@ def test_a_nested_glob_gives_the_aggregates_of_read_many(spark, archive) -> None
 
 def test_every_value_of_a_file(spark, archive) -> None:
     frame = spark.read.format("tickfile").load(str(archive["a"]))
-    rows = sorted(
-        (
-            r.file,
-            r.exchange,
-            r.symbol,
-            r.time,
-            r.timestamp.replace(tzinfo=UTC),
-            price_bits(r.price),
-            r.volume,
-            r.date,
-        )
-        for r in frame.collect()
-    )
-    assert rows == expected_rows([archive["a"]])
+    assert spark_rows(frame) == expected_rows([archive["a"]])
 
 
 def test_a_schema_given_sends_those_columns_alone(spark, archive) -> None:
