@@ -15,8 +15,10 @@ checks, and hands the records over as columns without copying them:
 A file's ``time`` is the exchange's wall clock (UTC+8) counted as if it were
 UTC; the ``timestamp`` column is the trade's instant, shown on that clock
 (``2026-12-21 09:30:03+08:00``), and ``utc_offset`` names another clock.
-Tables of many files carry each record's ``file``, ``exchange`` and
-``symbol``; ``volume`` is int64, so that sums are exact everywhere.
+Tables of many files carry each record's ``file``, and its ``exchange``,
+``symbol`` and ``path_date`` as its path names them (:func:`path_keys`), and
+every table the record's ``ordinal`` in its file; ``volume`` is int64, so
+that sums are exact everywhere.
 
 Damaged files are reported, never hidden: :func:`read` raises
 :class:`DamagedFileError` unless asked to keep what is there, and every table
@@ -31,12 +33,16 @@ from ._tables import (
     CheckRow,
     CheckTable,
     DamagedFileError,
+    LayoutError,
     NotRegularFileError,
+    PathKeys,
     TickFile,
     TickTable,
+    UnknownExchangeWarning,
     check,
     exchange_of,
     name_text,
+    path_keys,
     read,
     read_many,
     symbol_of,
@@ -50,13 +56,17 @@ __all__ = [
     "CheckRow",
     "CheckTable",
     "DamagedFileError",
+    "LayoutError",
     "NotRegularFileError",
+    "PathKeys",
     "TickFile",
     "TickTable",
+    "UnknownExchangeWarning",
     "__version__",
     "check",
     "exchange_of",
     "name_text",
+    "path_keys",
     "read",
     "read_many",
     "symbol_of",

@@ -130,10 +130,13 @@ def draw(
     height: int,
     gaps: str,
     offset: int,
+    rule: Any,
 ) -> Chart:
     """The chart of the records in ``columns`` (time, price, volume and each
     row's file, or None for one file) of the files named by ``names``, each
-    with its (status, size, record count); ``offset`` in seconds east of UTC."""
+    with its (status, size, record count); ``offset`` in seconds east of UTC;
+    the stock named by the paths as ``rule`` (a ``_tickfile.PathRule``) reads
+    them."""
     size = _size(width, height)
     keep = _gaps(gaps)
     time, price, volume, file = columns
@@ -149,5 +152,6 @@ def draw(
         *size,
         keep,
         offset // 60,
+        rule,
     )
     return Chart(svg)

@@ -32,7 +32,8 @@ if TYPE_CHECKING:
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-#: The files a folder gives unless ``pattern`` says otherwise.
+#: The files a folder gives unless ``pattern`` says otherwise: the extension
+#: in any case, as Windows shares mix them (``*.L2D``, ``*.l2d``).
 PATTERN = "*.L2D"
 
 # Remote files fetched at once.
@@ -110,7 +111,7 @@ def _folder(top: str, pattern: str) -> list[Source]:
     """The files under a folder whose names match ``pattern``, as :func:`_walk`
     orders them, each once, with their sizes. The folders are listed here; the
     files' status queries, most of the time, go to C++ threads at the end."""
-    matches = re.compile(fnmatch.translate(pattern).encode("utf-8", "surrogateescape")).match
+    matches = _name_matcher(pattern, bytes_=True)
     entered: set[tuple[int, int]] = set()
     files: list[bytes] = []
     by_name = operator.attrgetter("name")
@@ -139,7 +140,6 @@ def _folder(top: str, pattern: str) -> list[Source]:
         for child in folders:
             visit(child)
 
-    seen: set[tuple[int, int]] = set()
     found: list[Source] = []
     # os.fsdecode's own work, without its checks of the type (a third of the time here).
     encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
@@ -147,16 +147,32 @@ def _folder(top: str, pattern: str) -> list[Source]:
     with _without_cycle_collection():
         visit(os.fsencode(top))
         statuses = _tickfile.file_statuses(files, 0)
+        # A file reached by several names is taken once, under the name
+        # first in sorted order, where the walk meets that name.
+        first: dict[tuple[int, int], bytes] = {}
+        for path, (_, device, inode, error) in zip(files, statuses):
+            if not error and inode:
+                known = first.get((device, inode))
+                if known is None or path < known:
+                    first[(device, inode)] = path
         for path, (size, device, inode, error) in zip(files, statuses):
             if error:
                 continue  # gone since it was listed, or a link to nothing
-            if inode:
-                if (device, inode) in seen:
-                    continue
-                seen.add((device, inode))
+            if inode and first[(device, inode)] != path:
+                continue
             # tuple.__new__: a NamedTuple's own constructor costs as much as the query.
             found.append(new(Source, (path.decode(encoding, errors), path, None, None, size)))
     return found
+
+
+def _name_matcher(pattern: str, *, bytes_: bool = False) -> Any:
+    """A match of file names against a folder's ``pattern``: the default one
+    in any case, any other as written."""
+    flags = re.IGNORECASE if pattern == PATTERN else 0
+    expression = fnmatch.translate(pattern)
+    if bytes_:
+        return re.compile(expression.encode("utf-8", "surrogateescape"), flags).match
+    return re.compile(expression, flags).match
 
 
 @contextlib.contextmanager
@@ -419,11 +435,11 @@ def _in_filesystem(
     info = filesystem.get_file_info(path)
     if info.type == fs.FileType.Directory:
         found = filesystem.get_file_info(fs.FileSelector(path, recursive=True))
+        matches = _name_matcher(pattern)
         return [
             source(entry)
             for entry in sorted(found, key=lambda entry: entry.path)
-            if entry.type == fs.FileType.File
-            and fnmatch.fnmatchcase(entry.path.rsplit("/", 1)[-1], pattern)
+            if entry.type == fs.FileType.File and matches(entry.path.rsplit("/", 1)[-1])
         ]
     if info.type == fs.FileType.NotFound:
         unmatched.append(os.fsdecode(os.fspath(given)))
@@ -480,14 +496,17 @@ def sources_of(
     *,
     filesystem: Any = None,
     pattern: str = PATTERN,
+    missing: str = "raise",
 ) -> list[Source]:
     """:func:`list_sources`'s files; a glob that matches nothing is a
-    ``FileNotFoundError`` naming it. A path named that does not exist stays,
-    to be reported as unreadable."""
+    ``FileNotFoundError`` naming it, and so is a path named that does not
+    exist, unless ``missing="keep"`` (checks report it as unreadable)."""
     sources, unmatched = list_sources(paths, filesystem=filesystem, pattern=pattern)
     for name in unmatched:
         if _has_magic(name):
             raise FileNotFoundError(_errno.ENOENT, f"no file matches {name}", name)
+        if missing == "raise":
+            raise FileNotFoundError(_errno.ENOENT, os.strerror(_errno.ENOENT), name)
     return sources
 
 

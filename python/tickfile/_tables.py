@@ -5,8 +5,11 @@ from __future__ import annotations
 import datetime as _dt
 import errno as _errno
 import operator
+import functools
 import os
-from collections.abc import Iterable, Iterator, Sequence
+import sys
+import warnings
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 import numpy as np
@@ -98,21 +101,135 @@ def name_text(path: PathLike) -> str:
     return _tickfile.name_text(_sources._raw(path))
 
 
-def symbol_of(path: PathLike) -> str:
-    """The stock a file holds: its name without the last extension
-    (``600634.L2D`` is ``600634``, ``600634.SH.L2D`` is ``600634.SH``), as
-    :func:`name_text` writes it."""
-    return _tickfile.path_keys(_sources._raw(path))[2]
+class LayoutError(ValueError):
+    """A file's path does not fit the layout given.
+
+    ``filename`` is the path as given, ``layout`` the layout; the message is
+    the one ``tickcat --layout`` prints.
+    """
+
+    def __init__(self, message: str, filename: Any, layout: str) -> None:
+        super().__init__(message)
+        self.filename = filename
+        self.layout = layout
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (str(self), self.filename, self.layout)
 
 
-def exchange_of(path: PathLike) -> str:
-    """The exchange of a file: the nearest folder of its path named ``sh``,
-    ``sz`` or ``bj`` (in any case), in lower case; ``""`` where there is none.
+class UnknownExchangeWarning(UserWarning):
+    """One symbol of no known exchange comes from several folders: it may be
+    two securities (Shanghai's and Shenzhen's codes overlap). ``layout=`` or
+    ``exchanges=`` names the exchange."""
+
+
+#: What a layout names of a path: its exchange, symbol and date.
+LAYOUT_FIELDS = ("{exchange}", "{symbol}", "{date}")
+
+Exchanges = Mapping[str, str]
+
+
+@functools.lru_cache(maxsize=64)
+def _cached_rule(layout: str, exchanges: tuple[tuple[str, str], ...]) -> Any:
+    names = []
+    for name, code in exchanges:
+        # Names in UTF-8 and, for folders written by Chinese Windows, in GBK.
+        forms = [name.encode("utf-8")]
+        try:
+            forms.append(name.encode("gbk"))
+        except UnicodeEncodeError:
+            pass
+        names.extend((form, code) for form in dict.fromkeys(forms))
+    return _tickfile.PathRule(layout, names)
+
+
+def _rule(layout: str | None = None, exchanges: Exchanges | None = None) -> Any:
+    """The rule that reads a path's keys: the default one, or ``layout``'s,
+    with ``exchanges`` (name: code) before the built-in names. ValueError for
+    a layout it cannot take or names that are not text."""
+    if layout is not None and not isinstance(layout, str):
+        raise TypeError(f"layout must be a str, not {layout!r}")
+    if layout == "":
+        raise ValueError("layout must not be empty: None for the default rule")
+    pairs: tuple[tuple[str, str], ...] = ()
+    if exchanges is not None:
+        if not isinstance(exchanges, Mapping):
+            raise TypeError(f"exchanges must be a mapping of names to codes, not {exchanges!r}")
+        for name, code in exchanges.items():
+            if not isinstance(name, str) or not isinstance(code, str) or not name or not code:
+                raise ValueError(
+                    f"exchanges must map names to codes, both non-empty text, not {name!r}: {code!r}"
+                )
+        pairs = tuple(exchanges.items())
+    try:
+        return _cached_rule(layout or "", pairs)
+    except ValueError as error:
+        raise ValueError(f"layout {layout!r}: {error}") from None
+
+
+class PathKeys(NamedTuple):
+    """What a file's path says: ``exchange`` (None where it names none),
+    ``symbol`` and ``path_date`` (the date it names, or None)."""
+
+    exchange: str | None
+    symbol: str
+    path_date: _dt.date | None
+
+
+def _date_of_days(days: int | None) -> _dt.date | None:
+    return None if days is None else _dt.date(1970, 1, 1) + _dt.timedelta(days=days)
+
+
+def path_keys(
+    path: PathLike, *, layout: str | None = None, exchanges: Exchanges | None = None
+) -> PathKeys:
+    """The exchange, symbol and date a path names, as the tables take them.
+
+    By default the rule reads the layouts in common use. The exchange comes
+    from the file name first (a prefix or suffix around the code, in any
+    case: ``SH600000``, ``sz000001``, ``600000.SH``, ``600000_sh``), else
+    from the nearest folder that names one (``sh``, ``sz``, ``bj``, ``SSE``,
+    ``SZSE``, ``BSE`` in any case; ``上海``, ``深圳``, ``北京`` in UTF-8 or
+    GBK); None where none does. The symbol is the code of the file name
+    (six digits, the exchange's affix taken off); where the name is a date,
+    the nearest folder that is a code (``sh/600000/20261221.L2D``); a name
+    joined to a date (``600000_20261221``, ``浦发银行_20261221``) loses the
+    date; any other name is the symbol whole, less its last extension. The
+    date is the name's, else the nearest folder's that is one: ``20261221``,
+    ``2026-12-21``, ``2026_12_21`` or ``date=2026-12-21``.
+
+    ``layout`` names the path's last components instead:
+    ``"{exchange}/{date}/{symbol}.L2D"``, ``*`` for any text,
+    ``{exchange}{symbol}`` within one name, other text matched as written
+    (ASCII letters in any case); a last component without a dot is matched
+    against the name less its extension. ``exchanges`` adds names of
+    exchanges, ``{"上海": "sh"}``. A path that does not fit the layout raises
+    :class:`LayoutError`.
+    """
+    rule = _rule(layout, exchanges)
+    raw = _sources._raw(path)
+    found = rule.keys([raw])[0]
+    if found is None:
+        raise LayoutError(rule.mismatch(raw), path, rule.layout)
+    _, exchange, symbol, days = found
+    return PathKeys(exchange, symbol, _date_of_days(days))
+
+
+def symbol_of(path: PathLike, **rule: Any) -> str:
+    """The stock a file holds, as :func:`path_keys` reads it (``600634.L2D``
+    and ``SH600634.L2D`` are ``600634``), as :func:`name_text` writes it."""
+    return path_keys(path, **rule).symbol
+
+
+def exchange_of(path: PathLike, **rule: Any) -> str | None:
+    """The exchange of a file, as :func:`path_keys` reads it: ``"sh"``,
+    ``"sz"``, ``"bj"`` (or a code of ``exchanges``); None where the path names
+    none.
 
     Shanghai's and Shenzhen's codes overlap: ``sh/20261201/000001.L2D`` and
     ``sz/20261201/000001.L2D`` are two securities.
     """
-    return _tickfile.path_keys(_sources._raw(path))[1]
+    return path_keys(path, **rule).exchange
 
 
 def _one_source(path: Any, filesystem: Any) -> tuple[Any, bytes, np.ndarray | None]:
@@ -227,6 +344,7 @@ class _ArrowExport:
 class _RecordColumns(_ArrowExport):
     """The record columns shared by :class:`TickFile` and :class:`TickTable`."""
 
+    ordinal: np.ndarray
     time: np.ndarray
     timestamp: np.ndarray
     price: np.ndarray
@@ -237,6 +355,7 @@ class _RecordColumns(_ArrowExport):
         # Read-only: frames and Arrow arrays built from them share the memory.
         for column in columns.values():
             column.flags.writeable = False
+        self.ordinal = columns["ordinal"]
         self.time = columns["time"]
         self.timestamp = columns["timestamp"].view("datetime64[us]")
         self.price = columns["price"]
@@ -250,6 +369,7 @@ class _RecordColumns(_ArrowExport):
     def _pandas_columns(self, pandas: Any) -> dict[str, Any]:
         instant = pandas.Series(self.timestamp, copy=False).dt.tz_localize("UTC")
         return {
+            "ordinal": self.ordinal,
             "time": self.time,
             "timestamp": instant.dt.tz_convert(_zone(self._offset)),
             "price": self.price,
@@ -264,6 +384,8 @@ class TickFile(_RecordColumns):
     sharing the reader's memory with every frame and Arrow array made of
     them; ``.copy()`` one to change it):
 
+    - ``ordinal``: int32, the record's number in the file, from 1 (as
+      tickcat's CSV numbers it): trades of one second have no order but it;
     - ``time``: int32, as stored: the exchange's wall clock (UTC+8) counted
       in seconds as if it were UTC;
     - ``timestamp``: ``datetime64[us]``, the trade's instant in UTC (numpy's
@@ -274,6 +396,8 @@ class TickFile(_RecordColumns):
     - ``volume``: int64, the stored int32 widened, so that sums are exact.
 
     ``utc_offset`` is the offset, in hours, of the clock the times count.
+    ``exchange``, ``symbol`` and ``path_date`` are what the path names
+    (:func:`path_keys`).
 
     ``status`` is ``"ok"``, ``"truncated"`` (fewer records than the header
     counts) or ``"too-short"`` (shorter than the 684-byte header, so no
@@ -288,8 +412,13 @@ class TickFile(_RecordColumns):
         columns: dict[str, np.ndarray],
         arrow: Any,
         offset: int,
+        rule: Any,
+        keys: tuple[Any, ...],
     ) -> None:
         self.path = path
+        self._rule = rule
+        _, self.exchange, self.symbol, days = keys
+        self.path_date = _date_of_days(days)
         self.status: Status = outcome.status  # type: ignore[assignment]
         self.size: int = outcome.size or 0
         self.tick_total: int | None = outcome.tick_total
@@ -339,6 +468,7 @@ class TickFile(_RecordColumns):
             height,
             gaps,
             self._offset,
+            self._rule,
         )
 
 
@@ -510,18 +640,36 @@ def _check_rows(
     return rows
 
 
+def _warn_caller(message: str, category: type[Warning]) -> None:
+    """A warning shown at the caller's line, the first outside the package."""
+    package = os.path.dirname(__file__)
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and os.path.dirname(frame.f_code.co_filename) == package:
+        frame = frame.f_back  # type: ignore[assignment]
+        level += 1
+    warnings.warn(message, category, stacklevel=level)
+
+
 class TickTable(_RecordColumns):
     """The records of many files in one set of columns, in the order given.
 
     The columns are :class:`TickFile`'s plus ``file``: int32, the index in
     ``files`` (the paths whose records are in the table) of each record's
-    file. ``exchanges`` and ``symbols`` are those files' exchanges and
-    symbols (:func:`exchange_of`, :func:`symbol_of`), one for one with
-    ``files``: ``table.symbols[i]`` for the rows where ``table.file == i``.
-    In pandas and Arrow, ``file``, ``exchange`` and ``symbol`` are
-    categorical / dictionary columns (int32 indices in Arrow) of the names
-    as :func:`name_text` writes them. ``checks`` is the :class:`CheckTable`
-    of every path given, kept or not.
+    file; ``ordinal`` numbers the records of each file from 1.
+    ``exchanges``, ``symbols`` and ``path_dates`` are those files' keys
+    (:func:`path_keys`: an exchange or None, a symbol, a date or None), one
+    for one with ``files``: ``table.symbols[i]`` for the rows where
+    ``table.file == i``. In pandas and Arrow, ``file``, ``exchange`` and
+    ``symbol`` are categorical / dictionary columns (int32 indices in Arrow)
+    of the names as :func:`name_text` writes them, ``exchange`` null where
+    the path names none, and ``path_date`` a date column, null where the
+    path names none. ``checks`` is the :class:`CheckTable` of every path
+    given, kept or not.
+
+    Where one symbol of no known exchange comes from files in different
+    folders (dates aside), it may be two securities: the table warns once
+    with :class:`UnknownExchangeWarning`.
     """
 
     def __init__(
@@ -532,12 +680,14 @@ class TickTable(_RecordColumns):
         arrow: Any,
         checks: CheckTable,
         offset: int,
-        keys: tuple[list[str], list[str]],
+        keys: tuple[list[str | None], list[str], list[_dt.date | None]],
         kept: list[int],
+        rule: Any,
     ) -> None:
         self.files = files
         self._kept = kept  # where each file's check is in checks
-        self.exchanges, self.symbols = keys
+        self._rule = rule
+        self.exchanges, self.symbols, self.path_dates = keys
         # The Arrow dictionaries and their indices, for pandas.
         self._dictionaries = dictionaries
         self._set_columns(columns, offset)
@@ -546,19 +696,45 @@ class TickTable(_RecordColumns):
             codes.flags.writeable = False
         self._arrow = arrow
         self.checks = checks
+        self._warn_unknown_exchanges()
+
+    def _warn_unknown_exchanges(self) -> None:
+        folders: dict[str, set[str]] = {}
+        for given, exchange, symbol in zip(self.files, self.exchanges, self.symbols):
+            if exchange is None:
+                folders.setdefault(symbol, set()).add(
+                    self._rule.stock_folders(_chart.name_of(given))
+                )
+        mixed = sorted(symbol for symbol, found in folders.items() if len(found) > 1)
+        if mixed:
+            shown = ", ".join(
+                f"{symbol} ({' and '.join(sorted(f or '.' for f in folders[symbol]))})"
+                for symbol in mixed[:3]
+            )
+            more = f" and {len(mixed) - 3} more" if len(mixed) > 3 else ""
+            _warn_caller(
+                f"symbols of no known exchange from several folders, which may be several"
+                f" securities: {shown}{more}; name the exchange with layout= or exchanges=",
+                UnknownExchangeWarning,
+            )
 
     def __repr__(self) -> str:
         return f"TickTable({len(self.files)} files, {len(self)} records)"
 
     def to_pandas(self) -> pandas.DataFrame:
         """The columns as a DataFrame: ``file``, ``exchange`` and ``symbol``
-        categorical, ``timestamp`` in the files' zone."""
+        categorical, ``path_date`` dates (``date32[pyarrow]``, null where the
+        path names none), ``timestamp`` in the files' zone."""
         pandas = _require_pandas()
         keys = {}
         for name in ("file", "exchange", "symbol"):
             # Each name once, as in Arrow: a path given twice is one category.
             texts, codes = self._dictionaries[name]
             keys[name] = pandas.Categorical.from_codes(codes, categories=pandas.Index(texts))
+        import pyarrow
+
+        path_date = self.to_arrow().column("path_date")
+        keys["path_date"] = pandas.array(path_date, dtype=pandas.ArrowDtype(pyarrow.date32()))
         return pandas.DataFrame({**keys, **self._pandas_columns(pandas)}, copy=False)
 
     def chart(
@@ -572,8 +748,10 @@ class TickTable(_RecordColumns):
         file's and ``tickcat --format=svg`` several files': over their joint
         trading time (a week of daily files: five days, four nights). The
         files must be of one stock (exchange and symbol): ValueError naming
-        the stocks otherwise, or for a table of no file. Damaged files kept
-        are noted, each by name; ``utc_offset`` is the table's.
+        the stocks otherwise, for one symbol of no known exchange from
+        several folders (which may be two securities: name the exchange with
+        ``layout=``), or for a table of no file. Damaged files kept are
+        noted, each by name; ``utc_offset`` is the table's.
         """
         if not self.files:
             raise ValueError("a chart needs a file: the table holds none")
@@ -586,6 +764,7 @@ class TickTable(_RecordColumns):
             height,
             gaps,
             self._offset,
+            self._rule,
         )
 
 
@@ -614,6 +793,8 @@ def read(
     damaged: Literal["raise", "keep"] = "raise",
     utc_offset: float = EXCHANGE_UTC_OFFSET,
     filesystem: Any = None,
+    layout: str | None = None,
+    exchanges: Exchanges | None = None,
 ) -> TickFile:
     """Reads one tick file into columns.
 
@@ -647,20 +828,28 @@ def read(
     checks, statuses and messages, named by the object's ``name`` where it
     has one, else ``<memory>``.
 
+    ``layout`` and ``exchanges`` are :func:`path_keys`'s, for the file's
+    ``exchange``, ``symbol`` and ``path_date`` and its chart's title; a path
+    that does not fit the layout raises :class:`LayoutError`, unread.
+
     A local file is read once, through one bounded buffer, straight into the
-    columns: memory is the columns (24 bytes a record) and 640 KiB; a remote
+    columns: memory is the columns (28 bytes a record) and 640 KiB; a remote
     one is fetched whole first.
     """
     _choice("damaged", damaged, ("raise", "keep"))
     offset = _utc_offset(utc_offset)
+    rule = _rule(layout, exchanges)
     given, raw, buffer = _one_source(path, filesystem)
+    keys = rule.keys([raw])[0]
+    if keys is None:
+        raise LayoutError(rule.mismatch(raw), given, rule.layout)
     result, columns, arrow = _tickfile.read_file(raw, buffer, offset)
     outcome = result
     if outcome.failure:
         raise _unreadable_error(given, outcome)
     if outcome.status != "ok" and damaged == "raise":
         raise DamagedFileError(_text(outcome.message), given, outcome.status)
-    return TickFile(given, outcome, columns, arrow, offset)
+    return TickFile(given, outcome, columns, arrow, offset, rule, keys)
 
 
 def _raise_first(given: Sequence[Any], outcomes: list[Any]) -> None:
@@ -680,6 +869,8 @@ def read_many(
     utc_offset: float = EXCHANGE_UTC_OFFSET,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
+    layout: str | None = None,
+    exchanges: Exchanges | None = None,
 ) -> TickTable:
     """Reads many tick files in parallel into one :class:`TickTable`.
 
@@ -693,30 +884,52 @@ def read_many(
     ``utc_offset`` is :func:`read`'s.
 
     ``paths`` names the files: a path, a folder (every file under it whose
-    name matches ``pattern``, ``*.L2D`` by default, sorted; folders reached
-    through links entered once, never a file twice), a glob (``**`` spans
-    folders), a URL of any of these, or a list of them; with ``filesystem``
-    (a ``pyarrow.fs.FileSystem`` or an fsspec filesystem), paths in it. A
-    glob that matches nothing is a ``FileNotFoundError`` naming it; a path
-    that does not exist is read as unreadable. Remote files are fetched whole,
-    16 at once, and their bytes held until the table is built.
+    name matches ``pattern``, ``*.L2D`` in any case by default, sorted;
+    folders reached through links entered once, never a file twice), a glob
+    (``**`` spans folders; matched as written), a URL of any of these, or a
+    list of them; with ``filesystem`` (a ``pyarrow.fs.FileSystem`` or an
+    fsspec filesystem), paths in it. A glob that matches nothing, or a path
+    that does not exist, is a ``FileNotFoundError`` naming it; a folder
+    holding no tick file gives a table of none. Remote files are fetched
+    whole, 16 at once, and their bytes held until the table is built.
+
+    Each file's ``exchange``, ``symbol`` and ``path_date`` come from its path,
+    by ``layout`` and ``exchanges`` as :func:`path_keys` reads them; a path
+    that does not fit the layout raises :class:`LayoutError`, nothing read.
     """
     _choice("damaged", damaged, ("raise", "skip", "keep"))
     offset = _utc_offset(utc_offset)
+    rule = _rule(layout, exchanges)
     sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
-    return _read_sources(sources, _threads(threads), damaged, offset)
+    return _read_sources(sources, _threads(threads), damaged, offset, rule)
 
 
 def _read_sources(
-    sources: Sequence[_sources.Source], threads: int, damaged: str, offset: int
+    sources: Sequence[_sources.Source],
+    threads: int,
+    damaged: str,
+    offset: int,
+    rule: Any = None,
 ) -> TickTable:
-    """:func:`read_many` of files already listed."""
+    """:func:`read_many` of files already listed, their keys by ``rule`` (the
+    default one when None)."""
+    rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
     read = _tickfile.read_files(
-        [source.name for source in sources], buffers, errors, threads, damaged == "keep", offset
+        [source.name for source in sources],
+        buffers,
+        errors,
+        threads,
+        damaged == "keep",
+        offset,
+        rule,
     )
-    outcomes, columns, arrow, kept, checks_arrow, dictionaries, names, exchanges, symbols = read
+    if read[0] >= 0:
+        source = sources[read[0]]
+        raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
+    _, outcomes, columns, arrow, kept, checks_arrow, dictionaries, names, *keys = read
+    exchanges, symbols, days = keys
     if damaged == "raise":
         _raise_first(given, outcomes)
     return TickTable(
@@ -726,8 +939,13 @@ def _read_sources(
         arrow,
         CheckTable(given, names, outcomes, checks_arrow, offset),
         offset,
-        ([exchanges[i] for i in kept], [symbols[i] for i in kept]),
+        (
+            [exchanges[i] for i in kept],
+            [symbols[i] for i in kept],
+            [_date_of_days(days[i]) for i in kept],
+        ),
         list(kept),
+        rule,
     )
 
 
@@ -738,20 +956,33 @@ def check(
     utc_offset: float = EXCHANGE_UTC_OFFSET,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
+    layout: str | None = None,
+    exchanges: Exchanges | None = None,
 ) -> CheckTable:
     """Checks many tick files in parallel, as ``tickcat --check`` does.
 
     Returns a :class:`CheckTable`, one :class:`CheckRow` per path in the
     order given, with the same counters and statuses as tickcat's rows;
-    ``"unreadable"`` for a file that cannot be opened or read. It never raises
-    for a bad file. ``utc_offset`` is :func:`read`'s, for the timestamps;
-    ``paths``, ``filesystem`` and ``pattern`` are :func:`read_many`'s.
+    ``"unreadable"`` for a file that cannot be opened or read, or whose path
+    does not fit ``layout`` (the message says so). It never raises for a bad
+    file. ``utc_offset`` is :func:`read`'s, for the timestamps; ``paths``,
+    ``filesystem``, ``pattern``, ``layout`` and ``exchanges`` are
+    :func:`read_many`'s.
     """
     offset = _utc_offset(utc_offset)
-    sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
+    rule = _rule(layout, exchanges)
+    sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern, missing="keep")
+    return _check_sources(sources, _threads(threads), offset, rule)
+
+
+def _check_sources(
+    sources: Sequence[_sources.Source], threads: int, offset: int, rule: Any = None
+) -> CheckTable:
+    """:func:`check` of files already listed."""
+    rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
     outcomes, arrow, names = _tickfile.check_files(
-        [source.name for source in sources], buffers, errors, _threads(threads), offset
+        [source.name for source in sources], buffers, errors, threads, offset, rule
     )
     return CheckTable(given, names, outcomes, arrow, offset)

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -113,24 +114,52 @@ class ArrowTable {
 // A text column of a table of many files, as a dictionary: each text once,
 // since consumers take one entry a value (pandas refuses a category twice),
 // so that a path given twice, or the files of one symbol, share an entry;
-// and each row's index in it. The table's own file indices serve when no
-// text repeats.
+// and each row's index in it, -1 (and unset in `validity`) for a file that
+// has none. The table's own file indices serve when no text repeats.
 struct TextDictionary {
   std::vector<std::string> texts;
   std::shared_ptr<columns::Buffer> indices;
+  std::shared_ptr<columns::Buffer> validity;  // none where every row has a text
+  std::int64_t nulls = 0;
 };
 
+// A bitmap of the rows whose file has a value, and the rows without; none
+// where every file has one.
+std::pair<std::shared_ptr<columns::Buffer>, std::int64_t> validityOf(
+    const columns::TickColumns& columns, const std::vector<bool>& hasValue) {
+  if (std::all_of(hasValue.begin(), hasValue.end(), [](bool has) { return has; })) return {};
+  const auto rows = static_cast<std::size_t>(columns.rows);
+  auto bitmap = columns::Buffer::allocate((rows + 7) / 8);
+  if (!bitmap) throw std::bad_alloc();
+  auto* bits = bitmap->as<std::uint8_t>();
+  std::memset(bits, 0, bitmap->bytes());
+  const auto* file = columns.file->as<std::int32_t>();
+  std::int64_t nulls = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (hasValue[static_cast<std::size_t>(file[row])]) {
+      bits[row / 8] |= static_cast<std::uint8_t>(1u << (row % 8));
+    } else {
+      ++nulls;
+    }
+  }
+  return {bitmap, nulls};
+}
+
 TextDictionary textDictionary(const columns::TickColumns& columns,
-                              const std::vector<std::string>& perFile) {
+                              const std::vector<std::optional<std::string>>& perFile) {
   TextDictionary dictionary;
-  std::vector<std::int32_t> entry(perFile.size());
+  std::vector<std::int32_t> entry(perFile.size(), -1);
+  std::vector<bool> hasText(perFile.size());
   std::unordered_map<std::string_view, std::int32_t> seen;
   for (std::size_t i = 0; i < perFile.size(); ++i) {
+    hasText[i] = perFile[i].has_value();
+    if (!perFile[i]) continue;
     const auto [at, added] =
-        seen.try_emplace(perFile[i], static_cast<std::int32_t>(dictionary.texts.size()));
-    if (added) dictionary.texts.push_back(perFile[i]);
+        seen.try_emplace(*perFile[i], static_cast<std::int32_t>(dictionary.texts.size()));
+    if (added) dictionary.texts.push_back(*perFile[i]);
     entry[i] = at->second;
   }
+  std::tie(dictionary.validity, dictionary.nulls) = validityOf(columns, hasText);
   dictionary.indices = columns.file;
   if (dictionary.texts.size() < perFile.size()) {
     const auto rows = static_cast<std::size_t>(columns.rows);
@@ -143,10 +172,28 @@ TextDictionary textDictionary(const columns::TickColumns& columns,
   return dictionary;
 }
 
-// The columns of a table of many files that name each row's file.
+// What a table of many files says of each file, from its path.
 struct FileKeys {
   TextDictionary file, exchange, symbol;
+  std::shared_ptr<columns::Buffer> pathDate, pathDateValidity;  // int32 days
+  std::int64_t pathDateNulls = 0;
 };
+
+// Each record's number in its file, from 1, as tickcat's CSV numbers it:
+// rows of a file follow each other, in the file's order.
+std::shared_ptr<columns::Buffer> ordinalsOf(const columns::TickColumns& columns) {
+  const auto rows = static_cast<std::size_t>(columns.rows);
+  auto ordinals = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * sizeof(std::int32_t));
+  if (!ordinals) throw std::bad_alloc();
+  auto* ordinal = ordinals->as<std::int32_t>();
+  const std::int32_t* file = columns.file ? columns.file->as<std::int32_t>() : nullptr;
+  std::int32_t next = 1;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (file != nullptr && row > 0 && file[row] != file[row - 1]) next = 1;
+    ordinal[row] = next++;
+  }
+  return ordinals;
+}
 
 // The zone of an offset east of UTC, as Arrow names fixed offsets: "+08:00".
 std::string zoneOf(std::int32_t utcOffset) {
@@ -158,7 +205,8 @@ std::string zoneOf(std::int32_t utcOffset) {
 }
 
 std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& columns,
-                                               std::int32_t utcOffset, const FileKeys* keys) {
+                                               std::int32_t utcOffset, const FileKeys* keys,
+                                               const std::shared_ptr<columns::Buffer>& ordinals) {
   auto table = std::make_shared<arrowc::Table>();
   table->rows = static_cast<std::int64_t>(columns.rows);
   if (keys != nullptr) {
@@ -168,9 +216,29 @@ std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& colum
       arrowc::Column column =
           fixedColumn(name, arrowc::Type::kDictionaryUtf8, dictionary->indices, columns.rows);
       column.dictionary = textColumn(name, dictionary->texts);
+      if (dictionary->validity) {
+        column.validity = dictionary->validity->as<std::uint8_t>();
+        column.nullCount = dictionary->nulls;
+        column.keepalive = std::make_shared<
+            std::pair<std::shared_ptr<columns::Buffer>, std::shared_ptr<columns::Buffer>>>(
+            dictionary->indices, dictionary->validity);
+      }
+      column.nullable = std::string_view(name) == "exchange";
       table->columns.push_back(std::move(column));
     }
+    arrowc::Column pathDate =
+        fixedColumn("path_date", arrowc::Type::kDate32, keys->pathDate, columns.rows);
+    pathDate.nullable = true;
+    if (keys->pathDateValidity) {
+      pathDate.validity = keys->pathDateValidity->as<std::uint8_t>();
+      pathDate.nullCount = keys->pathDateNulls;
+      pathDate.keepalive = std::make_shared<
+          std::pair<std::shared_ptr<columns::Buffer>, std::shared_ptr<columns::Buffer>>>(
+          keys->pathDate, keys->pathDateValidity);
+    }
+    table->columns.push_back(std::move(pathDate));
   }
+  table->columns.push_back(fixedColumn("ordinal", arrowc::Type::kInt32, ordinals, columns.rows));
   table->columns.push_back(fixedColumn("time", arrowc::Type::kInt32, columns.time, columns.rows));
   arrowc::Column timestamp =
       fixedColumn("timestamp", arrowc::Type::kTimestampMicros, columns.timestamp, columns.rows);
@@ -330,8 +398,10 @@ nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
   return list;
 }
 
-nb::dict columnDict(const columns::TickColumns& columns) {
+nb::dict columnDict(const columns::TickColumns& columns,
+                    const std::shared_ptr<columns::Buffer>& ordinals) {
   nb::dict dict;
+  dict["ordinal"] = arrayOf<std::int32_t>(ordinals, columns.rows);
   dict["time"] = arrayOf<std::int32_t>(columns.time, columns.rows);
   dict["timestamp"] = arrayOf<std::int64_t>(columns.timestamp, columns.rows);
   dict["price"] = arrayOf<float>(columns.price, columns.rows);
@@ -341,9 +411,19 @@ nb::dict columnDict(const columns::TickColumns& columns) {
 }
 
 // What a table of many files says of each file, from its path: its name as
-// text, its exchange and its symbol, by the rule the chart's title follows.
+// text, its exchange, symbol and date, by the rule the chart's title follows.
 using dump::PathKeys;
-using dump::pathKeys;
+using dump::PathRule;
+
+// A path's keys for Python: (name, exchange or None, symbol, days of its date
+// or None); None where it does not fit the rule's layout.
+nb::object keysObject(const std::string& path, const PathRule& rule) {
+  const std::optional<dump::KeysOfPath> keys = rule.keysOf(path);
+  if (!keys) return nb::none();
+  nb::object exchange = keys->stock.exchange.empty() ? nb::none() : nb::cast(keys->stock.exchange);
+  nb::object date = keys->date ? nb::cast(dump::daysSinceEpoch(*keys->date)) : nb::none();
+  return nb::make_tuple(dump::nameText(path), exchange, dump::nameText(keys->stock.symbol), date);
+}
 
 using ByteArray = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -396,7 +476,7 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
                      const std::vector<std::int64_t>& counts, Column<std::int32_t> time,
                      Column<float> price, Column<std::int64_t> volume,
                      std::optional<Column<std::int32_t>> file, int width, int height, bool keep,
-                     int utcOffsetMinutes) {
+                     int utcOffsetMinutes, const PathRule& rule) {
   const std::size_t files = names.size();
   if (files == 0 || statuses.size() != files || sizes.size() != files || counts.size() != files) {
     throw nb::value_error("a chart needs one status, size and count for each of its files");
@@ -407,15 +487,28 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
   }
   std::vector<std::string> paths(files);
   for (std::size_t i = 0; i < files; ++i) paths[i].assign(names[i].c_str(), names[i].size());
-  std::vector<std::string> stocks;
-  for (std::size_t i = 0; i < files; ++i) {
-    if (dump::stockOfPath(paths[i]) == dump::stockOfPath(paths[0])) continue;
-    const std::string stock = chart::stockOfPathText(paths[i]);
-    if (std::find(stocks.begin(), stocks.end(), stock) == stocks.end()) stocks.push_back(stock);
+  for (const std::string& path : paths) {
+    if (!rule.keysOf(path)) {
+      throw nb::value_error(
+          dump::layoutMismatchText(dump::shownName(path, dump::Encoding::kUtf8), rule.layout())
+              .c_str());
+    }
   }
-  if (!stocks.empty()) {
-    stocks.insert(stocks.begin(), chart::stockOfPathText(paths[0]));
+  const dump::OneStock one = dump::oneStockOf({paths.begin(), paths.end()}, rule);
+  if (one.verdict == dump::OneStock::Verdict::kSeveral) {
+    std::vector<std::string> stocks;
+    for (const std::string& path : paths) {
+      const std::string stock = chart::stockOfPathText(path, rule);
+      if (std::find(stocks.begin(), stocks.end(), stock) == stocks.end()) stocks.push_back(stock);
+    }
     throw nb::value_error(dump::severalStocksText(stocks).c_str());
+  }
+  if (one.verdict == dump::OneStock::Verdict::kUnknownExchange) {
+    std::vector<std::string> folders;
+    for (const std::string& folder : one.folders) folders.push_back(dump::nameText(folder));
+    throw nb::value_error(
+        dump::unknownExchangeText(chart::stockOfPathText(paths[0], rule), folders, "layout=")
+            .c_str());
   }
   if (width < chart::kMinChartSide || width > chart::kMaxChartSide ||
       height < chart::kMinChartSide || height > chart::kMaxChartSide) {
@@ -446,7 +539,7 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
     dump::OutputBuffer out(svg, std::size_t{1} << 16);
     if (!out.ready()) throw std::bad_alloc();
     chart::writeSvgChart(
-        out, chart::chartOf(chart::stockOfPathText(paths[0]), walked, records, size,
+        out, chart::chartOf(chart::stockOfPathText(paths[0], rule), walked, records, size,
                             keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
                             utcOffsetMinutes));
     out.close();
@@ -492,8 +585,9 @@ NB_MODULE(_tickfile, m) {
         nb::object columns = nb::none();
         nb::object arrow = nb::none();
         if (read.columns.time) {
-          columns = columnDict(read.columns);
-          arrow = nb::cast(ArrowTable(tickTable(read.columns, utcOffset, nullptr)));
+          const auto ordinals = ordinalsOf(read.columns);
+          columns = columnDict(read.columns, ordinals);
+          arrow = nb::cast(ArrowTable(tickTable(read.columns, utcOffset, nullptr, ordinals)));
         }
         return nb::make_tuple(outcomeOf(read.outcome), columns, arrow);
       },
@@ -501,36 +595,105 @@ NB_MODULE(_tickfile, m) {
       "Reads one file, named by path, from its bytes where buffer (a uint8 array) is given: "
       "(outcome, columns or None, ArrowTable or None).");
 
+  nb::class_<PathRule>(m, "PathRule",
+                       "How paths name stocks and days: the default rule, or a layout.")
+      .def(
+          "__init__",
+          [](PathRule* rule, const std::string& layout,
+             const std::vector<std::pair<nb::bytes, std::string>>& exchanges) {
+            std::vector<dump::ExchangeName> names;
+            for (const auto& [name, code] : exchanges) {
+              names.push_back({std::string(name.c_str(), name.size()), code});
+            }
+            new (rule) PathRule(layout, std::move(names));
+          },
+          nb::arg("layout"), nb::arg("exchanges"),
+          "A rule for a layout ('' for the default rule) and (name bytes, code) of exchanges; "
+          "ValueError for a layout it cannot take.")
+      .def_prop_ro("layout", &PathRule::layout)
+      .def(
+          "keys",
+          [](const PathRule& rule, const std::vector<nb::bytes>& paths) {
+            nb::list found;
+            for (const nb::bytes& path : paths) {
+              found.append(keysObject(std::string(path.c_str(), path.size()), rule));
+            }
+            return found;
+          },
+          nb::arg("paths"),
+          "Each path's (name, exchange or None, symbol, days of its date or None); None for a "
+          "path that does not fit the layout.")
+      .def(
+          "stock_folders",
+          [](const PathRule&, nb::bytes path) {
+            return dump::nameText(PathRule::stockFolders({path.c_str(), path.size()}));
+          },
+          nb::arg("path"),
+          "The folders of a path that may tell its stock apart (those naming no date), as text.")
+      .def(
+          "mismatch",
+          [](const PathRule& rule, nb::bytes path) {
+            return dump::layoutMismatchText(
+                dump::shownName({path.c_str(), path.size()}, dump::Encoding::kUtf8),
+                rule.layout());
+          },
+          nb::arg("path"), "Why a path is refused: it does not fit the layout.");
+
   m.def(
       "read_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
-         const std::vector<int>& errors, unsigned threads, bool keepDamaged,
-         std::int32_t utcOffset) {
+         const std::vector<int>& errors, unsigned threads, bool keepDamaged, std::int32_t utcOffset,
+         const PathRule& rule) {
         const std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
         columns::ManyColumns many;
-        std::vector<std::string> names(sources.size()), exchanges(sources.size()),
-            symbols(sources.size());
+        std::vector<std::string> names(sources.size()), symbols(sources.size());
+        std::vector<std::optional<std::string>> exchanges(sources.size());
+        std::vector<std::optional<dump::PathDate>> dates(sources.size());
+        std::int64_t misfit = -1;
         {
           nb::gil_scoped_release release;
           for (std::size_t i = 0; i < sources.size(); ++i) {
-            PathKeys keys = pathKeys(sources[i].name);
-            names[i] = std::move(keys.name);
-            exchanges[i] = std::move(keys.exchange);
-            symbols[i] = std::move(keys.symbol);
+            std::optional<dump::KeysOfPath> keys = rule.keysOf(sources[i].name);
+            if (!keys) {
+              misfit = static_cast<std::int64_t>(i);
+              break;
+            }
+            names[i] = dump::nameText(sources[i].name);
+            if (!keys->stock.exchange.empty()) exchanges[i] = std::move(keys->stock.exchange);
+            symbols[i] = dump::nameText(keys->stock.symbol);
+            dates[i] = keys->date;
           }
-          many = columns::readFiles(sources, threads,
-                                    keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip,
-                                    utcOffset);
+          if (misfit < 0) {
+            many = columns::readFiles(
+                sources, threads, keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip,
+                utcOffset);
+          }
         }
-        const auto keptOf = [&](const std::vector<std::string>& perPath) {
-          std::vector<std::string> kept;
+        if (misfit >= 0) return nb::make_tuple(misfit);
+        const auto keptOf = [&](const auto& perPath) {
+          std::vector<std::optional<std::string>> kept;
           kept.reserve(many.kept.size());
-          for (const std::size_t i : many.kept) kept.push_back(perPath[i]);
+          for (const std::size_t i : many.kept) kept.emplace_back(perPath[i]);
           return kept;
         };
-        const FileKeys keys{textDictionary(many.columns, keptOf(names)),
-                            textDictionary(many.columns, keptOf(exchanges)),
-                            textDictionary(many.columns, keptOf(symbols))};
+        FileKeys keys{textDictionary(many.columns, keptOf(names)),
+                      textDictionary(many.columns, keptOf(exchanges)),
+                      textDictionary(many.columns, keptOf(symbols))};
+        {
+          const auto rows = static_cast<std::size_t>(many.columns.rows);
+          std::vector<bool> dated;
+          std::vector<std::int32_t> days;
+          for (const std::size_t i : many.kept) {
+            dated.push_back(dates[i].has_value());
+            days.push_back(dates[i] ? dump::daysSinceEpoch(*dates[i]) : 0);
+          }
+          keys.pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
+          if (!keys.pathDate) throw std::bad_alloc();
+          const auto* file = many.columns.file->as<std::int32_t>();
+          auto* day = keys.pathDate->as<std::int32_t>();
+          for (std::size_t row = 0; row < rows; ++row) day[row] = days[file[row]];
+          std::tie(keys.pathDateValidity, keys.pathDateNulls) = validityOf(many.columns, dated);
+        }
         nb::dict dictionaries;
         for (const auto& [name, dictionary] :
              {std::pair{"file", &keys.file}, std::pair{"exchange", &keys.exchange},
@@ -538,45 +701,71 @@ NB_MODULE(_tickfile, m) {
           dictionaries[name] = nb::make_tuple(
               dictionary->texts, arrayOf<std::int32_t>(dictionary->indices, many.columns.rows));
         }
-        return nb::make_tuple(outcomeList(many.outcomes), columnDict(many.columns),
-                              ArrowTable(tickTable(many.columns, utcOffset, &keys)), many.kept,
-                              ArrowTable(checkTable(many.outcomes, names, utcOffset)), dictionaries,
-                              names, exchanges, symbols);
+        nb::list exchangeList, dateList;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+          exchangeList.append(exchanges[i] ? nb::cast(*exchanges[i]) : nb::none());
+          dateList.append(dates[i] ? nb::cast(dump::daysSinceEpoch(*dates[i])) : nb::none());
+        }
+        const auto ordinals = ordinalsOf(many.columns);
+        return nb::make_tuple(misfit, outcomeList(many.outcomes),
+                              columnDict(many.columns, ordinals),
+                              ArrowTable(tickTable(many.columns, utcOffset, &keys, ordinals)),
+                              many.kept, ArrowTable(checkTable(many.outcomes, names, utcOffset)),
+                              dictionaries, names, exchangeList, symbols, dateList);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
-      nb::arg("keep_damaged"), nb::arg("utc_offset"),
+      nb::arg("keep_damaged"), nb::arg("utc_offset"), nb::arg("rule"),
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
-      "sources) into one table: (outcomes, columns, ArrowTable, indices of the paths "
-      "read, checks ArrowTable, {column: (dictionary texts, each row's index in them)} for "
-      "file, exchange and symbol, and each path's name, exchange and symbol).");
+      "sources) into one table: (-1, outcomes, columns, ArrowTable, indices of the paths "
+      "read, checks ArrowTable, {column: (dictionary texts, each row's index in them, -1 for "
+      "none)} for file, exchange and symbol, and each path's name, exchange or None, symbol "
+      "and days of its date or None); (i,) alone, nothing read, where path i does not fit "
+      "the rule's layout.");
 
   m.def(
       "check_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
-         const std::vector<int>& errors, unsigned threads, std::int32_t utcOffset) {
-        const std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
+         const std::vector<int>& errors, unsigned threads, std::int32_t utcOffset,
+         const PathRule& rule) {
+        std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
         std::vector<columns::FileOutcome> outcomes;
         std::vector<std::string> names(sources.size());
+        std::vector<std::size_t> misfits;
         {
           nb::gil_scoped_release release;
+          std::vector<columns::Source> fitting;
           for (std::size_t i = 0; i < sources.size(); ++i) {
             names[i] = dump::nameText(sources[i].name);
+            if (rule.keysOf(sources[i].name)) {
+              fitting.push_back(std::move(sources[i]));
+            } else {
+              misfits.push_back(i);
+            }
           }
-          outcomes = columns::checkFiles(sources, threads);
+          outcomes = columns::checkFiles(fitting, threads);
+          // A file the layout refuses is unreadable by it: checked no further.
+          for (const std::size_t i : misfits) {
+            columns::FileOutcome refused;
+            refused.path = std::string(paths[i].c_str(), paths[i].size());
+            refused.failure = columns::Failure::kRead;
+            refused.check.status = tickio::CheckStatus::kUnreadable;
+            refused.message = dump::layoutMismatchText(
+                dump::shownName(refused.path, dump::Encoding::kUtf8), rule.layout());
+            outcomes.insert(outcomes.begin() + static_cast<std::ptrdiff_t>(i), std::move(refused));
+          }
         }
-        return nb::make_tuple(outcomeList(outcomes),
-                              ArrowTable(checkTable(outcomes, names, utcOffset)), names);
+        nb::list listed = outcomeList(outcomes);
+        for (const std::size_t i : misfits) {
+          Outcome outcome = outcomeOf(outcomes[i]);
+          outcome.failure = "layout";
+          listed[i] = nb::cast(outcome);
+        }
+        return nb::make_tuple(listed, ArrowTable(checkTable(outcomes, names, utcOffset)), names);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
-      nb::arg("utc_offset"), "Checks many files: (outcomes, checks ArrowTable, each path's name).");
-
-  m.def(
-      "path_keys",
-      [](nb::bytes path) {
-        PathKeys keys = pathKeys(std::string_view(path.c_str(), path.size()));
-        return nb::make_tuple(keys.name, keys.exchange, keys.symbol);
-      },
-      nb::arg("path"), "A path's (name, exchange, symbol), as the tables of many files give them.");
+      nb::arg("utc_offset"), nb::arg("rule"),
+      "Checks many files: (outcomes, checks ArrowTable, each path's name); a file that does not "
+      "fit the rule's layout is unreadable, its failure 'layout'.");
 
   m.def(
       "shown_name",
@@ -617,10 +806,11 @@ NB_MODULE(_tickfile, m) {
   m.def("chart_svg", &chartSvg, nb::arg("names"), nb::arg("statuses"), nb::arg("sizes"),
         nb::arg("counts"), nb::arg("time"), nb::arg("price"), nb::arg("volume"),
         nb::arg("file").none(), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
-        nb::arg("utc_offset_minutes"),
+        nb::arg("utc_offset_minutes"), nb::arg("rule"),
         "The SVG chart, as tickcat draws it, of the records of files of one stock: each file "
         "named by its path, with its status, size and count; rows of file i where `file` is i "
-        "(None for one file). ValueError for files of several stocks.");
+        "(None for one file). ValueError for files of several stocks, of one symbol of no "
+        "known exchange from several folders, or that do not fit the rule's layout.");
 
   m.def(
       "threads_for",

@@ -32,6 +32,8 @@ std::string formatOf(const Column& column) {
       return "tsu:" + column.timezone;
     case Type::kUtf8:
       return "u";
+    case Type::kDate32:
+      return "tdD";
   }
   return "";
 }

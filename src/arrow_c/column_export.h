@@ -22,7 +22,8 @@ using Keepalive = std::shared_ptr<const void>;
 
 // kTimestampMicros: int64 microseconds since the epoch, an instant, shown in
 // the column's `timezone` (an Olson name or a fixed offset such as "+08:00").
-enum class Type { kInt32, kInt64, kFloat32, kTimestampMicros, kUtf8, kDictionaryUtf8 };
+// kDate32: int32 days since the epoch.
+enum class Type { kInt32, kInt64, kFloat32, kTimestampMicros, kUtf8, kDictionaryUtf8, kDate32 };
 
 struct Column {
   std::string name;

@@ -29,8 +29,8 @@ std::optional<ChartSize> parseChartSize(std::string_view text) {
   return size;
 }
 
-std::string stockOfPathText(std::string_view path) {
-  const dump::StockOfPath stock = dump::stockOfPath(path);
+std::string stockOfPathText(std::string_view path, const dump::PathRule& rule) {
+  const dump::StockOfPath stock = rule.keysOf(path).value_or(dump::KeysOfPath{}).stock;
   if (stock.exchange.empty() && stock.symbol.empty()) return dump::nameText(path);
   return dump::stockText(stock.exchange, dump::nameText(stock.symbol));
 }

@@ -22,6 +22,7 @@
 #include "chart/column_aggregator.h"
 #include "chart/svg_writer.h"
 #include "chart/volume_bins.h"
+#include "texts/path_keys.h"
 #include "tickio/file_check.h"
 #include "tickio/tick_walk.h"
 
@@ -30,10 +31,10 @@ namespace chart {
 // "WIDTHxHEIGHT" in pixels, each from kMinChartSide to kMaxChartSide.
 std::optional<ChartSize> parseChartSize(std::string_view text);
 
-// The stock a path names, as the title names it: "sh 600634", the symbol
-// alone where no folder names an exchange, the name where it has no symbol
-// either; its text UTF-8 by dump::nameText.
-std::string stockOfPathText(std::string_view path);
+// The stock a path names by the rule, as the title names it: "sh 600634",
+// the symbol alone where the path names no exchange, the name where it has
+// no symbol either; its text UTF-8 by dump::nameText.
+std::string stockOfPathText(std::string_view path, const dump::PathRule& rule);
 
 // What the chart counts and draws of the records of its files, one file
 // after another.
