@@ -640,11 +640,34 @@ def _check_rows(
     return rows
 
 
+def _warn_unknown_exchanges(
+    names: Sequence[bytes], exchanges: Sequence[str | None], symbols: Sequence[str], rule: Any
+) -> None:
+    """Warns, once, of symbols of no known exchange from several folders
+    (dates aside): they may be several securities."""
+    folders: dict[str, set[str]] = {}
+    for name, exchange, symbol in zip(names, exchanges, symbols):
+        if exchange is None:
+            folders.setdefault(symbol, set()).add(rule.stock_folders(name))
+    mixed = sorted(symbol for symbol, found in folders.items() if len(found) > 1)
+    if mixed:
+        shown = ", ".join(
+            f"{symbol} ({' and '.join(sorted(f or '.' for f in folders[symbol]))})"
+            for symbol in mixed[:3]
+        )
+        more = f" and {len(mixed) - 3} more" if len(mixed) > 3 else ""
+        _warn_caller(
+            f"symbols of no known exchange from several folders, which may be several"
+            f" securities: {shown}{more}; name the exchange with layout= or exchanges=",
+            UnknownExchangeWarning,
+        )
+
+
 def _warn_caller(message: str, category: type[Warning]) -> None:
     """A warning shown at the caller's line, the first outside the package."""
     package = os.path.dirname(__file__)
     frame = sys._getframe(1)
-    level = 1
+    level = 2
     while frame is not None and os.path.dirname(frame.f_code.co_filename) == package:
         frame = frame.f_back  # type: ignore[assignment]
         level += 1
@@ -699,24 +722,9 @@ class TickTable(_RecordColumns):
         self._warn_unknown_exchanges()
 
     def _warn_unknown_exchanges(self) -> None:
-        folders: dict[str, set[str]] = {}
-        for given, exchange, symbol in zip(self.files, self.exchanges, self.symbols):
-            if exchange is None:
-                folders.setdefault(symbol, set()).add(
-                    self._rule.stock_folders(_chart.name_of(given))
-                )
-        mixed = sorted(symbol for symbol, found in folders.items() if len(found) > 1)
-        if mixed:
-            shown = ", ".join(
-                f"{symbol} ({' and '.join(sorted(f or '.' for f in folders[symbol]))})"
-                for symbol in mixed[:3]
-            )
-            more = f" and {len(mixed) - 3} more" if len(mixed) > 3 else ""
-            _warn_caller(
-                f"symbols of no known exchange from several folders, which may be several"
-                f" securities: {shown}{more}; name the exchange with layout= or exchanges=",
-                UnknownExchangeWarning,
-            )
+        _warn_unknown_exchanges(
+            [_chart.name_of(given) for given in self.files], self.exchanges, self.symbols, self._rule
+        )
 
     def __repr__(self) -> str:
         return f"TickTable({len(self.files)} files, {len(self)} records)"

@@ -17,7 +17,15 @@ import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import IO, Any, NoReturn
 
-from ._tables import _CHECK_COLUMNS, CheckRow, DamagedFileError, _exit_status, check, name_text
+from ._tables import (
+    _CHECK_COLUMNS,
+    CheckRow,
+    DamagedFileError,
+    LayoutError,
+    _exit_status,
+    check,
+    name_text,
+)
 from ._version import __version__
 
 __all__ = ["main", "parser"]
@@ -85,6 +93,46 @@ def _add_utc_offset(command: argparse.ArgumentParser) -> None:
             " exchanges' wall clock; 0 for times that are UTC instants)"
         ),
     )
+
+
+def _exchange(text: str) -> tuple[str, str]:
+    name, equals, code = text.partition("=")
+    if not equals or not name or not code:
+        raise argparse.ArgumentTypeError(f"not NAME=CODE: {text!r}")
+    return name, code
+
+
+def _add_layout(command: argparse.ArgumentParser) -> None:
+    command.add_argument(
+        "--layout",
+        metavar="LAYOUT",
+        help=(
+            "the path's last components, naming {exchange}, {symbol} and {date}, * for any"
+            " text (e.g. {exchange}/{date}/{symbol}.L2D); a file that does not fit is refused."
+            " By default the layouts in common use are read"
+        ),
+    )
+    command.add_argument(
+        "--exchange",
+        type=_exchange,
+        action="append",
+        default=[],
+        metavar="NAME=CODE",
+        help="a name of an exchange in paths and its code (e.g. 上海=sh); repeatable",
+    )
+
+
+def _rule_options(options: argparse.Namespace) -> dict[str, Any]:
+    """The layout and exchanges the options give, checked: a bad layout is a
+    usage error."""
+    from ._tables import _rule
+
+    rule = {"layout": options.layout, "exchanges": dict(options.exchange) or None}
+    try:
+        _rule(**rule)
+    except ValueError as error:
+        raise _CommandError(f"tickfile: {error}", EXIT_USAGE) from None
+    return rule
 
 
 def _partition(text: str) -> tuple[str, ...]:
@@ -159,6 +207,7 @@ def parser() -> argparse.ArgumentParser:
         help="the Parquet compression (default: zstd)",
     )
     _add_utc_offset(parquet)
+    _add_layout(parquet)
 
     check_command = commands.add_parser(
         "check",
@@ -172,6 +221,7 @@ def parser() -> argparse.ArgumentParser:
         "--threads", type=_threads, default=None, help="reading threads (default: all cores)"
     )
     _add_utc_offset(check_command)
+    _add_layout(check_command)
     return top
 
 
@@ -261,7 +311,9 @@ def _report(rows: Iterable[CheckRow], write: Callable[[str], object]) -> None:
 
 
 def _run_check(options: argparse.Namespace, paths: list[str]) -> int:
-    table = check(paths, threads=options.threads, utc_offset=options.utc_offset)
+    table = check(
+        paths, threads=options.threads, utc_offset=options.utc_offset, **_rule_options(options)
+    )
     text = "".join(f"{line}\n" for line in [_CHECK_HEADER, *map(_check_line, table)])
     _write_out(text.encode("utf-8"))
     _report(table, _say)
@@ -322,11 +374,12 @@ def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
         return EXIT_OK
     from ._sources import sources_of
 
+    _rule_options(options)
     run = uuid.uuid4().hex
     # Listed once, here, so that the summary counts the files a folder or a
-    # glob gives, not the arguments.
+    # glob gives, not the arguments; a missing file is reported as unreadable.
     try:
-        files = sources_of(paths)
+        files = sources_of(paths, missing="keep")
     except OSError as error:
         where = error.filename if error.filename is not None else options.dest
         _say(f"tickfile: {_shown(where)}: {_shown(error.strerror or str(error))}")
@@ -345,6 +398,8 @@ def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
     except MemoryError as error:
         failed = f"tickfile: {_shown(str(error))}"
     except ImportError as error:
+        failed = f"tickfile: {error}"
+    except LayoutError as error:
         failed = f"tickfile: {error}"
     except OSError as error:
         where = error.filename if error.filename is not None else options.dest
@@ -393,6 +448,7 @@ def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, r
             progress=progress,
             utc_offset=options.utc_offset,
             run_id=run,
+            **_rule_options(options),
         )
     except DamagedFileError as error:
         progress.message(f"tickfile: {error}")

@@ -13,6 +13,7 @@ paths.
 from __future__ import annotations
 
 import logging
+import warnings
 from collections.abc import Iterable, Sequence
 from typing import Any, Literal
 
@@ -21,14 +22,18 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import _sources, _tickfile
+from . import _sources
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
+    LayoutError,
     PathLike,
     TickTable,
+    UnknownExchangeWarning,
     _choice,
     _read_sources,
+    _rule,
     _utc_offset,
+    _warn_unknown_exchanges,
 )
 
 __all__ = ["read_many"]
@@ -57,9 +62,16 @@ def _partition(
     damaged: str,
     utc_offset: float,
     categories: dict[str, list[str]],
+    layout: str | None = None,
+    exchanges: dict[str, str] | None = None,
 ) -> pd.DataFrame:
-    # Remote files are fetched here, on the worker that runs the task.
-    table = _read_sources(sources, threads, damaged, _utc_offset(utc_offset))
+    # Remote files are fetched here, on the worker that runs the task; the
+    # listing warned of unknown exchanges already.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UnknownExchangeWarning)
+        table = _read_sources(
+            sources, threads, damaged, _utc_offset(utc_offset), _rule(layout, exchanges)
+        )
     for row in table.checks:
         if row.status != "ok":
             logger.warning("skipped, %s: %s", row.status, row.message)
@@ -76,6 +88,8 @@ def read_many(
     utc_offset: float = EXCHANGE_UTC_OFFSET,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
+    layout: str | None = None,
+    exchanges: dict[str, str] | None = None,
 ) -> dd.DataFrame:
     """Tick files as a :class:`dask.dataframe.DataFrame`, through
     :func:`dask.dataframe.from_map`.
@@ -89,10 +103,14 @@ def read_many(
     by :func:`tickfile.read_many` on ``threads`` threads (1: Dask runs
     partitions in parallel) with ``damaged`` and ``utc_offset`` as there
     (``"skip"`` leaves damaged and unreadable files out and logs each on the
-    worker). Columns are those of the Parquet dataset and the Spark
-    source: ``file``, ``exchange`` and ``symbol`` (categorical, with the
-    categories of all the paths given known to Dask, so that a group-by of
-    any number of files works on a cluster), ``time``, ``timestamp``
+    worker); ``layout`` and ``exchanges`` are read_many's (a path that does
+    not fit the layout raises :class:`~tickfile.LayoutError` here). Columns
+    are those of the Parquet dataset and the Spark source: ``file``,
+    ``exchange`` (NaN where the path names none) and ``symbol``
+    (categorical, with the categories of all the paths given known to Dask,
+    so that a group-by of any number of files works on a cluster),
+    ``path_date`` (``date32[pyarrow]``, null where the path names none),
+    ``ordinal``, ``time``, ``timestamp``
     (``datetime64[us, UTC+08:00]``), ``price``, ``volume`` (int64) and
     ``date`` (the trading date, ``date32[pyarrow]``).
     """
@@ -108,11 +126,18 @@ def read_many(
         raise ValueError(
             f"max_partition_bytes must be a positive integer, not {max_partition_bytes!r}"
         )
+    rule = _rule(layout, exchanges)
     sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
-    keys = [_tickfile.path_keys(source.name) for source in sources]
+    keys = rule.keys([source.name for source in sources])
+    for source, found in zip(sources, keys):
+        if found is None:
+            raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
+    _warn_unknown_exchanges(
+        [source.name for source in sources], [k[1] for k in keys], [k[2] for k in keys], rule
+    )
     categories = {
         "file": list(dict.fromkeys(k[0] for k in keys)),
-        "exchange": sorted({k[1] for k in keys}),
+        "exchange": sorted({k[1] for k in keys if k[1] is not None}),
         "symbol": sorted({k[2] for k in keys}),
     }
     groups = _sources.by_bytes(sources, max_partition_bytes, files_per_partition)
@@ -122,7 +147,7 @@ def read_many(
     return dd.from_map(
         _partition,
         groups,
-        args=(threads, damaged, utc_offset, categories),
+        args=(threads, damaged, utc_offset, categories, layout, exchanges),
         meta=meta,
         label="tickfile-read",
         enforce_metadata=False,

@@ -23,7 +23,7 @@ import os
 import posixpath
 import threading
 import uuid
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
@@ -34,11 +34,13 @@ from ._tables import (
     CheckRow,
     CheckTable,
     DamagedFileError,
+    LayoutError,
     PathLike,
     TickTable,
     _choice,
     _joined_checks,
     _read_sources,
+    _rule,
     _threads,
     _utc_offset,
     _zone_name,
@@ -115,10 +117,12 @@ def arrow_schema(
     """The columns of a dataset's rows, partition keys included.
 
     ``file`` (the path as :func:`tickfile.name_text` writes it),
-    ``exchange`` and ``symbol`` (:func:`exchange_of`, :func:`symbol_of`),
-    dictionary-encoded unless ``dictionary=False``; ``time``, ``timestamp``,
-    ``price``, ``volume`` as :func:`tickfile.read_many` gives them; and
-    ``date``, the trading date: the date of the exchange's wall clock.
+    ``exchange`` (null where the path names none) and ``symbol``
+    (:func:`tickfile.path_keys`), dictionary-encoded unless
+    ``dictionary=False``; ``path_date``, the date the path names (null where
+    none); ``ordinal``, ``time``, ``timestamp``, ``price``, ``volume`` as
+    :func:`tickfile.read_many` gives them; and ``date``, the trading date:
+    the date of the exchange's wall clock.
     """
     pa = _require_pyarrow()
     text = pa.dictionary(pa.int32(), pa.string()) if dictionary else pa.string()
@@ -126,8 +130,10 @@ def arrow_schema(
     return pa.schema(
         [
             pa.field("file", text, nullable=False),
-            pa.field("exchange", text, nullable=False),
+            pa.field("exchange", text),
             pa.field("symbol", text, nullable=False),
+            pa.field("path_date", pa.date32()),
+            pa.field("ordinal", pa.int32(), nullable=False),
             pa.field("time", pa.int32(), nullable=False),
             pa.field("timestamp", pa.timestamp("us", tz=zone), nullable=False),
             pa.field("price", pa.float32(), nullable=False),
@@ -153,7 +159,8 @@ def _arrow_table(
     keys = [arrow.column(name) for name in ("file", "exchange", "symbol")]
     if not dictionary:
         keys = [key.cast(pa.string()) for key in keys]
-    columns = [*keys, *(arrow.column(n) for n in ("time", "timestamp", "price", "volume"))]
+    records = ("path_date", "ordinal", "time", "timestamp", "price", "volume")
+    columns = [*keys, *(arrow.column(name) for name in records)]
     if date:
         # The stored time counts the wall clock: its day is the trading date.
         days = np.floor_divide(table.time[: arrow.num_rows], _SECONDS_PER_DAY)
@@ -240,10 +247,14 @@ class _Cutter:
                     values -= low
             else:
                 column = arrow.column(key).combine_chunks()
-                values = column.indices.to_numpy(zero_copy_only=False)
                 texts = column.dictionary.to_pylist()
-                radices.append(len(texts))
-                names.append(lambda code, texts=texts: _folder_name(texts[code]))
+                # A row of no exchange: the code past the texts, its folder "none".
+                indices = column.indices.fill_null(len(texts))
+                values = indices.to_numpy(zero_copy_only=False)
+                radices.append(len(texts) + 1)
+                names.append(
+                    lambda code, texts=texts: _folder_name(texts[code] if code < len(texts) else "")
+                )
             if len(keys) == 1:
                 codes = values
             elif codes is None:
@@ -500,13 +511,17 @@ def write_parquet(
     run_id: str | None = None,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
+    layout: str | None = None,
+    exchanges: Mapping[str, str] | None = None,
 ) -> CheckTable:
     """Writes tick files to a partitioned Parquet dataset under ``dest``.
 
     Columns (:func:`arrow_schema`): ``file`` (the path as
     :func:`tickfile.name_text` writes it), ``exchange`` and ``symbol``
-    (:func:`exchange_of`, :func:`symbol_of`), all three dictionary-encoded;
-    ``time``, ``timestamp`` (the instant, ``timestamp[us, tz="+08:00"]``
+    (:func:`tickfile.path_keys` by ``layout`` and ``exchanges``; a path that
+    does not fit the layout raises :class:`~tickfile.LayoutError` before
+    anything is written), all three dictionary-encoded; ``path_date``
+    (the date the path names, or null), ``ordinal``, ``time``, ``timestamp`` (the instant, ``timestamp[us, tz="+08:00"]``
     for ``utc_offset=8``), ``price`` and ``volume`` (int64) as
     :func:`tickfile.read_many` gives them; and ``date``, the trading date
     (the date of the exchange's wall clock).
@@ -577,15 +592,18 @@ def write_parquet(
     _choice("damaged", damaged, ("skip", "keep", "raise"))
     _utc_offset(utc_offset)
     workers = _threads(threads)
+    rule = _rule(layout, exchanges)
     sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
+    symbols = []
+    for source, found in zip(sources, rule.keys([source.name for source in sources])):
+        if found is None:
+            raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
+        symbols.append(found[2])
     root = _destination(dest)
     run_id = uuid.uuid4().hex if run_id is None else _run_name(run_id)
     # Folder, then symbol: archives keep a folder per day, and few
     # partitions then fill at once.
-    order = sorted(
-        range(len(sources)),
-        key=lambda i: (os.path.dirname(sources[i].name), symbol_of(sources[i].name)),
-    )
+    order = sorted(range(len(sources)), key=lambda i: (os.path.dirname(sources[i].name), symbols[i]))
     parts: list[CheckTable] = []
     failure: list[Exception] = []
     cores = workers or os.cpu_count() or 1
@@ -597,7 +615,11 @@ def write_parquet(
         """A group read, the first file not ok under damaged="raise", the
         rows taken and their pieces."""
         table = _read_sources(
-            group, read_threads, "keep" if damaged == "keep" else "skip", _utc_offset(utc_offset)
+            group,
+            read_threads,
+            "keep" if damaged == "keep" else "skip",
+            _utc_offset(utc_offset),
+            rule,
         )
         rows = len(table)
         bad = None
