@@ -24,12 +24,13 @@ def price_bits(price: float) -> int:
     return struct.unpack("<I", struct.pack("<f", price))[0]
 
 
-def exchange_of(path: str) -> str:
-    """The nearest folder named sh, sz or bj, in lower case."""
+def exchange_of(path: str) -> str | None:
+    """The nearest folder named sh, sz or bj, in lower case; None where none is
+    (the fixtures' names are bare codes)."""
     for folder in reversed(Path(path).parent.parts):
         if folder.lower() in ("sh", "sz", "bj"):
             return folder.lower()
-    return ""
+    return None
 
 
 def records_of(data: bytes, damaged: str) -> list[tuple[int, int, int]] | None:

@@ -38,6 +38,14 @@ def tick_file(
     return bytes(header) + b"".join(records) + trailer
 
 
+def gone(path: Path) -> Path:
+    """A name of a file that is gone: a link to nothing, named but unreadable
+    (a path that does not exist at all is refused before any read)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.symlink_to(path.parent / f".{path.name}.gone")
+    return path
+
+
 def decode(data: bytes) -> dict[str, list]:
     """The whole records a file's header counts and its size holds, by struct."""
     (count,) = struct.unpack_from("<i", data, 680)

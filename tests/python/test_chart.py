@@ -11,7 +11,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import record, tick_file
+from conftest import gone, record, tick_file
 
 import tickfile
 
@@ -192,7 +192,7 @@ def test_a_table_of_several_stocks_is_refused(tickgen, week, folder: Path) -> No
         with pytest.raises(ValueError, match=f"^{message}$"):
             tickfile.read_many(paths).chart()
     with pytest.raises(ValueError, match="holds none"):
-        tickfile.read_many(["missing.L2D"], damaged="skip").chart()
+        tickfile.read_many([gone(folder / "missing.L2D")], damaged="skip").chart()
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,7 @@ from pathlib import Path
 import pandas as pd
 import pytest
 from archive_data import aggregates, expected_rows
-from conftest import record, tick_file
+from conftest import gone, record, tick_file
 from distributed import Client, LocalCluster
 
 import tickfile
@@ -41,7 +41,7 @@ def archive(tmp_path_factory, tickgen) -> list[Path]:
     paths.append(tickgen(root / "sz" / "000001.L2D", count=700, seed=9, date="2026-12-21"))
     damaged = root / "600009.L2D"
     damaged.write_bytes(tick_file([record(1797900000, 1.0, 5)] * 4, count=10))
-    return [*paths[:2], damaged, root / "missing.L2D", *paths[2:]]
+    return [*paths[:2], damaged, gone(root / "missing.L2D"), *paths[2:]]
 
 
 def good(archive: list[Path]) -> list[Path]:
@@ -60,7 +60,7 @@ def test_dtypes_are_those_of_to_pandas(client, archive) -> None:
         assert isinstance(computed.dtypes[name], pd.CategoricalDtype)
     # The categories are known ahead: every path given, damaged or not.
     assert list(frame.dtypes["file"].categories) == list(map(str, archive))
-    assert list(frame.dtypes["exchange"].categories) == ["", "sh", "sz"]
+    assert list(frame.dtypes["exchange"].categories) == ["sh", "sz"]  # none: NaN
     for name in ("time", "timestamp", "price", "volume"):
         assert frame.dtypes[name] == computed.dtypes[name] == expected[name]
     assert str(computed.dtypes["volume"]) == "int64"
@@ -107,6 +107,8 @@ def test_no_files_and_bad_arguments() -> None:
         "file",
         "exchange",
         "symbol",
+        "path_date",
+        "ordinal",
         "time",
         "timestamp",
         "price",

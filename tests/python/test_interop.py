@@ -36,14 +36,16 @@ def two_days(tickgen, tmp_path: Path) -> list[Path]:
 def test_to_pandas_types_and_values(two_days) -> None:
     day = tickfile.read(two_days[0])
     frame = day.to_pandas()
-    assert list(frame.columns) == ["time", "timestamp", "price", "volume"]
+    assert list(frame.columns) == ["ordinal", "time", "timestamp", "price", "volume"]
     assert frame.dtypes.astype(str).tolist() == [
+        "int32",
         "int32",
         "datetime64[us, UTC+08:00]",
         "float32",
         "int64",
     ]
     assert frame["time"].tolist() == day.time.tolist()
+    assert frame["ordinal"].tolist() == list(range(1, 501))
     # This sample day opens at 09:30:06 on the exchange's clock.
     assert str(frame["timestamp"].iloc[0]) == "2026-12-21 09:30:06+08:00"
     first = int(day.time[0]) - 8 * 3600
@@ -53,14 +55,16 @@ def test_to_pandas_types_and_values(two_days) -> None:
 
     table = tickfile.read_many(two_days)
     frame = table.to_pandas()
-    names = ["file", "exchange", "symbol", "time", "timestamp", "price", "volume"]
-    assert list(frame.columns) == names
+    names = ["file", "exchange", "symbol", "path_date", "ordinal"]
+    assert list(frame.columns) == [*names, "time", "timestamp", "price", "volume"]
     for key in ("file", "exchange", "symbol"):
         assert isinstance(frame[key].dtype, pd.CategoricalDtype)
+    # Each file's records numbered from 1; no exchange nor date in these paths.
+    assert frame["ordinal"].tolist() == [*range(1, 501), *range(1, 401)]
+    assert frame["exchange"].isna().all() and frame["path_date"].isna().all()
     assert list(frame["file"].cat.categories) == [str(p) for p in two_days]
     assert frame["file"].value_counts().to_dict() == {str(two_days[0]): 500, str(two_days[1]): 400}
     assert frame["symbol"].astype(str).tolist() == ["600634"] * 500 + ["600635"] * 400
-    assert set(frame["exchange"].astype(str)) == {""}
 
 
 def test_a_name_not_utf8_reads_the_same_in_pandas_as_in_arrow(two_days, tmp_path: Path) -> None:
@@ -143,12 +147,14 @@ def test_distinct_paths_keep_distinct_names_everywhere(two_days, tmp_path: Path)
 def test_pyarrow_schema_values_and_shared_memory(two_days) -> None:
     table = tickfile.read_many(two_days)
     arrow = pa.table(table)
-    # Every record has every field: no column holds nulls.
+    # Every record has every field; only the path's keys may be unknown.
     assert arrow.schema == pa.schema(
         [
             pa.field("file", pa.dictionary(pa.int32(), pa.utf8()), nullable=False),
-            pa.field("exchange", pa.dictionary(pa.int32(), pa.utf8()), nullable=False),
+            pa.field("exchange", pa.dictionary(pa.int32(), pa.utf8())),
             pa.field("symbol", pa.dictionary(pa.int32(), pa.utf8()), nullable=False),
+            pa.field("path_date", pa.date32()),
+            pa.field("ordinal", pa.int32(), nullable=False),
             pa.field("time", pa.int32(), nullable=False),
             pa.field("timestamp", pa.timestamp("us", tz="+08:00"), nullable=False),
             pa.field("price", pa.float32(), nullable=False),
@@ -165,7 +171,9 @@ def test_pyarrow_schema_values_and_shared_memory(two_days) -> None:
     # No copy: Arrow's buffer is numpy's memory.
     chunk = arrow.column("volume").chunk(0)
     assert chunk.buffers()[1].address == table.volume.ctypes.data
+    assert arrow.column("exchange").null_count == arrow.column("path_date").null_count == 900
     assert tickfile.read(two_days[0]).to_arrow().schema.names == [
+        "ordinal",
         "time",
         "timestamp",
         "price",
@@ -190,6 +198,8 @@ def test_polars_takes_the_table(two_days) -> None:
         "file",
         "exchange",
         "symbol",
+        "path_date",
+        "ordinal",
         "time",
         "timestamp",
         "price",

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import decode, record, tick_file
+from conftest import decode, gone, record, tick_file
 
 import tickfile
 
@@ -28,7 +28,7 @@ def mixed(tickgen, write, tmp_path: Path) -> dict[str, Path]:
     os.mkfifo(fifo)
     return {
         "first": tickgen(tmp_path / "600000.L2D", count=300, seed=1),
-        "missing": tmp_path / "missing.L2D",
+        "missing": gone(tmp_path / "missing.L2D"),
         "truncated": write("600001.L2D", tick_file([record(9, 1.25, 100)] * 3, count=5)),
         "fifo": fifo,
         "second": tickgen(tmp_path / "600002.L2D", count=200, seed=2, date="2026-12-22"),
@@ -92,7 +92,7 @@ def test_files_left_out_close_up_behind(write, tmp_path: Path, layout, damaged) 
     paths = []
     for i, kind in enumerate(layout):
         if kind == "missing":
-            paths.append(tmp_path / f"{i}.missing")
+            paths.append(gone(tmp_path / f"{i}.missing"))
         elif kind == "truncated":
             paths.append(write(f"{i}.L2D", tick_file([record(i, 0.5, i)] * 3, count=5)))
         else:

@@ -21,7 +21,7 @@ import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 import pytest
 from archive_data import EPOCH, expected_rows, price_bits
-from conftest import NAN_BITS, record, tick_file
+from conftest import NAN_BITS, gone, record, tick_file
 
 import tickfile
 
@@ -236,7 +236,7 @@ def test_calls_at_once_keep_the_order_and_stop_at_the_damaged(
 
 
 def test_unreadable_files_are_checked_and_skipped(archive, tmp_path: Path) -> None:
-    missing = tmp_path / "in" / "missing.L2D"
+    missing = gone(tmp_path / "in" / "missing.L2D")
     fifo = tmp_path / "in" / "pipe.L2D"
     os.mkfifo(fifo)
     checks = tickfile.write_parquet([missing, *archive, fifo], tmp_path / "dataset")
@@ -313,41 +313,49 @@ def test_bad_arguments(tmp_path: Path, arguments, error) -> None:
     assert not os.path.exists(tmp_path / "dataset")
 
 
-# (path under the archive, its exchange and symbol, written by hand)
+# (path under the archive, its exchange, symbol and date, written by hand):
+# the layouts archives keep, each stock once.
 PATH_KEYS = [
-    ("sh/20261201/600634.L2D", "sh", "600634"),
-    ("SZ/20261201/000001.L2D", "sz", "000001"),
-    ("data/sh/x/bj/000002.L2D", "bj", "000002"),  # the nearest folder
-    ("other/600634.SH.L2D", "", "600634.SH"),  # only the last extension goes
-    ("shanghai/600634.L2D", "", "600634"),
-    ("sz/.L2D", "sz", ".L2D"),
-    ("sz/_x.L2D", "sz", "_x"),
+    ("sh/20261201/600634.L2D", "sh", "600634", "2026-12-01"),
+    ("SZ/20261201/000001.L2D", "sz", "000001", "2026-12-01"),
+    ("data/sh/x/bj/000002.L2D", "bj", "000002", None),  # the nearest folder
+    ("other/600635.SH.L2D", "sh", "600635", None),  # the exchange as a suffix
+    ("shanghai/600636.L2D", None, "600636", None),
+    ("ticks/sh/600637/20261221.L2D", "sh", "600637", "2026-12-21"),  # a folder a stock
+    ("ticks/2026-12-21/SZ000003.L2D", "sz", "000003", "2026-12-21"),
+    ("home/sh/t/2026_12_22/sz000004.L2D", "sz", "000004", "2026-12-22"),  # the name first
+    ("逐笔成交/深圳/20261221/000005.L2D", "sz", "000005", "2026-12-21"),
+    ("个股/sh/浦发银行_20261221.L2D", "sh", "浦发银行", "2026-12-21"),
+    ("date=2026-12-23/sh/600638.L2D", "sh", "600638", "2026-12-23"),
+    ("sz/.L2D", "sz", ".L2D", None),
+    ("sz/_x.L2D", "sz", "_x", None),
 ]
 
 
 def test_exchange_and_symbol_from_the_path(write, tmp_path: Path) -> None:
-    for name, _, _ in PATH_KEYS:
+    for name, *_ in PATH_KEYS:
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-    paths = [write(name, tick_file([record(1797845403, 1.0, 1)])) for name, _, _ in PATH_KEYS]
+    paths = [write(name, tick_file([record(1797845403, 1.0, 1)])) for name, *_ in PATH_KEYS]
     dest = tmp_path / "dataset"
     tickfile.write_parquet(paths, dest, partitioning=("date", "exchange", "symbol"))
     table = ds.dataset(dest, partitioning="hive").to_table()
     found = {
-        (f, e, s)
-        for f, e, s in zip(
+        (f, e, s, None if d is None else d.isoformat())
+        for f, e, s, d in zip(
             table.column("file").to_pylist(),
             table.column("exchange").to_pylist(),
             table.column("symbol").to_pylist(),
+            table.column("path_date").to_pylist(),
         )
     }
-    assert found == {(str(tmp_path / name), e, s) for name, e, s in PATH_KEYS}
+    assert found == {(str(tmp_path / name), e, s, d) for name, e, s, d in PATH_KEYS}
     # Every file in a folder a reader does not skip, named by its keys.
     folders = sorted(p.parent.relative_to(dest).as_posix() for p in parquet_files(dest))
     assert folders == sorted(
         f"date=2026-12-21/{e or 'none'}/{s.replace('.', '%2E', 1) if s[0] in '._' else s}".replace(
             "/_", "/%5F"
         )
-        for _, e, s in PATH_KEYS
+        for _, e, s, _ in PATH_KEYS
     )
     many = tickfile.read_many(paths)
-    assert list(zip(many.exchanges, many.symbols)) == [(e, s) for _, e, s in PATH_KEYS]
+    assert list(zip(many.exchanges, many.symbols)) == [(e, s) for _, e, s, _ in PATH_KEYS]
