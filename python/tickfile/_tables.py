@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import datetime as _dt
 import errno as _errno
-import operator
 import functools
+import operator
 import os
 import sys
 import warnings
@@ -135,10 +136,8 @@ def _cached_rule(layout: str, exchanges: tuple[tuple[str, str], ...]) -> Any:
     for name, code in exchanges:
         # Names in UTF-8 and, for folders written by Chinese Windows, in GBK.
         forms = [name.encode("utf-8")]
-        try:
+        with contextlib.suppress(UnicodeEncodeError):
             forms.append(name.encode("gbk"))
-        except UnicodeEncodeError:
-            pass
         names.extend((form, code) for form in dict.fromkeys(forms))
     return _tickfile.PathRule(layout, names)
 
@@ -158,7 +157,8 @@ def _rule(layout: str | None = None, exchanges: Exchanges | None = None) -> Any:
         for name, code in exchanges.items():
             if not isinstance(name, str) or not isinstance(code, str) or not name or not code:
                 raise ValueError(
-                    f"exchanges must map names to codes, both non-empty text, not {name!r}: {code!r}"
+                    "exchanges must map names to codes, both non-empty text,"
+                    f" not {name!r}: {code!r}"
                 )
         pairs = tuple(exchanges.items())
     try:
@@ -722,9 +722,8 @@ class TickTable(_RecordColumns):
         self._warn_unknown_exchanges()
 
     def _warn_unknown_exchanges(self) -> None:
-        _warn_unknown_exchanges(
-            [_chart.name_of(given) for given in self.files], self.exchanges, self.symbols, self._rule
-        )
+        names = [_chart.name_of(given) for given in self.files]
+        _warn_unknown_exchanges(names, self.exchanges, self.symbols, self._rule)
 
     def __repr__(self) -> str:
         return f"TickTable({len(self.files)} files, {len(self)} records)"

@@ -1,6 +1,7 @@
 """Type hints for the extension module that reads tick files into columns."""
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -25,6 +26,18 @@ class ArrowTable:
     def schema(self) -> object: ...
     def stream(self) -> object: ...
 
+class PathRule:
+    """How paths name stocks and days: the default rule, or a layout."""
+
+    def __init__(self, layout: str, exchanges: Sequence[tuple[bytes, str]]) -> None: ...
+    @property
+    def layout(self) -> str: ...
+    def keys(
+        self, paths: Sequence[bytes]
+    ) -> list[tuple[str, str | None, str, int | None] | None]: ...
+    def stock_folders(self, path: bytes) -> str: ...
+    def mismatch(self, path: bytes) -> str: ...
+
 def read_file(
     path: bytes, buffer: np.ndarray | None, utc_offset: int
 ) -> tuple[Outcome, dict[str, np.ndarray] | None, ArrowTable | None]: ...
@@ -35,25 +48,16 @@ def read_files(
     threads: int,
     keep_damaged: bool,
     utc_offset: int,
-) -> tuple[
-    list[Outcome],
-    dict[str, np.ndarray],
-    ArrowTable,
-    list[int],
-    ArrowTable,
-    dict[str, tuple[list[str], np.ndarray]],
-    list[str],
-    list[str],
-    list[str],
-]: ...
+    rule: PathRule,
+) -> tuple[Any, ...]: ...
 def check_files(
     paths: Sequence[bytes],
     buffers: Sequence[np.ndarray | None],
     errors: Sequence[int],
     threads: int,
     utc_offset: int,
+    rule: PathRule,
 ) -> tuple[list[Outcome], ArrowTable, list[str]]: ...
-def path_keys(path: bytes) -> tuple[str, str, str]: ...
 def shown_name(path: bytes) -> str: ...
 def name_text(path: bytes) -> str: ...
 def file_statuses(paths: list[bytes], threads: int) -> list[tuple[int, int, int, int]]: ...
@@ -70,5 +74,6 @@ def chart_svg(
     height: int,
     keep: bool,
     utc_offset_minutes: int,
+    rule: PathRule,
 ) -> str: ...
 def threads_for(threads: int, jobs: int) -> int: ...

@@ -521,10 +521,11 @@ def write_parquet(
     (:func:`tickfile.path_keys` by ``layout`` and ``exchanges``; a path that
     does not fit the layout raises :class:`~tickfile.LayoutError` before
     anything is written), all three dictionary-encoded; ``path_date``
-    (the date the path names, or null), ``ordinal``, ``time``, ``timestamp`` (the instant, ``timestamp[us, tz="+08:00"]``
-    for ``utc_offset=8``), ``price`` and ``volume`` (int64) as
-    :func:`tickfile.read_many` gives them; and ``date``, the trading date
-    (the date of the exchange's wall clock).
+    (the date the path names, or null), ``ordinal``, ``time``, ``timestamp``
+    (the instant, ``timestamp[us, tz="+08:00"]`` for ``utc_offset=8``),
+    ``price`` and ``volume`` (int64) as :func:`tickfile.read_many` gives
+    them; and ``date``, the trading date (the date of the exchange's wall
+    clock).
 
     The keys in ``partitioning`` (``"date"``, ``"exchange"``, ``"symbol"``,
     in the order given) become folders, each a level:
@@ -603,7 +604,9 @@ def write_parquet(
     run_id = uuid.uuid4().hex if run_id is None else _run_name(run_id)
     # Folder, then symbol: archives keep a folder per day, and few
     # partitions then fill at once.
-    order = sorted(range(len(sources)), key=lambda i: (os.path.dirname(sources[i].name), symbols[i]))
+    order = sorted(
+        range(len(sources)), key=lambda i: (os.path.dirname(sources[i].name), symbols[i])
+    )
     parts: list[CheckTable] = []
     failure: list[Exception] = []
     cores = workers or os.cpu_count() or 1

@@ -24,7 +24,14 @@ def one_record(path: Path, volume: int = 1) -> Path:
 
 # (layout, exchanges, path under the archive, exchange, symbol, date), by hand.
 LAYOUTS = [
-    ("{exchange}/{date}/{symbol}.L2D", None, "sh/20261221/600000.L2D", "sh", "600000", "2026-12-21"),
+    (
+        "{exchange}/{date}/{symbol}.L2D",
+        None,
+        "sh/20261221/600000.L2D",
+        "sh",
+        "600000",
+        "2026-12-21",
+    ),
     ("{exchange}/{symbol}/{date}", None, "SZ/000001/2026-12-22.L2D", "sz", "000001", "2026-12-22"),
     ("*/{exchange}{symbol}.L2D", None, "x/SH600001.L2D", "sh", "600001", None),
     ("{symbol}_{date}.L2D", None, "AB12_20261223.L2D", None, "AB12", "2026-12-23"),
@@ -85,7 +92,7 @@ def test_one_symbol_of_no_known_exchange_in_two_folders(tmp_path: Path) -> None:
     assert [w.category for w in caught] == [tickfile.UnknownExchangeWarning]
     assert "000001" in str(caught[0].message) and caught[0].filename == __file__
     assert table.exchanges == [None, None]
-    with pytest.raises(ValueError, match="000001 of no known exchange comes from .*layout="):
+    with pytest.raises(ValueError, match=r"000001 of no known exchange comes from .*layout="):
         table.chart()
     # A week of one stock in date folders is one stock: no warning.
     week = [one_record(tmp_path / f"2026122{d}" / "600000.L2D") for d in (1, 2)]
