@@ -344,7 +344,6 @@ class _ArrowExport:
 class _RecordColumns(_ArrowExport):
     """The record columns shared by :class:`TickFile` and :class:`TickTable`."""
 
-    ordinal: np.ndarray
     time: np.ndarray
     timestamp: np.ndarray
     price: np.ndarray
@@ -355,7 +354,7 @@ class _RecordColumns(_ArrowExport):
         # Read-only: frames and Arrow arrays built from them share the memory.
         for column in columns.values():
             column.flags.writeable = False
-        self.ordinal = columns["ordinal"]
+        self._ordinal: np.ndarray | None = None
         self.time = columns["time"]
         self.timestamp = columns["timestamp"].view("datetime64[us]")
         self.price = columns["price"]
@@ -365,6 +364,17 @@ class _RecordColumns(_ArrowExport):
 
     def __len__(self) -> int:
         return len(self.time)
+
+    @property
+    def ordinal(self) -> np.ndarray:
+        """int32: each record's number in its file, from 1, as tickcat's CSV
+        numbers it. Made when first asked for (here or by an Arrow consumer),
+        once, in the memory the Arrow table shares."""
+        if self._ordinal is None:
+            ordinal = self._arrow.ordinal()
+            ordinal.flags.writeable = False
+            self._ordinal = ordinal
+        return self._ordinal
 
     def _pandas_columns(self, pandas: Any) -> dict[str, Any]:
         instant = pandas.Series(self.timestamp, copy=False).dt.tz_localize("UTC")

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,14 +83,43 @@ std::shared_ptr<const arrowc::Column> textColumn(std::string name,
   return column;
 }
 
+// Each record's number in its file, from 1, as tickcat's CSV numbers it
+// (rows of a file follow each other, in the file's order), made when first
+// asked for, under the GIL.
+struct Ordinals {
+  columns::TickColumns columns;
+  std::shared_ptr<columns::Buffer> ordinals;
+
+  const std::shared_ptr<columns::Buffer>& made() {
+    if (ordinals) return ordinals;
+    const auto rows = static_cast<std::size_t>(columns.rows);
+    ordinals = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * sizeof(std::int32_t));
+    if (!ordinals) throw std::bad_alloc();
+    auto* ordinal = ordinals->as<std::int32_t>();
+    const std::int32_t* file = columns.file ? columns.file->as<std::int32_t>() : nullptr;
+    std::int32_t next = 1;
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (file != nullptr && row > 0 && file[row] != file[row - 1]) next = 1;
+      ordinal[row] = next++;
+    }
+    return ordinals;
+  }
+};
+
 // A table for Arrow consumers: the schema and a fresh stream on every call.
+// Made when first asked for, from what `make` derives of the reading: the
+// columns a read leaves to its consumers (ordinal, path_date) cost a pass
+// over every row, which a read whose columns are taken as numpy arrays, or
+// not at all, never pays.
 class ArrowTable {
  public:
-  explicit ArrowTable(std::shared_ptr<const arrowc::Table> table) : table_(std::move(table)) {}
+  using Make = std::function<std::shared_ptr<const arrowc::Table>()>;
+  explicit ArrowTable(Make make, std::shared_ptr<Ordinals> ordinals = {})
+      : make_(std::move(make)), ordinals_(std::move(ordinals)) {}
 
   nb::capsule schema() const {
     auto* schema = new ArrowSchema{};
-    arrowc::exportSchema(*table_, schema);
+    arrowc::exportSchema(table(), schema);
     return nb::capsule(schema, "arrow_schema", [](void* p) noexcept {
       auto* schema = static_cast<ArrowSchema*>(p);
       if (schema->release != nullptr) schema->release(schema);
@@ -98,6 +128,7 @@ class ArrowTable {
   }
 
   nb::capsule stream() const {
+    table();
     auto* stream = new ArrowArrayStream{};
     arrowc::exportStream(table_, stream);
     return nb::capsule(stream, "arrow_array_stream", [](void* p) noexcept {
@@ -107,8 +138,22 @@ class ArrowTable {
     });
   }
 
+  // The table; the GIL, which every caller holds, keeps it made once.
+  const arrowc::Table& table() const {
+    if (!table_) table_ = make_();
+    return *table_;
+  }
+
+  // The ordinals as numpy's, the same memory as the table's.
+  nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>> ordinal() const {
+    if (!ordinals_) throw nb::value_error("the table has no ordinals");
+    return arrayOf<std::int32_t>(ordinals_->made(), ordinals_->columns.rows);
+  }
+
  private:
-  std::shared_ptr<const arrowc::Table> table_;
+  Make make_;
+  std::shared_ptr<Ordinals> ordinals_;
+  mutable std::shared_ptr<const arrowc::Table> table_;
 };
 
 // A text column of a table of many files, as a dictionary: each text once,
@@ -179,26 +224,10 @@ struct FileKeys {
   std::int64_t pathDateNulls = 0;
 };
 
-// Each record's number in its file, from 1, as tickcat's CSV numbers it:
-// rows of a file follow each other, in the file's order.
-std::shared_ptr<columns::Buffer> ordinalsOf(const columns::TickColumns& columns) {
-  const auto rows = static_cast<std::size_t>(columns.rows);
-  auto ordinals = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * sizeof(std::int32_t));
-  if (!ordinals) throw std::bad_alloc();
-  auto* ordinal = ordinals->as<std::int32_t>();
-  const std::int32_t* file = columns.file ? columns.file->as<std::int32_t>() : nullptr;
-  std::int32_t next = 1;
-  for (std::size_t row = 0; row < rows; ++row) {
-    if (file != nullptr && row > 0 && file[row] != file[row - 1]) next = 1;
-    ordinal[row] = next++;
-  }
-  return ordinals;
-}
-
 // The zone of an offset east of UTC, as Arrow names fixed offsets: "+08:00".
 std::string zoneOf(std::int32_t utcOffset) {
   const std::int32_t minutes = (utcOffset < 0 ? -utcOffset : utcOffset) / 60;
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%c%02d:%02d", utcOffset < 0 ? '-' : '+',
                 static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
   return text;
@@ -398,10 +427,8 @@ nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
   return list;
 }
 
-nb::dict columnDict(const columns::TickColumns& columns,
-                    const std::shared_ptr<columns::Buffer>& ordinals) {
+nb::dict columnDict(const columns::TickColumns& columns) {
   nb::dict dict;
-  dict["ordinal"] = arrayOf<std::int32_t>(ordinals, columns.rows);
   dict["time"] = arrayOf<std::int32_t>(columns.time, columns.rows);
   dict["timestamp"] = arrayOf<std::int64_t>(columns.timestamp, columns.rows);
   dict["price"] = arrayOf<float>(columns.price, columns.rows);
@@ -571,7 +598,9 @@ NB_MODULE(_tickfile, m) {
   nb::class_<ArrowTable>(m, "ArrowTable")
       .def("schema", &ArrowTable::schema, "A PyCapsule 'arrow_schema' of the table's schema.")
       .def("stream", &ArrowTable::stream,
-           "A PyCapsule 'arrow_array_stream' over the table; a fresh one on every call.");
+           "A PyCapsule 'arrow_array_stream' over the table; a fresh one on every call.")
+      .def("ordinal", &ArrowTable::ordinal,
+           "Each record's number in its file, from 1 (int32), the table's own memory.");
 
   m.def(
       "read_file",
@@ -585,9 +614,11 @@ NB_MODULE(_tickfile, m) {
         nb::object columns = nb::none();
         nb::object arrow = nb::none();
         if (read.columns.time) {
-          const auto ordinals = ordinalsOf(read.columns);
-          columns = columnDict(read.columns, ordinals);
-          arrow = nb::cast(ArrowTable(tickTable(read.columns, utcOffset, nullptr, ordinals)));
+          columns = columnDict(read.columns);
+          auto ordinals = std::make_shared<Ordinals>(Ordinals{read.columns, {}});
+          arrow = nb::cast(ArrowTable(
+              [=] { return tickTable(ordinals->columns, utcOffset, nullptr, ordinals->made()); },
+              ordinals));
         }
         return nb::make_tuple(outcomeOf(read.outcome), columns, arrow);
       },
@@ -676,28 +707,20 @@ NB_MODULE(_tickfile, m) {
           for (const std::size_t i : many.kept) kept.emplace_back(perPath[i]);
           return kept;
         };
-        FileKeys keys{textDictionary(many.columns, keptOf(names)),
-                      textDictionary(many.columns, keptOf(exchanges)),
-                      textDictionary(many.columns, keptOf(symbols))};
-        {
-          const auto rows = static_cast<std::size_t>(many.columns.rows);
-          std::vector<bool> dated;
-          std::vector<std::int32_t> days;
-          for (const std::size_t i : many.kept) {
-            dated.push_back(dates[i].has_value());
-            days.push_back(dates[i] ? dump::daysSinceEpoch(*dates[i]) : 0);
-          }
-          keys.pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
-          if (!keys.pathDate) throw std::bad_alloc();
-          const auto* file = many.columns.file->as<std::int32_t>();
-          auto* day = keys.pathDate->as<std::int32_t>();
-          for (std::size_t row = 0; row < rows; ++row) day[row] = days[file[row]];
-          std::tie(keys.pathDateValidity, keys.pathDateNulls) = validityOf(many.columns, dated);
+        auto keys = std::make_shared<FileKeys>();
+        keys->file = textDictionary(many.columns, keptOf(names));
+        keys->exchange = textDictionary(many.columns, keptOf(exchanges));
+        keys->symbol = textDictionary(many.columns, keptOf(symbols));
+        std::vector<bool> dated;
+        std::vector<std::int32_t> days;
+        for (const std::size_t i : many.kept) {
+          dated.push_back(dates[i].has_value());
+          days.push_back(dates[i] ? dump::daysSinceEpoch(*dates[i]) : 0);
         }
         nb::dict dictionaries;
         for (const auto& [name, dictionary] :
-             {std::pair{"file", &keys.file}, std::pair{"exchange", &keys.exchange},
-              std::pair{"symbol", &keys.symbol}}) {
+             {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
+              std::pair{"symbol", &keys->symbol}}) {
           dictionaries[name] = nb::make_tuple(
               dictionary->texts, arrayOf<std::int32_t>(dictionary->indices, many.columns.rows));
         }
@@ -706,12 +729,26 @@ NB_MODULE(_tickfile, m) {
           exchangeList.append(exchanges[i] ? nb::cast(*exchanges[i]) : nb::none());
           dateList.append(dates[i] ? nb::cast(dump::daysSinceEpoch(*dates[i])) : nb::none());
         }
-        const auto ordinals = ordinalsOf(many.columns);
-        return nb::make_tuple(misfit, outcomeList(many.outcomes),
-                              columnDict(many.columns, ordinals),
-                              ArrowTable(tickTable(many.columns, utcOffset, &keys, ordinals)),
-                              many.kept, ArrowTable(checkTable(many.outcomes, names, utcOffset)),
-                              dictionaries, names, exchangeList, symbols, dateList);
+        auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, {}});
+        // The path's dates, a row each, made with the table.
+        ArrowTable::Make make = [=, days = std::move(days), dated = std::move(dated)] {
+          const columns::TickColumns& columns = ordinals->columns;
+          const auto rows = static_cast<std::size_t>(columns.rows);
+          if (!keys->pathDate) {
+            keys->pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
+            if (!keys->pathDate) throw std::bad_alloc();
+            const auto* file = columns.file->as<std::int32_t>();
+            auto* day = keys->pathDate->as<std::int32_t>();
+            for (std::size_t row = 0; row < rows; ++row) day[row] = days[file[row]];
+            std::tie(keys->pathDateValidity, keys->pathDateNulls) = validityOf(columns, dated);
+          }
+          return tickTable(columns, utcOffset, keys.get(), ordinals->made());
+        };
+        auto checks = checkTable(many.outcomes, names, utcOffset);
+        return nb::make_tuple(misfit, outcomeList(many.outcomes), columnDict(many.columns),
+                              ArrowTable(std::move(make), ordinals), many.kept,
+                              ArrowTable([checks] { return checks; }), dictionaries, names,
+                              exchangeList, symbols, dateList);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("utc_offset"), nb::arg("rule"),
@@ -760,7 +797,8 @@ NB_MODULE(_tickfile, m) {
           outcome.failure = "layout";
           listed[i] = nb::cast(outcome);
         }
-        return nb::make_tuple(listed, ArrowTable(checkTable(outcomes, names, utcOffset)), names);
+        auto checks = checkTable(outcomes, names, utcOffset);
+        return nb::make_tuple(listed, ArrowTable([checks] { return checks; }), names);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("utc_offset"), nb::arg("rule"),

@@ -46,7 +46,7 @@ def test_a_large_read_peaks_at_its_columns_plus_32_mib(tickgen, tmp_path: Path) 
         [sys.executable, "-c", peak_script(path)], capture_output=True, text=True, check=True
     )
     rows, grown = map(int, run.stdout.split())
-    columns = records * (4 + 4 + 8 + 4 + 8)  # ordinal, time, timestamp, price, volume
+    columns = records * (4 + 8 + 4 + 8)  # time, timestamp, price, volume (ordinal: when asked)
     assert rows == records
     assert grown <= columns + 32 * MIB, f"peak grew {grown / MIB:.1f} MiB over {columns / MIB:.1f}"
 
