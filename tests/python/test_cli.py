@@ -4,6 +4,7 @@ from standard input, and check rows byte for byte as tickcat --check's."""
 from __future__ import annotations
 
 import csv
+import datetime as dt
 import errno
 import fcntl
 import io
@@ -179,6 +180,7 @@ def test_a_dataset_folder_that_cannot_be_made(files, write) -> None:
         ["parquet", "--threads=0", "dest", "x"],
         ["parquet", "--damaged=ignore", "dest", "x"],
         ["check", "--bogus", "x"],
+        ["check", "--exchange=hk", "x"],
     ],
 )
 def test_usage_errors_exit_64_with_nothing_on_standard_output(tmp_path: Path, arguments) -> None:
@@ -262,3 +264,35 @@ def test_a_folder_counts_its_files_in_the_summary(files, tmp_path: Path) -> None
     run = tickfile_command("parquet", tmp_path / "dataset", tmp_path)
     assert run.returncode == 2, run.stderr
     assert summary(run) == (4, 500, 2)
+
+
+def test_layout_and_exchange(write, tmp_path: Path) -> None:
+    for folder in ("港股/20261221", "sh/20261221", "sh"):
+        (tmp_path / folder).mkdir(parents=True, exist_ok=True)
+    fits = write("港股/20261221/00700.L2D", tick_file([record(1797845403, 300.5, 10)]))
+    other = write("sh/20261221/600000.L2D", tick_file([record(1797845404, 10.5, 20)]))
+    misfit = write("sh/600001.L2D", tick_file([record(1797845405, 11.5, 30)]))
+    layout = ["--layout={exchange}/{date}/{symbol}.L2D", "--exchange=港股=hk"]
+    run = tickfile_command("parquet", *layout, tmp_path / "out", fits, other)
+    assert run.returncode == 0, run.stderr
+    table = ds.dataset(tmp_path / "out", partitioning="hive").to_table()
+    keys = zip(*(table.column(n).to_pylist() for n in ("exchange", "symbol", "path_date")))
+    day = dt.date(2026, 12, 21)
+    assert sorted(keys) == [("hk", "00700", day), ("sh", "600000", day)]
+    # A file that does not fit: a check row says so; a run writes nothing.
+    message = f"{misfit}: does not fit the layout {{exchange}}/{{date}}/{{symbol}}.L2D"
+    run = tickfile_command("check", *layout, fits, misfit)
+    assert run.returncode == 1
+    assert [row[:2] for row in csv.reader(io.StringIO(run.stdout.decode()))][1:] == [
+        [str(fits), "ok"],
+        [str(misfit), "unreadable"],
+    ]
+    assert run.stderr.decode() == f"tickfile: {message}\n"
+    run = tickfile_command("parquet", *layout, tmp_path / "none", fits, misfit)
+    assert run.returncode == 1 and run.stdout == b""
+    assert run.stderr.decode().splitlines()[0] == f"tickfile: {message}"
+    assert not (tmp_path / "none").exists()
+    # A layout that cannot be read is a usage error.
+    run = tickfile_command("check", "--layout={exchange}/{day}.L2D", fits)
+    assert run.returncode == 64 and run.stdout == b""
+    assert "no field {day}" in run.stderr.decode()
