@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
   const tickio::WalkResult walk = tickio::walkTickFile(input, status.size, every);
 
   const chart::ChartFile files[] = {{path, walk}};
-  chart::ChartPicture picture = chart::chartOf(chart::stockOfPathText(path), files, chart, *size,
-                                               gaps, tickcat::kExchangeUtcOffset);
+  chart::ChartPicture picture =
+      chart::chartOf(chart::stockOfPathText(path, dump::PathRule()), files, chart, *size, gaps,
+                     tickcat::kExchangeUtcOffset);
   std::stable_sort(every.points.begin(), every.points.end(),
                    [](const auto& a, const auto& b) { return a.time < b.time; });
   picture.pieces = chart::lineOfPoints(every.points, picture.axis);

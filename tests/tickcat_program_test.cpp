@@ -100,18 +100,21 @@ class TickcatTest : public ::testing::Test {
     return exchange;
   }
 
-  // Puts a tick file beside tickdump's; returns its path as tickcat is given
-  // it: a Windows path with a drive letter for the Windows build.
+  // Puts a tick file beside tickdump's, or in folders below it ("sz/1.L2D");
+  // returns its path as tickcat is given it: a Windows path with a drive
+  // letter for the Windows build.
   std::string place(const std::string& name, const Bytes& bytes) {
-    placed_.push_back(name);
+    placed_.push_back(name.substr(0, name.find('/')));
     std::filesystem::remove_all(folder() / name);
+    std::filesystem::create_directories((folder() / name).parent_path());
     std::ofstream file(folder() / name, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     return shown(name);
   }
   std::string shown(const std::string& name) const {
-    return tickcat_.isWindows() ? "C:\\velk\\data\\sh\\TEMP\\" + name : (folder() / name).string();
+    if (!tickcat_.isWindows()) return (folder() / name).string();
+    return "C:\\velk\\data\\sh\\TEMP\\" + replaced(name, "/", "\\");
   }
   std::string native(const std::string& name) const { return (folder() / name).string(); }
 
@@ -677,6 +680,34 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{"--utc-offset=UTC+8", file}, offset + "'UTC+8'"},
       {{"--utc-offset=", file}, offset + "''"},
       {{file, "--utc-offset"}, "option '--utc-offset' needs a value"},
+      // Layouts it cannot take, for any format, and names of exchanges.
+      {{"--layout={exchange}/{day}/{symbol}.L2D", file},
+       "--layout cannot take '{exchange}/{day}/{symbol}.L2D': no field {day}: the fields are "
+       "{exchange}, {symbol} and {date}"},
+      {{"--check", "--layout", "{symbol}/{symbol}.L2D", file},
+       "--layout cannot take '{symbol}/{symbol}.L2D': {symbol} is named twice"},
+      {{"--format=csv", "--layout={exchange}/{date}", file},
+       "--layout cannot take '{exchange}/{date}': a layout must name the {symbol}"},
+      {{"--layout={exchange/{symbol}", file},
+       "--layout cannot take '{exchange/{symbol}': a '{' without its '}'"},
+      {{"--layout={exchange}//{symbol}", file},
+       "--layout cannot take '{exchange}//{symbol}': a layout's folders and name must not be "
+       "empty"},
+      {{"--layout=", file}, "--layout must not be empty"},
+      {{file, "--layout"}, "option '--layout' needs a value"},
+      {{"--exchange", "HK", file}, "--exchange must be NAME=CODE, not 'HK'"},
+      {{"--exchange=HK=", file}, "--exchange must be NAME=CODE, not 'HK='"},
+      {{"--exchange==hk", file}, "--exchange must be NAME=CODE, not '=hk'"},
+      {{file, "--exchange"}, "option '--exchange' needs a value"},
+      // One symbol of no known exchange from two folders may be two stocks;
+      // a layout decides what names the stock.
+      {{"--format=svg", "a/20261221/000001.L2D", "b/20261222/000001.L2D"},
+       "--format=svg: a chart draws one stock: 000001 of no known exchange comes from a and b; "
+       "name the exchange with --layout"},
+      {{"--format=svg", "--layout={exchange}/{symbol}.L2D", "x/sh/1.L2D", "SZ/1.L2D"},
+       "--format=svg: a chart draws one stock, not sh 1 ('x/sh/1.L2D') and sz 1 ('SZ/1.L2D')"},
+      {{"--format=svg", "--layout={symbol}.L2D", "-", "a/1.L2D"},
+       "--format=svg: a chart draws one stock, not standard input ('-') and 1 ('a/1.L2D')"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = tickcat(c.args);
@@ -694,6 +725,136 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
   const ProgramRun version = tickcat({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.out, "tickcat " TICKDUMP_VERSION + tickcat_.lineEnd());
+}
+
+// The chart's title names the stock by the default rule, or by --layout and
+// the names of --exchange.
+TEST_F(TickcatTest, TheChartsTitleNamesTheStockByThePathRule) {
+  TickFileFixture one;
+  one.recordCount = 1;
+  one.records = {rec(1797845400, 12.5f, 100)};
+  const struct {
+    std::vector<std::string> options;
+    std::string file;
+    std::string stock;
+    bool bytesInNames;  // a name of bytes beyond ASCII: not for Windows
+  } cases[] = {
+      // The exchange around the code in the name, before the folders' sh.
+      {{}, "600634.SH.L2D", "sh 600634", false},
+      {{}, "SZ000001.L2D", "sz 000001", false},
+      {{}, "x/bj/830799_20261221.L2D", "bj 830799", false},
+      // A layout reads its components alone: the folders above name nothing.
+      {{"--layout={date}/{symbol}.L2D"}, "20261221/600634.L2D", "600634", false},
+      {{"--layout", "{exchange}/{symbol}_{date}.L2D", "--exchange", "HK=hk"},
+       "HK/00700_20261221.L2D",
+       "hk 00700",
+       false},
+      {{"--layout={exchange}{symbol}", "--exchange=XS=xs", "--exchange=YS=ys"},
+       "ys600000.L2D",
+       "ys 600000",
+       false},
+      // The names of --exchange are their bytes, UTF-8 or GBK, and count in
+      // the default rule too.
+      {{"--exchange=\xe6\xb8\xaf\xe8\x82\xa1=hk"},
+       "\xe6\xb8\xaf\xe8\x82\xa1/00700.L2D",
+       "hk 00700",
+       true},
+      {{"--exchange", "\xb8\xdb\xb9\xc9=hk"}, "\xb8\xdb\xb9\xc9/00700.L2D", "hk 00700", true},
+  };
+  for (const auto& c : cases) {
+    if (c.bytesInNames && tickcat_.isWindows()) continue;
+    std::vector<std::string> args = {"--format=svg"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(place(c.file, one.bytes()));
+    const ProgramRun run = tickcat(args);
+    EXPECT_EQ(run.exitStatus, 0) << c.file << " " << run.err;
+    EXPECT_NE(run.out.find("<title>" + c.stock + ", 2026-12-21: 1 record</title>"),
+              std::string::npos)
+        << c.file << "\n"
+        << run.out.substr(0, 400);
+  }
+}
+
+// Files of one symbol whose paths name no exchange, from two folders, may be
+// Shanghai's and Shenzhen's: no chart, until the layout names the exchange.
+TEST_F(TickcatTest, OneSymbolFromTwoFoldersNeedsItsExchange) {
+  TickFileFixture monday, tuesday;
+  monday.recordCount = tuesday.recordCount = 1;
+  monday.records = {rec(1797845400, 12.5f, 100)};
+  tuesday.records = {rec(1797931800, 12.75f, 200)};
+  const std::vector<std::string> files = {place("a/20261221/000001.L2D", monday.bytes()),
+                                          place("b/20261222/000001.L2D", tuesday.bytes())};
+  const auto withFiles = [&files](std::vector<std::string> args) {
+    args.insert(args.end(), files.begin(), files.end());
+    return args;
+  };
+  // The folders as the message names them: joined by '/', the date's left out.
+  const std::string folders = tickcat_.isWindows() ? "C:/velk/data/sh/TEMP" : folder().string();
+  const ProgramRun refused = tickcat(withFiles({"--format=svg", "--layout={date}/{symbol}.L2D"}));
+  EXPECT_EQ(refused.exitStatus, 64);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.substr(0, refused.err.find(tickcat_.lineEnd())),
+            "tickcat: --format=svg: a chart draws one stock: 000001 of no known exchange comes "
+            "from " +
+                folders + "/a and " + folders + "/b; name the exchange with --layout");
+
+  const std::string week = ", 2026-12-21 \xe2\x80\x93 2026-12-22: 2 files, 2 records</title>";
+  const ProgramRun named =
+      tickcat(withFiles({"--format=svg", "--layout={exchange}/{date}/{symbol}.L2D",
+                         "--exchange=a=sz", "--exchange=b=sz"}));
+  EXPECT_EQ(named.exitStatus, 0) << named.err;
+  EXPECT_NE(named.out.find("<title>sz 000001" + week), std::string::npos)
+      << named.out.substr(0, 400);
+  // By default a folder further up names it: the drive's sh.
+  const ProgramRun byDefault = tickcat(withFiles({"--format=svg"}));
+  EXPECT_EQ(byDefault.exitStatus, 0) << byDefault.err;
+  EXPECT_NE(byDefault.out.find("<title>" + exchangeOfFolder() + "000001" + week), std::string::npos)
+      << byDefault.out.substr(0, 400);
+}
+
+// A file that does not fit the layout is said and skipped, as one that cannot
+// be opened is, in every format; standard input has no path to fit.
+TEST_F(TickcatTest, AFileThatDoesNotFitTheLayoutIsSkippedAsUnreadable) {
+  TickFileFixture day;
+  day.recordCount = 2;
+  day.records = {rec(1797845400, 12.5f, 100), rec(1797845460, 12.75f, 200)};
+  const std::string layout = "--layout={exchange}/{date}/{symbol}.L2D";
+  const std::string fit = place("sz/20261221/000001.L2D", day.bytes());
+  const std::string misfit = place("misc/000001.L2D", day.bytes());
+  const std::string missing = shown("sz/20261222/000001.L2D");
+  const std::string said =
+      "tickcat: " + misfit + ": does not fit the layout {exchange}/{date}/{symbol}.L2D";
+  for (const std::string format : {"--format=text", "--format=csv", "--check", "--format=svg"}) {
+    const ProgramRun run = tickcat({layout, format, fit, misfit});
+    const ProgramRun asMissing = tickcat({layout, format, fit, missing});
+    EXPECT_EQ(run.exitStatus, 1) << format;
+    EXPECT_EQ(asMissing.exitStatus, 1) << format;
+    EXPECT_GT(run.out.size(), 100u) << format;
+    EXPECT_EQ(run.out, replaced(asMissing.out, missing, misfit)) << format;
+    EXPECT_EQ(run.err, said + tickcat_.lineEnd()) << format;
+  }
+  const ProgramRun check = tickcat({layout, "--check", misfit, fit});
+  EXPECT_EQ(check.out.substr(check.out.find('\n') + 1, misfit.size() + 21),
+            misfit + ",unreadable,,,,,,,,,\n");
+  // The chart's title is the first file's that fits; with none, no chart.
+  const ProgramRun chart = tickcat({layout, "--format=svg", misfit, fit});
+  EXPECT_EQ(chart.exitStatus, 1);
+  EXPECT_NE(chart.out.find("<title>sz 000001, 2026-12-21: 1 file, 2 records</title>"),
+            std::string::npos)
+      << chart.out.substr(0, 400);
+  const ProgramRun none = tickcat({layout, "--format=svg", misfit});
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, said + tickcat_.lineEnd());
+
+  RunOptions input;
+  input.args = {layout, "--check", "-"};
+  input.stdinPath = native("misc/000001.L2D");
+  const ProgramRun piped = tickcat_.run(kChina, input);
+  EXPECT_EQ(piped.exitStatus, 0) << piped.err;
+  EXPECT_NE(piped.out.find("\n-,ok,724,"), std::string::npos) << piped.out;
+  // Without a layout every path fits.
+  EXPECT_EQ(tickcat({"--check", misfit}).exitStatus, 0);
 }
 
 // The offset is the clock's, written after its digits: it changes no digit

@@ -665,8 +665,7 @@ NB_MODULE(_tickfile, m) {
           "mismatch",
           [](const PathRule& rule, nb::bytes path) {
             return dump::layoutMismatchText(
-                dump::shownName({path.c_str(), path.size()}, dump::Encoding::kUtf8),
-                rule.layout());
+                dump::shownName({path.c_str(), path.size()}, dump::Encoding::kUtf8), rule.layout());
           },
           nb::arg("path"), "Why a path is refused: it does not fit the layout.");
 

@@ -163,9 +163,8 @@ PathRule::PathRule(std::string_view layout, std::vector<ExchangeName> exchanges)
     exchanges_.push_back({std::string(name.name), std::string(name.code)});
   }
   // Longer names first, so that "szse" is not read as "sz" and "se".
-  std::stable_sort(exchanges_.begin(), exchanges_.end(), [](const auto& a, const auto& b) {
-    return a.name.size() > b.name.size();
-  });
+  std::stable_sort(exchanges_.begin(), exchanges_.end(),
+                   [](const auto& a, const auto& b) { return a.name.size() > b.name.size(); });
   if (layout.empty()) return;
   std::vector<bool> used(5, false);
   std::size_t start = 0;
@@ -196,10 +195,12 @@ PathRule::PathRule(std::string_view layout, std::vector<ExchangeName> exchanges)
       } else if (part[i] == '}') {
         throw std::invalid_argument("a '}' without its '{'");
       } else if (part[i] == '*') {
-        if (tokens.empty() || tokens.back().piece != Piece::kAny) tokens.push_back({Piece::kAny, {}});
+        if (tokens.empty() || tokens.back().piece != Piece::kAny)
+          tokens.push_back({Piece::kAny, {}});
         ++i;
       } else {
-        if (tokens.empty() || tokens.back().piece != Piece::kText) tokens.push_back({Piece::kText, {}});
+        if (tokens.empty() || tokens.back().piece != Piece::kText)
+          tokens.push_back({Piece::kText, {}});
         tokens.back().text += part[i++];
       }
     }
@@ -241,9 +242,11 @@ bool PathRule::matchFrom(const Component& tokens, std::size_t at, std::string_vi
       return false;
     case Piece::kDate: {
       PathDate date;
+      // A folder's date may be a hive key: date=2026-12-21.
+      const std::size_t key = from == 0 && startsFolded(rest, "date=") ? 5 : 0;
       // Digits run on into no more, so a date has one length at a place.
-      const std::size_t length = dateAt(rest, date);
-      if (length == 0 || !matchFrom(tokens, at + 1, text, from + length, found)) return false;
+      const std::size_t length = dateAt(rest.substr(key), date);
+      if (length == 0 || !matchFrom(tokens, at + 1, text, from + key + length, found)) return false;
       found.date = date;
       return true;
     }
@@ -361,10 +364,12 @@ std::optional<KeysOfPath> PathRule::keysOf(std::string_view path) const {
 std::string PathRule::stockFolders(std::string_view path) {
   std::vector<std::string_view> components = componentsOf(path);
   components.pop_back();
-  std::string folders;
+  // An absolute path keeps its root, so that a message names its folders as given.
+  const bool absolute = !path.empty() && kSeparators.find(path.front()) != std::string_view::npos;
+  std::string folders = absolute ? "/" : "";
   for (const std::string_view folder : components) {
     if (folderDate(folder)) continue;
-    if (!folders.empty()) folders += '/';
+    if (!folders.empty() && folders.back() != '/') folders += '/';
     folders += folder;
   }
   return folders;

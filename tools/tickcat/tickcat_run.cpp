@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "dump/text_dump.h"
 #include "texts/messages.h"
@@ -40,9 +42,13 @@ const char* const kUsage =
     "                    unreadable\n"
     "  --format=svg      one chart of the prices and volumes of the FILEs over their\n"
     "                    joint trading time, as an SVG document (UTF-8); the FILEs\n"
-    "                    must be of one stock: their nearest folder sh, sz or bj\n"
-    "                    and their name less its extension the same (- names\n"
-    "                    none, so it is drawn alone)\n"
+    "                    must be of one stock, as their paths name it (- names\n"
+    "                    none, so it is drawn alone): its exchange from the name\n"
+    "                    (SH600000, 600000.SH) else the nearest folder sh, sz, bj,\n"
+    "                    SSE, SZSE, BSE or their Chinese names; its symbol the\n"
+    "                    code in the name, else the name less its extension. A\n"
+    "                    symbol of no exchange from different folders is refused:\n"
+    "                    --layout may name its exchange\n"
     "  --size=WxH        the chart's width and height in pixels, each from 200 to\n"
     "                    10000 (default 1200x600)\n"
     "  --gaps=keep       chart the time without trades as long as it lasts, not as\n"
@@ -54,6 +60,16 @@ const char* const kUsage =
     "                    times that are UTC. For the CSV's and the check's\n"
     "                    timestamps and the chart; the text format (tickdump's\n"
     "                    bytes) is unaffected\n"
+    "  --layout=LAYOUT   how the FILEs' paths name the stock and the day, by their\n"
+    "                    last components: {exchange}, {symbol}, {date}, * for any\n"
+    "                    text, other text as written: {exchange}/{date}/{symbol}.L2D;\n"
+    "                    a last component without a dot is the name less its\n"
+    "                    extension. A FILE that does not fit is reported and\n"
+    "                    skipped, as one that cannot be read\n"
+    "  --exchange NAME=CODE\n"
+    "                    NAME in paths (its bytes; letters in any case) names the\n"
+    "                    exchange CODE, before the names built in: --exchange HK=hk;\n"
+    "                    may be given more than once\n"
     "  --encoding=gbk    Chinese texts and messages as GBK, tickdump's bytes\n"
     "  --encoding=utf-8  Chinese texts and messages as UTF-8\n"
     "                    With neither, the locale decides (LC_ALL, else LC_CTYPE,\n"
@@ -63,9 +79,10 @@ const char* const kUsage =
     "  --version         print the version and exit\n"
     "\n"
     "Exit status: 0 if every file was printed in full; 1 if a file could not be\n"
-    "opened, examined or read, or output could not be written; else 2 if a file\n"
-    "is shorter than its header or than the records it counts; 64 for a command\n"
-    "line that cannot be used, a chart of files of more than one stock among them.\n";
+    "opened, examined or read, does not fit the layout, or output could not be\n"
+    "written; else 2 if a file is shorter than its header or than the records it\n"
+    "counts; 64 for a command line that cannot be used, a layout among them, and a\n"
+    "chart of files of more than one stock or of a symbol of no known exchange.\n";
 
 namespace {
 
@@ -77,7 +94,9 @@ enum OptionCode : int {
   kVersion,
   kSize,
   kGaps,
-  kUtcOffset
+  kUtcOffset,
+  kLayout,
+  kExchange
 };
 
 ParsedCommandLine usageError(std::string problem) {
@@ -96,6 +115,8 @@ const option kOptions[] = {
     {"size", required_argument, nullptr, kSize},
     {"gaps", required_argument, nullptr, kGaps},
     {"utc-offset", required_argument, nullptr, kUtcOffset},
+    {"layout", required_argument, nullptr, kLayout},
+    {"exchange", required_argument, nullptr, kExchange},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +129,50 @@ std::string valueProblem(int code) {
     }
   }
   return "unknown option";
+}
+
+// Why the chart cannot draw the files, by their paths alone, before any is
+// read; empty where it can. Files that do not fit the layout are left out,
+// as their runs will be; standard input names no stock, so it is drawn alone.
+std::string oneStockProblem(const Options& options) {
+  const dump::PathRule& rule = options.pathRule;
+  std::vector<std::string_view> named;  // those that fit, in order
+  std::vector<std::size_t> at;          // their places among the files
+  std::optional<std::size_t> input;     // the first "-"
+  std::optional<std::size_t> first;     // the first file drawn
+  for (std::size_t i = 0; i < options.files.size(); ++i) {
+    const std::string& path = options.files[i];
+    if (path == "-") {
+      if (!input) input = i;
+    } else if (rule.keysOf(path)) {
+      named.push_back(path);
+      at.push_back(i);
+    } else {
+      continue;
+    }
+    if (!first) first = i;
+  }
+  if (named.empty()) return {};
+  const dump::Encoding encoding = options.encoding;
+  const auto shown = [&](std::size_t i) {
+    const std::string& path = options.files[i];
+    return shownStock(path, rule, encoding) + " ('" + dump::shownName(path, encoding) + "')";
+  };
+  const dump::OneStock one = dump::oneStockOf(named, rule);
+  // The first file of another stock than the first's, as the paths come.
+  std::optional<std::size_t> other;
+  if (input) other = *first == *input ? at.front() : *input;
+  if (one.verdict == dump::OneStock::Verdict::kSeveral && (!other || at[one.other] < *other)) {
+    other = at[one.other];
+  }
+  if (other) return dump::severalStocksText({shown(*first), shown(*other)});
+  if (one.verdict != dump::OneStock::Verdict::kUnknownExchange) return {};
+  std::vector<std::string> folders;
+  for (const std::string& folder : one.folders) {
+    folders.push_back(dump::shownName(folder, encoding));
+  }
+  const std::string_view symbol = rule.keysOf(named.front())->stock.symbol;
+  return dump::unknownExchangeText(dump::shownName(symbol, encoding), folders, "--layout");
 }
 
 }  // namespace
@@ -182,6 +247,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return "'" + dump::shownName(value, parsed.options.encoding) + "'";
   };
   bool gapsGiven = false;
+  std::optional<std::string> layout;
+  std::vector<dump::ExchangeName> exchanges;
   opterr = 0;
   optind = 0;  // a fresh scan, also when called more than once
   for (;;) {
@@ -229,6 +296,19 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
               quoted(value));
         }
         break;
+      case kLayout:
+        if (value.empty()) return usageError("--layout must not be empty");
+        layout = value;
+        break;
+      case kExchange: {
+        // The name ends at the first '=', as the tickfile command reads it.
+        const std::size_t equals = value.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+          return usageError("--exchange must be NAME=CODE, not " + quoted(value));
+        }
+        exchanges.push_back({value.substr(0, equals), value.substr(equals + 1)});
+        break;
+      }
       case kEncoding:
         if (value == "gbk" || value == "GBK") {
           parsed.options.encoding = dump::Encoding::kGbk;
@@ -270,30 +350,34 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (gapsGiven && parsed.options.format != Format::kSvg) {
     return usageError("--gaps is for --format=svg");
   }
+  if (layout || !exchanges.empty()) {
+    try {
+      parsed.options.pathRule = dump::PathRule(layout.value_or(""), std::move(exchanges));
+    } catch (const std::invalid_argument& error) {
+      return usageError("--layout cannot take " + quoted(layout.value_or("")) + ": " +
+                        error.what());
+    }
+  }
   if (parsed.options.format == Format::kSvg) {
-    // One stock, by the paths alone, before any file is read.
-    const auto stockOf = [](std::string_view path) -> std::optional<dump::StockOfPath> {
-      if (path == "-") return std::nullopt;
-      return dump::stockOfPath(path);
-    };
-    const std::string& first = parsed.options.files.front();
-    for (const std::string& path : parsed.options.files) {
-      if (stockOf(path) == stockOf(first)) continue;
-      const dump::Encoding encoding = parsed.options.encoding;
-      return usageError(
-          "--format=svg: " +
-          dump::severalStocksText({shownStock(first, encoding) + " (" + quoted(first) + ")",
-                                   shownStock(path, encoding) + " (" + quoted(path) + ")"}));
+    if (std::string problem = oneStockProblem(parsed.options); !problem.empty()) {
+      return usageError("--format=svg: " + problem);
     }
   }
   return parsed;
 }
 
-std::string shownStock(std::string_view path, dump::Encoding encoding) {
+std::string shownStock(std::string_view path, const dump::PathRule& rule, dump::Encoding encoding) {
   if (path == "-") return "standard input";
-  const dump::StockOfPath stock = dump::stockOfPath(path);
+  const dump::StockOfPath stock = rule.keysOf(path).value_or(dump::KeysOfPath{}).stock;
   if (stock.exchange.empty() && stock.symbol.empty()) return dump::shownName(path, encoding);
   return dump::stockText(stock.exchange, dump::shownName(stock.symbol, encoding));
+}
+
+std::string layoutMismatch(std::string_view path, const dump::PathRule& rule,
+                           dump::Encoding encoding) {
+  if (path == "-" || rule.layout().empty() || rule.keysOf(path)) return {};
+  return "tickcat: " + dump::layoutMismatchText(dump::shownName(path, encoding),
+                                                dump::shownName(rule.layout(), encoding));
 }
 
 namespace {
@@ -362,6 +446,11 @@ class FileRun {
 };
 
 int FileRun::run(const std::string& path, bool several, bool& printedBefore) {
+  // A path the layout cannot read is not read at all, as one that cannot be opened.
+  if (std::string misfit = layoutMismatch(path, options_.pathRule, options_.encoding);
+      !misfit.empty()) {
+    return unreadable(path, std::nullopt, misfit);
+  }
   tickio::InputFile file;
   if (path == "-") {
     file.useStandardInput();
@@ -488,8 +577,12 @@ int drawChart(const Options& options, const dump::Messages& messages, ChartRun& 
   try {
     if (std::any_of(chart.files.begin(), chart.files.end(),
                     [](const chart::ChartFile& file) { return file.opened; })) {
-      const std::string& first = options.files.front();
-      const std::string stock = first == "-" ? "standard input" : chart::stockOfPathText(first);
+      // The first file that fits the layout: one at least was opened.
+      const auto first = std::find_if(
+          options.files.begin(), options.files.end(),
+          [&](const std::string& path) { return path == "-" || options.pathRule.keysOf(path); });
+      const std::string stock =
+          *first == "-" ? "standard input" : chart::stockOfPathText(*first, options.pathRule);
       chart::writeSvgChart(out, chart::chartOf(stock, chart.files, chart.records, options.chartSize,
                                                options.chartGaps, options.utcOffset));
     }

@@ -9,6 +9,7 @@
 
 #include "chart/svg_chart.h"
 #include "texts/output_buffer.h"
+#include "texts/path_keys.h"
 #include "texts/program_texts.h"
 #include "tickcat/csv_rows.h"
 
@@ -22,6 +23,7 @@ struct Options {
   chart::ChartSize chartSize;                      // for kSvg
   chart::ChartGaps chartGaps{};                    // for kSvg: kCollapse unless given
   int utcOffset = kExchangeUtcOffset;  // minutes east of UTC of the files' clock; not for kText
+  dump::PathRule pathRule;             // --layout's and --exchange's; a named FILE must fit it
   std::vector<std::string> files;      // "-" for standard input
 };
 
@@ -44,12 +46,18 @@ dump::Encoding defaultEncoding();
 std::optional<int> parseUtcOffset(std::string_view hours);
 
 // The status for a command line that cannot be used, as sysexits has it:
-// also for a chart of files of more than one stock, which their paths say.
+// also for a chart of files of more than one stock, which their paths say,
+// or of one symbol whose exchange they leave in doubt.
 inline constexpr int kExitUsage = 64;
 
-// The stock a FILE names for the chart, as a message shows it: "sh 600634",
-// "standard input" for "-", which names none.
-std::string shownStock(std::string_view path, dump::Encoding encoding);
+// The stock a FILE names for the chart by the rule, as a message shows it:
+// "sh 600634", "standard input" for "-", which names none.
+std::string shownStock(std::string_view path, const dump::PathRule& rule, dump::Encoding encoding);
+
+// The message for a named FILE that does not fit the rule's layout;
+// empty for one that fits, and for standard input, which has no path.
+std::string layoutMismatch(std::string_view path, const dump::PathRule& rule,
+                           dump::Encoding encoding);
 
 struct ParsedCommandLine {
   enum class Action { kRun, kHelp, kVersion, kUsageError };
