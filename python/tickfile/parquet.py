@@ -15,20 +15,26 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
-import contextlib
-import datetime
-import errno
-import itertools
 import os
-import posixpath
 import threading
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Literal
+from typing import Any, Literal
 
 import numpy as np
 
 from . import _sources
+from ._partitions import (
+    PARTITION_KEYS,
+    _Cutter,
+    _partitioning,
+    _record_batches,  # noqa: F401 (the Spark source sends the dataset's rows)
+    _require_pyarrow,
+    arrow_schema,
+)
+from ._runs import _commit, _remove_run, _run_name, _signals_held, clean
+from ._sink import ROWS_PER_GROUP, _Sink
+from ._store import _destination
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
     CheckRow,
@@ -43,14 +49,10 @@ from ._tables import (
     _rule,
     _threads,
     _utc_offset,
-    _zone_name,
     exchange_of,
     read_many,
     symbol_of,
 )
-
-if TYPE_CHECKING:
-    import pyarrow
 
 __all__ = [
     "PARTITION_KEYS",
@@ -62,20 +64,9 @@ __all__ = [
     "write_parquet",
 ]
 
-#: The columns a dataset may be partitioned by.
-PARTITION_KEYS = ("date", "exchange", "symbol")
-
-#: Rows in a full row group.
-ROWS_PER_GROUP = 1 << 20
-
 # A group holds files of about this many bytes (some 200 000 records):
 # several files for every thread, and little memory.
 _GROUP_BYTES = 4 << 20
-# Rows in one record batch of _record_batches.
-_BATCH_ROWS = 1 << 17
-# Partitions holding rows at once; past it, the one added to longest ago is
-# written out.
-_OPEN_FILES = 64
 # Rows read and not yet written, at most (some 36 bytes a row, shared by
 # the partitions a group's rows go to): room for the files being encoded and
 # a few partitions filling. Past it, the partition holding the oldest group
@@ -94,210 +85,7 @@ _ENCODINGS: dict[str, Any] = {
     "column_encoding": {"time": "DELTA_BINARY_PACKED", "timestamp": "DELTA_BINARY_PACKED"},
 }
 
-_SECONDS_PER_DAY = 86400
-_EPOCH_DAY = datetime.date(1970, 1, 1)
-
 Progress = Callable[[Sequence[CheckRow], int], None]
-
-
-def _require_pyarrow() -> Any:
-    try:
-        import pyarrow
-        import pyarrow.parquet  # not the dataset module: it brings pandas, 50 MiB
-    except ImportError as error:
-        raise ImportError(
-            "write_parquet() needs pyarrow: pip install 'tickfile[parquet]'"
-        ) from error
-    return pyarrow
-
-
-def arrow_schema(
-    *, dictionary: bool = True, utc_offset: float = EXCHANGE_UTC_OFFSET
-) -> pyarrow.Schema:
-    """The columns of a dataset's rows, partition keys included.
-
-    ``file`` (the path as :func:`tickfile.name_text` writes it),
-    ``exchange`` (null where the path names none) and ``symbol``
-    (:func:`tickfile.path_keys`), dictionary-encoded unless
-    ``dictionary=False``; ``path_date``, the date the path names (null where
-    none); ``ordinal``, ``time``, ``timestamp``, ``price``, ``volume`` as
-    :func:`tickfile.read_many` gives them; and ``date``, the trading date:
-    the date of the exchange's wall clock.
-    """
-    pa = _require_pyarrow()
-    text = pa.dictionary(pa.int32(), pa.string()) if dictionary else pa.string()
-    zone = _zone_name(_utc_offset(utc_offset))
-    return pa.schema(
-        [
-            pa.field("file", text, nullable=False),
-            pa.field("exchange", text),
-            pa.field("symbol", text, nullable=False),
-            pa.field("path_date", pa.date32()),
-            pa.field("ordinal", pa.int32(), nullable=False),
-            pa.field("time", pa.int32(), nullable=False),
-            pa.field("timestamp", pa.timestamp("us", tz=zone), nullable=False),
-            pa.field("price", pa.float32(), nullable=False),
-            pa.field("volume", pa.int64(), nullable=False),
-            pa.field("date", pa.date32(), nullable=False),
-        ]
-    )
-
-
-def _arrow_table(
-    table: TickTable, rows: int | None = None, *, dictionary: bool = True, date: bool = True
-) -> pyarrow.Table:
-    """The first ``rows`` rows of a table (all when None) as a table of
-    :func:`arrow_schema` (without ``date`` unless ``date``), sharing the
-    reader's columns."""
-    pa = _require_pyarrow()
-    schema = arrow_schema(dictionary=dictionary, utc_offset=table.utc_offset)
-    # Not pa.table(table): it asks pandas first, importing it (0.4 s, 50 MiB).
-    stream = getattr(pa.RecordBatchReader, "from_stream", None)
-    arrow = table.to_arrow() if stream is None else stream(table).read_all()
-    if rows is not None:
-        arrow = arrow.slice(0, rows)
-    keys = [arrow.column(name) for name in ("file", "exchange", "symbol")]
-    if not dictionary:
-        keys = [key.cast(pa.string()) for key in keys]
-    records = ("path_date", "ordinal", "time", "timestamp", "price", "volume")
-    columns = [*keys, *(arrow.column(name) for name in records)]
-    if date:
-        # The stored time counts the wall clock: its day is the trading date.
-        days = np.floor_divide(table.time[: arrow.num_rows], _SECONDS_PER_DAY)
-        columns.append(pa.array(days).view(pa.date32()))
-    else:
-        schema = schema.remove(schema.get_field_index("date"))
-    return pa.table(columns, schema=schema)
-
-
-def _record_batches(
-    table: TickTable, rows: int | None = None, *, dictionary: bool = True
-) -> Iterator[pyarrow.RecordBatch]:
-    """The first ``rows`` rows of a table (all when None) with ``date`` added,
-    as record batches of :func:`arrow_schema`."""
-    whole = _arrow_table(table, rows, dictionary=dictionary)
-    if whole.num_rows == 0:
-        return
-    yield from whole.to_batches(max_chunksize=_BATCH_ROWS)
-
-
-# A dataset's folders: date=YYYY-MM-DD (every engine that reads hive
-# partitions takes it, and DuckDB, polars and Spark as a date), then the
-# exchange and symbol as folders of their own, whose rows keep their columns:
-# as hive keys, codes such as 000001 would read back as integers.
-
-
-def _folder_name(text: str) -> str:
-    """A text as one folder name that readers do not skip: no slash, no
-    leading dot or underscore (hidden to them), never empty."""
-    if not text:
-        return "none"
-    escaped = "".join(
-        f"%{ord(c):02X}" if c in "/\\%" or ord(c) < 0x20 or ord(c) == 0x7F else c for c in text
-    )
-    if escaped[0] in "._":
-        escaped = f"%{ord(escaped[0]):02X}{escaped[1:]}"
-    return escaped
-
-
-def _day_folder(day: int) -> str:
-    return f"date={_EPOCH_DAY + datetime.timedelta(days=day)}"
-
-
-class _Cutter:
-    """Cuts a group's rows into the slices of each partition. Its scratch
-    arrays serve group after group: fresh memory costs a page fault a page,
-    more than the work done in it."""
-
-    def __init__(self, keys: Sequence[str]) -> None:
-        self._keys = list(keys)
-        self._scratch: dict[str, np.ndarray] = {}
-
-    def _array(self, dtype: type, rows: int) -> np.ndarray:
-        name = np.dtype(dtype).name
-        kept = self._scratch.get(name)
-        if kept is None or len(kept) < rows:
-            kept = self._scratch[name] = np.empty(max(rows, rows * 5 // 4), dtype=dtype)
-        return kept[:rows]
-
-    def cut(self, table: TickTable, rows: int) -> list[tuple[tuple[str, ...], pyarrow.Table]]:
-        """The first ``rows`` rows of a table as the slices of each partition
-        (its folder names), in the order of the rows: slices, not copies,
-        where a partition's rows follow each other (a file's records of a
-        day do)."""
-        keys = self._keys
-        arrow = _arrow_table(table, rows, date="date" not in keys)
-        if rows == 0:
-            return []
-        if not keys:
-            return [((), arrow)]
-        # One code a row: the keys' values in mixed radix.
-        codes: np.ndarray | None = None
-        radices: list[int] = []
-        names: list[Callable[[int], str]] = []
-        for key in keys:
-            if key == "date":
-                values = np.floor_divide(
-                    table.time[:rows], _SECONDS_PER_DAY, out=self._array(np.int32, rows)
-                )
-                low = int(values.min())
-                radices.append(int(values.max()) - low + 1)
-                names.append(lambda code, low=low: _day_folder(low + code))
-                if low:
-                    values -= low
-            else:
-                column = arrow.column(key).combine_chunks()
-                texts = column.dictionary.to_pylist()
-                # A row of no exchange: the code past the texts, its folder "none".
-                indices = column.indices.fill_null(len(texts))
-                values = indices.to_numpy(zero_copy_only=False)
-                radices.append(len(texts) + 1)
-                names.append(
-                    lambda code, texts=texts: _folder_name(texts[code] if code < len(texts) else "")
-                )
-            if len(keys) == 1:
-                codes = values
-            elif codes is None:
-                codes = self._array(np.int64, rows)
-                codes[:] = values
-            else:
-                codes *= radices[-1]
-                codes += values
-        assert codes is not None
-        changed = np.not_equal(codes[1:], codes[:-1], out=self._array(np.bool_, rows - 1))
-        starts = np.flatnonzero(changed) + 1
-        if len(starts) > max(_OPEN_FILES, rows >> 10):
-            # A partition's rows scattered (times back and forth across
-            # midnight): gathered by a stable sort, one copy of the group.
-            order = np.argsort(codes, kind="stable")
-            arrow, codes = arrow.take(order), codes[order]
-            starts = np.flatnonzero(codes[1:] != codes[:-1]) + 1
-        bounds = [0, *starts.tolist(), rows]
-        pieces = []
-        folders: dict[int, tuple[str, ...]] = {}
-        for start, end in zip(bounds, bounds[1:]):
-            code = int(codes[start])
-            folder = folders.get(code)
-            if folder is None:
-                parts = []
-                rest = code
-                for radix, name in zip(reversed(radices), reversed(names)):
-                    rest, value = divmod(rest, radix)
-                    parts.append(name(value))
-                folder = folders[code] = tuple(reversed(parts))
-            pieces.append((folder, arrow.slice(start, end - start)))
-        return pieces
-
-
-def _partitioning(partitioning: Sequence[str]) -> list[str]:
-    if isinstance(partitioning, str):
-        raise TypeError(f"partitioning must be a sequence of names, not {partitioning!r}")
-    keys = list(partitioning)
-    for key in keys:
-        _choice("partition key", key, PARTITION_KEYS)
-    if len(set(keys)) != len(keys):
-        raise ValueError(f"partitioning names a key twice: {keys!r}")
-    return keys
 
 
 def _groups(sources: Sequence[_sources.Source]) -> Iterator[list[_sources.Source]]:
@@ -323,179 +111,6 @@ def _error_of(row: CheckRow) -> Exception:
     except (OSError, MemoryError) as error:
         return error
     return OSError(row.message)  # it has become readable since
-
-
-class _Group:
-    """A group's rows in memory, shared by its pieces: counted until the
-    last piece is written."""
-
-    __slots__ = ("number", "rows", "users")
-
-    def __init__(self, number: int, rows: int) -> None:
-        self.number = number
-        self.rows = rows
-        self.users = 0
-
-
-class _Partition:
-    """A partition's folder and the pieces it holds, in order."""
-
-    __slots__ = ("files", "folder", "number", "pieces", "rows")
-
-    def __init__(self, folder: str, number: int) -> None:
-        self.folder = folder
-        self.number = number
-        self.files = 0
-        self.pieces: list[tuple[pyarrow.Table, _Group]] = []
-        self.rows = 0
-
-
-class _Sink:
-    """Takes each group's pieces, in order, and writes each partition's rows
-    as files of a row group, on ``encoders`` threads (none for one: on the
-    calling thread), with memory bounded by _RUN_ROWS."""
-
-    def __init__(
-        self,
-        root: _Store,
-        run_id: str,
-        schema: pyarrow.Schema,
-        options: dict[str, Any],
-        encoders: int,
-    ) -> None:
-        pa = _require_pyarrow()
-        import pyarrow.parquet as pq
-
-        # The options checked before anything is read: a writer of no file.
-        pq.ParquetWriter(pa.BufferOutputStream(), schema, **options).close()
-        self._pq = pq
-        self._root = root
-        self._run_id = run_id
-        self._schema = schema
-        self._options = options
-        self._encoders = encoders
-        self._pool = (
-            concurrent.futures.ThreadPoolExecutor(max_workers=encoders) if encoders > 1 else None
-        )
-        self._running: dict[concurrent.futures.Future[None], list[_Group]] = {}
-        self._pending: dict[tuple[str, ...], _Partition] = {}
-        self._numbers = itertools.count()
-        self._groups = itertools.count()
-        self._held = 0
-        self.written: list[str] = []
-
-    def add(self, pieces: list[tuple[tuple[str, ...], pyarrow.Table]], size: int) -> None:
-        """Takes a group's pieces; ``size`` is the rows its memory holds."""
-        if not pieces:
-            return
-        group = _Group(next(self._groups), size)
-        self._held += size
-        for folders, piece in pieces:
-            part = self._pending.pop(folders, None)
-            if part is None:
-                folder = self._root.join(self._root.path, *folders)
-                self._root.makedirs(folder)
-                part = _Partition(folder, next(self._numbers))
-            self._pending[folders] = part  # last added to, last
-            part.pieces.append((piece, group))
-            part.rows += piece.num_rows
-            group.users += 1
-            while part.rows >= ROWS_PER_GROUP:
-                self._write(part, ROWS_PER_GROUP)
-        self._reap(wait=False)
-        while len(self._pending) > _OPEN_FILES:
-            self._write_all(next(iter(self._pending)))
-        while self._held > _RUN_ROWS:
-            # The oldest group held goes first: where a partition holds it,
-            # that partition's rows are written; where files being encoded
-            # do, the reading waits for one.
-            held = [(p.pieces[0][1].number, k) for k, p in self._pending.items() if p.pieces]
-            oldest = min(held, default=None)
-            running = min((groups[0].number for groups in self._running.values()), default=None)
-            if oldest is not None and (running is None or oldest[0] <= running):
-                self._write_all(oldest[1])
-            elif running is not None:
-                self._reap(wait=True)
-            else:
-                break
-
-    def close(self) -> None:
-        """Writes what the partitions hold, and waits for every file."""
-        while self._pending:
-            self._write_all(next(iter(self._pending)))
-        while self._running:
-            self._reap(wait=True)
-        self.shutdown()
-
-    def shutdown(self) -> None:
-        """Waits for the files being encoded (after a failure: no more are
-        begun)."""
-        if self._pool is not None:
-            self._pool.shutdown(wait=True, cancel_futures=True)
-
-    def _write_all(self, folders: tuple[str, ...]) -> None:
-        part = self._pending.pop(folders)
-        if part.rows:
-            self._write(part, part.rows)
-
-    def _write(self, part: _Partition, rows: int) -> None:
-        """Writes a partition's first ``rows`` rows as a file."""
-        taken: list[tuple[pyarrow.Table, _Group]] = []
-        count = 0
-        while count < rows:
-            piece, group = part.pieces[0]
-            if count + piece.num_rows <= rows:
-                taken.append(part.pieces.pop(0))
-                count += piece.num_rows
-            else:
-                cut = rows - count
-                taken.append((piece.slice(0, cut), group))
-                part.pieces[0] = (piece.slice(cut), group)
-                group.users += 1
-                count = rows
-        part.rows -= rows
-        name = f"{_TEMPORARY}{self._run_id}-{part.number}-{part.files}{_TEMPORARY_END}"
-        part.files += 1
-        path = self._root.join(part.folder, name)
-        tables = [piece for piece, _ in taken]
-        groups = [group for _, group in taken]
-        if self._pool is None:
-            self._encode(path, tables)
-            self._release(groups)
-            return
-        while len(self._running) >= self._encoders:
-            self._reap(wait=True)
-        self._running[self._pool.submit(self._encode, path, tables)] = groups
-
-    def _encode(self, path: str, tables: list[pyarrow.Table]) -> None:
-        pa = _require_pyarrow()
-        # One dictionary a column for the file: the encoder writes the
-        # indices as they are only while the dictionary stays the same.
-        table = pa.concat_tables(tables).unify_dictionaries()
-        with self._pq.ParquetWriter(
-            path, self._schema, filesystem=self._root.filesystem, **self._options
-        ) as out:
-            out.write_table(table, row_group_size=ROWS_PER_GROUP)
-        self.written.append(path)
-
-    def _reap(self, wait: bool) -> None:
-        if not self._running:
-            return
-        done, _ = concurrent.futures.wait(
-            self._running,
-            timeout=None if wait else 0,
-            return_when=concurrent.futures.FIRST_COMPLETED,
-        )
-        for call in done:
-            groups = self._running.pop(call)
-            call.result()
-            self._release(groups)
-
-    def _release(self, groups: list[_Group]) -> None:
-        for group in groups:
-            group.users -= 1
-            if group.users == 0:
-                self._held -= group.rows
 
 
 def write_parquet(
@@ -657,7 +272,7 @@ def write_parquet(
         schema = schema.remove(schema.get_field_index("date"))
     options = {"compression": compression, "write_statistics": True, **_ENCODINGS}
     encoders = 1 if workers == 1 else min(_ENCODERS, cores)
-    sink = _Sink(root, run_id, schema, options, encoders)
+    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS)
     created = not root.is_dir(root.path)
     root.makedirs(root.path)
     feed = groups()
@@ -688,205 +303,6 @@ def write_parquet(
     if failure:
         raise failure[0]
     return _joined_checks(parts, _inverse(order), _utc_offset(utc_offset))
-
-
-# A run's files before they are committed: hidden from every reader, and no
-# match for a glob of *.parquet.
-_TEMPORARY = ".part-"
-_TEMPORARY_END = ".parquet.tmp"
-# Names the files a run is renaming, so that one killed within its renames
-# can be undone.
-_JOURNAL = ".tickfile-run-"
-_JOURNAL_END = ".commit"
-
-
-def _run_name(run_id: str) -> str:
-    if not run_id or not all(c.isascii() and (c.isalnum() or c in "-_") for c in run_id):
-        raise ValueError(f"run_id must be letters, digits, '-' and '_', not {run_id!r}")
-    return run_id
-
-
-class _Store:
-    """The dataset's folder, local (through os, renames atomic) or in a
-    filesystem of its own (a URL's: object stores move a file by copying)."""
-
-    def __init__(self, path: str, filesystem: Any = None) -> None:
-        self.path = path
-        self.filesystem = filesystem
-
-    def join(self, *parts: str) -> str:
-        return (os.path if self.filesystem is None else posixpath).join(*parts)
-
-    def relative(self, path: str) -> str:
-        return (os.path if self.filesystem is None else posixpath).relpath(path, self.path)
-
-    def _info(self, path: str) -> Any:
-        return self.filesystem.get_file_info(path)
-
-    def exists(self, path: str) -> bool:
-        if self.filesystem is None:
-            return os.path.exists(path)
-        return self._info(path).type.name != "NotFound"
-
-    def is_dir(self, path: str) -> bool:
-        if self.filesystem is None:
-            return os.path.isdir(path)
-        return self._info(path).type.name == "Directory"
-
-    def makedirs(self, path: str) -> None:
-        if self.filesystem is None:
-            os.makedirs(path, exist_ok=True)
-        else:
-            self.filesystem.create_dir(path, recursive=True)
-
-    def replace(self, source: str, target: str) -> None:
-        if self.filesystem is None:
-            os.replace(source, target)
-        else:
-            self.filesystem.move(source, target)
-
-    def remove(self, path: str) -> None:
-        if self.filesystem is None:
-            os.remove(path)
-        else:
-            self.filesystem.delete_file(path)
-
-    def write_text(self, path: str, text: str) -> None:
-        if self.filesystem is None:
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(text)
-                out.flush()
-                os.fsync(out.fileno())
-        else:
-            with self.filesystem.open_output_stream(path) as out:
-                out.write(text.encode("utf-8"))
-
-    def read_text(self, path: str) -> str:
-        if self.filesystem is None:
-            with open(path, encoding="utf-8") as journal:
-                return journal.read()
-        with self.filesystem.open_input_stream(path) as journal:
-            return journal.readall().decode("utf-8")
-
-    def files(self) -> Iterator[tuple[str, str]]:
-        """(folder, name) of every file below the folder."""
-        if self.filesystem is None:
-            for folder, _, names in os.walk(self.path):
-                for name in names:
-                    yield folder, name
-            return
-        import pyarrow.fs as pafs
-
-        selector = pafs.FileSelector(self.path, recursive=True, allow_not_found=True)
-        for info in self.filesystem.get_file_info(selector):
-            if info.type == pafs.FileType.File:
-                yield posixpath.dirname(info.path), info.base_name
-
-    def remove_empty(self) -> int:
-        """Removes the empty folders below the folder (the writer makes a
-        run's partition folders before their files); returns how many. An
-        object store keeps no folders of its own."""
-        if self.filesystem is not None:
-            return 0
-        removed = 0
-        for folder, _, names in os.walk(self.path, topdown=False):
-            if folder != self.path and not names:
-                try:
-                    os.rmdir(folder)
-                    removed += 1
-                except OSError:
-                    pass  # not empty: a folder below it stayed
-        return removed
-
-
-def _destination(dest: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> _Store:
-    """The dataset's folder, local or at a URL; a plain file there is refused
-    at once."""
-    root = os.fsdecode(os.fspath(dest))
-    store = _Store(root)
-    if _sources._is_url(root):
-        filesystem, path, _ = _sources.resolve_url(root)
-        store = _Store(path, filesystem)
-    if store.exists(store.path) and not store.is_dir(store.path):
-        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), dest)
-    return store
-
-
-def _final_name(path: str) -> str:
-    """A hidden file's committed name, in the same folder."""
-    name = posixpath.basename(path)
-    return path[: len(path) - len(name)] + name[1 : -len(".tmp")]
-
-
-def _commit(root: _Store, run_id: str, written: Sequence[str]) -> None:
-    """Gives a run's files their final names, under a journal of them."""
-    if not written:
-        return
-    journal = root.join(root.path, f"{_JOURNAL}{run_id}{_JOURNAL_END}")
-    root.write_text(journal, "".join(f"{root.relative(_final_name(p))}\n" for p in written))
-    for path in written:
-        root.replace(path, _final_name(path))
-    root.remove(journal)
-
-
-def _remove_run(root: _Store, run_id: str, created: bool) -> None:
-    """Removes what a failed run wrote: its hidden files and the empty
-    folders (the dataset's own, where the run made it)."""
-    prefix = f"{_TEMPORARY}{run_id}-"
-    for folder, name in list(root.files()):
-        if name.startswith(prefix) and name.endswith(_TEMPORARY_END):
-            with contextlib.suppress(FileNotFoundError):
-                root.remove(root.join(folder, name))
-    root.remove_empty()
-    if created and root.filesystem is None:
-        with contextlib.suppress(OSError):
-            os.rmdir(root.path)
-
-
-def clean(dest: str | os.PathLike[str]) -> tuple[int, int]:
-    """Removes what killed runs left in a dataset (a folder or a URL): their
-    hidden files, the files of a run killed within its final renames (named
-    by its journal), and the empty folders. Run it when no run is writing
-    there.
-
-    Returns the files and the folders removed.
-    """
-    root = _destination(dest)
-    files = 0
-    if not root.is_dir(root.path):
-        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), dest)
-    for folder, name in list(root.files()):
-        path = root.join(folder, name)
-        at_top = os.path.normpath(folder) == os.path.normpath(root.path)
-        if at_top and name.startswith(_JOURNAL) and name.endswith(_JOURNAL_END):
-            for line in root.read_text(path).splitlines():
-                renamed = root.join(root.path, line)
-                if line and root.exists(renamed):
-                    root.remove(renamed)
-                    files += 1
-        elif not (name.startswith(_TEMPORARY) and name.endswith(_TEMPORARY_END)):
-            continue
-        root.remove(path)
-        files += 1
-    return files, root.remove_empty()
-
-
-@contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """SIGINT and SIGTERM ignored for a moment (the main thread only), so
-    that a commit or a clean-up is not cut short."""
-    import signal
-    import threading
-
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    kept = {sig: signal.signal(sig, signal.SIG_IGN) for sig in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield
-    finally:
-        for sig, handler in kept.items():
-            signal.signal(sig, handler)
 
 
 def _inverse(order: Sequence[int]) -> list[int]:
