@@ -578,6 +578,9 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
 
 NB_MODULE(_tickfile, m) {
   m.doc() = "Tick files read into columns (the binding under tickfile).";
+  // Rules and tables may outlive the interpreter's last collection, held by
+  // another extension's state (a polars plan holds a scan's rule): not leaks.
+  nb::set_leak_warnings(false);
 
   nb::class_<Outcome>(m, "Outcome", "How reading one file ended, and its check's values.")
       .def_ro("status", &Outcome::status)

@@ -5,69 +5,69 @@
 >>> ticks.filter(pl.col("symbol") == "600634").collect()               # doctest: +SKIP
 
 The scan is a polars IO source (``polars.io.plugins.register_io_source``):
-the files are listed when :func:`scan` is called, and read when the query
-runs, a group at a time. A predicate on ``exchange``, ``symbol``, ``file``
-or ``date`` (where a folder of the path names the date: ``20261221`` or
-``2026-12-21``) leaves out the files whose rows cannot match before any is
-opened; the rest of it filters each batch. Columns the query does not ask
-for are not built, and a ``head`` stops the reading early.
+the files are listed, and their paths' keys read, when :func:`scan` is
+called; the files are read when the query runs, a group at a time.
+
+Only the keys of the path prune: a predicate on ``file``, ``exchange``,
+``symbol`` or ``path_date`` leaves out, before any is opened, the files
+whose keys prove that no row can match. The keys are judged as polars would
+judge them, nulls and all, in comparisons with a literal (``==``, ``!=``,
+``<``, ``<=``, ``>``, ``>=``), ``is_in``, ``is_null`` and ``is_not_null``,
+joined by ``&``, ``|``, ``~``, ``all_horizontal`` and ``any_horizontal``;
+any other expression (a cast, a function, ``eq_missing``, ``when``) keeps
+every file, and filters the rows. A predicate on the records' values
+(``date``, ``timestamp``, ``time``, ``price``, ``volume``, ``ordinal``)
+never leaves a file out: a file may hold other days than its folder names.
+Whatever is left of the predicate filters each batch; columns the query
+does not ask for are not built, and a ``head`` stops the reading early.
 """
 
 from __future__ import annotations
 
-import datetime as _dt
+import json
 import logging
-import re
-from collections.abc import Iterable, Iterator, Sequence
+import operator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, Literal
 
+import numpy as np
 import polars as pl
 
-from . import _sources, _tickfile
+from . import _sources
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
+    Exchanges,
+    LayoutError,
     PathLike,
     _choice,
     _raise_first,
     _read_sources,
+    _rule,
     _utc_offset,
 )
 
-__all__ = ["date_of", "scan"]
+__all__ = ["scan"]
 
 logger = logging.getLogger(__name__)
 
 _SECONDS_PER_DAY = 86400
 # Files read together for a batch, at most: some 10 million records.
 _BATCH_BYTES = 200 << 20
-# Predicates whose value on a missing key is not the unknown it stands for.
-_NULL_AWARE = re.compile(r"is_null|is_not_null|fill_null|null_count|coalesce|is_nan|drop_nulls")
+#: The columns a file's path gives, the same for every row of the file.
+_KEYS = ("file", "exchange", "symbol", "path_date")
 
-_DATE_FOLDER = re.compile(rb"(\d{4})-?(\d{2})-?(\d{2})")
-
-
-def date_of(path: PathLike) -> _dt.date | None:
-    """The date a folder of the path names (the nearest ``YYYYMMDD`` or
-    ``YYYY-MM-DD``), or None."""
-    raw = _sources._raw(path)
-    for folder in reversed(raw.replace(b"\\", b"/").split(b"/")[:-1]):
-        found = _DATE_FOLDER.fullmatch(folder)
-        if found:
-            try:
-                return _dt.date(*(int(part) for part in found.groups()))
-            except ValueError:
-                continue
-    return None
+_COMPARISONS = (operator.eq, operator.ne, operator.lt, operator.le, operator.gt, operator.ge)
 
 
-def _schema(offset: int) -> pl.Schema:
+def _schema(offset: int, rule: Any) -> pl.Schema:
     """The columns of every batch: :func:`tickfile.read_many`'s in polars, and
     ``date``."""
-    empty = _frame(_read_sources([], 1, "skip", offset), None)
-    return empty.schema
+    return _frame(_read_sources([], 1, "skip", offset, rule), None).schema
 
 
 def _frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
+    if columns is not None and not columns:
+        return pl.DataFrame(height=len(table))
     frame = pl.DataFrame(table)
     if columns is None or "date" in columns:
         # The stored time counts the wall clock: its day is the trading date.
@@ -80,52 +80,168 @@ def _frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
     return frame if columns is None else frame.select(columns)
 
 
-def _kept(
-    sources: Sequence[_sources.Source], predicate: pl.Expr | None, schema: pl.Schema
-) -> list[_sources.Source]:
-    """The files whose rows may match the predicate, judged by what their
-    paths tell: a file is left out only where the predicate is false for
-    every row it could hold (the columns a path cannot tell taken as
-    unknown)."""
-    if predicate is None or not sources or _NULL_AWARE.search(str(predicate)):
-        return list(sources)
-    keys = {"file", "exchange", "symbol", "date"}
-    used = set(predicate.meta.root_names())
-    if not used & keys:
-        return list(sources)
-    # Only the keys the predicate names: a date is a pattern match a path.
-    known = {}
-    if used & {"file", "exchange", "symbol"}:
-        names, exchanges, symbols = zip(*(_tickfile.path_keys(s.name) for s in sources))
-        known["file"] = pl.Series("file", names, pl.String)
-        known["exchange"] = pl.Series("exchange", exchanges, pl.String)
-        known["symbol"] = pl.Series("symbol", symbols, pl.String)
-    dates = [date_of(source.name) for source in sources] if "date" in used else []
-    if dates:
-        known["date"] = pl.Series("date", dates, pl.Date)
-    frame = pl.DataFrame(
+def _project(frame: pl.DataFrame, columns: list[str] | None) -> pl.DataFrame:
+    """The columns asked for; none at all keeps the height, which a count
+    needs."""
+    if columns is None:
+        return frame
+    if not columns:
+        return pl.DataFrame(height=frame.height)
+    return frame.select(columns)
+
+
+def _keys_frame(sources: Sequence[_sources.Source], rule: Any, schema: pl.Schema) -> pl.DataFrame:
+    """One row a file of the keys its path gives, typed as the batches are;
+    a path that does not fit the layout raises :class:`LayoutError`."""
+    found = rule.keys([source.name for source in sources])
+    for source, keys in zip(sources, found):
+        if keys is None:
+            raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
+    names, exchanges, symbols, days = zip(*found) if found else ((), (), (), ())
+    return pl.DataFrame(
         [
-            known[name].cast(schema[name])
-            if name in known
-            else pl.Series(name, [None] * len(sources), schema[name])
-            for name in schema.names()
+            pl.Series("file", names, pl.String).cast(schema["file"]),
+            pl.Series("exchange", exchanges, pl.String).cast(schema["exchange"]),
+            pl.Series("symbol", symbols, pl.String).cast(schema["symbol"]),
+            pl.Series("path_date", days, pl.Int32).cast(schema["path_date"]),
         ]
     )
+
+
+# What a node of the predicate may be for some row of each file: three
+# arrays, one a file, of whether it may be true, false, null.
+_Values = tuple[np.ndarray, np.ndarray, np.ndarray]
+
+
+def _any_value(n: int) -> _Values:
+    every = np.ones(n, dtype=bool)
+    return every, every, every
+
+
+def _exact(node: pl.Expr, keys: pl.DataFrame) -> _Values:
+    """A node of the keys alone, evaluated by polars on one row a file."""
     try:
-        verdict = frame.select(predicate.alias("keep")).to_series()
-    except Exception:  # a predicate a frame of keys cannot evaluate: nothing left out
+        value = keys.select(node).to_series().cast(pl.Boolean)
+    except Exception:  # whatever polars makes of it on the rows, it is unknown here
+        return _any_value(keys.height)
+    if len(value) != keys.height:
+        return _any_value(keys.height)
+    return (
+        value.fill_null(False).to_numpy(),
+        (~value).fill_null(False).to_numpy(),
+        value.is_null().to_numpy(),
+    )
+
+
+def _and(a: _Values, b: _Values) -> _Values:
+    # Kleene: false wins, then null.
+    return (
+        a[0] & b[0],
+        a[1] | b[1],
+        (a[2] & (b[0] | b[2])) | (b[2] & (a[0] | a[2])),
+    )
+
+
+def _or(a: _Values, b: _Values) -> _Values:
+    return (
+        a[0] | b[0],
+        a[1] & b[1],
+        (a[2] & (b[1] | b[2])) | (b[2] & (a[1] | a[2])),
+    )
+
+
+def _not(a: _Values) -> _Values:
+    return a[1], a[0], a[2]
+
+
+def _is_key(node: pl.Expr) -> bool:
+    return node.meta.is_column() and node.meta.output_name() in _KEYS
+
+
+def _is_constant(node: pl.Expr) -> bool:
+    return node.meta.is_literal() and node.meta.is_scalar()
+
+
+def _built(node: pl.Expr, children: list[pl.Expr], build: Callable[..., pl.Expr]) -> bool:
+    """Whether the node is build(*children), the children in either order
+    (polars's meta.pop() gives a node's inputs last first)."""
+    if node.meta.eq(build(*reversed(children))):
+        return True
+    return len(children) > 1 and node.meta.eq(build(*children))
+
+
+def _operator(node: pl.Expr) -> str | None:
+    """A binary node's operator as polars names it: the optimiser's
+    LogicalAnd and LogicalOr (any_horizontal's rewriting) have no Python
+    spelling to build for meta.eq."""
+    try:
+        tree = json.loads(node.meta.serialize(format="json"))
+    except Exception:  # an expression that has no such form is unknown
+        return None
+    binary = tree.get("BinaryExpr") if isinstance(tree, dict) else None
+    op = binary.get("op") if isinstance(binary, dict) else None
+    return op if isinstance(op, str) else None
+
+
+def _possible(node: pl.Expr, keys: pl.DataFrame) -> _Values:
+    """The values the node may take on the rows of each file, proved from the
+    keys where the node is one this knows, else any."""
+    children = node.meta.pop()
+    n = keys.height
+    if len(children) == 2:
+        a, b = children
+        if _built(node, children, operator.and_) or _operator(node) == "LogicalAnd":
+            return _and(_possible(a, keys), _possible(b, keys))
+        if _built(node, children, operator.or_) or _operator(node) == "LogicalOr":
+            return _or(_possible(a, keys), _possible(b, keys))
+        column, other = (a, b) if _is_key(a) else (b, a)
+        if (
+            _is_key(column)
+            and _is_constant(other)
+            and any(_built(node, children, compare) for compare in _COMPARISONS)
+        ):
+            return _exact(node, keys)
+        for column, other in ((b, a), (a, b)):
+            if _is_key(column) and other.meta.is_literal():
+                for nulls_equal in (False, True):
+                    if node.meta.eq(column.is_in(other, nulls_equal=nulls_equal)):
+                        return _exact(node, keys)
+    if len(children) == 1:
+        (child,) = children
+        if node.meta.eq(~child):
+            return _not(_possible(child, keys))
+        for test, null_is_true in ((pl.Expr.is_null, True), (pl.Expr.is_not_null, False)):
+            if node.meta.eq(test(child)):
+                if _is_key(child):
+                    return _exact(node, keys)
+                # Null or not, of a value whose nulls are known.
+                may = _possible(child, keys)
+                null, other = may[2], may[0] | may[1]
+                none = np.zeros(n, dtype=bool)
+                return (null, other, none) if null_is_true else (other, null, none)
+    if children:
+        if _built(node, children, pl.all_horizontal):
+            found = _possible(children[0], keys)
+            for child in children[1:]:
+                found = _and(found, _possible(child, keys))
+            return found
+        if _built(node, children, pl.any_horizontal):
+            found = _possible(children[0], keys)
+            for child in children[1:]:
+                found = _or(found, _possible(child, keys))
+            return found
+    return _any_value(n)
+
+
+def _kept(
+    sources: Sequence[_sources.Source], predicate: pl.Expr | None, keys: pl.DataFrame
+) -> list[_sources.Source]:
+    """The files that may hold a row the predicate keeps: a file is left out
+    only where its path's keys prove the predicate is never true of its rows."""
+    if predicate is None or not sources or not set(predicate.meta.root_names()) & set(_KEYS):
         return list(sources)
-    if len(verdict) != len(sources):
-        return list(sources)
-    # A file whose date its path does not tell stays whatever the predicate
-    # says of an unknown date.
-    if not dates:
-        return [source for source, keep in zip(sources, verdict.to_list()) if keep is not False]
-    return [
-        source
-        for source, keep, date in zip(sources, verdict.to_list(), dates)
-        if keep is not False or date is None
-    ]
+    may_be_true = _possible(predicate, keys)[0]
+    return [source for source, keep in zip(sources, may_be_true) if keep]
 
 
 def scan(
@@ -136,22 +252,36 @@ def scan(
     damaged: Literal["skip", "keep", "raise"] = "skip",
     utc_offset: float = EXCHANGE_UTC_OFFSET,
     threads: int | None = None,
+    layout: str | None = None,
+    exchanges: Exchanges | None = None,
 ) -> pl.LazyFrame:
     """Tick files as a :class:`polars.LazyFrame`.
 
     ``source``, ``filesystem`` and ``pattern`` name the files as for
-    :func:`tickfile.read_many` (a glob that matches nothing is a
-    ``FileNotFoundError`` here, at once); ``damaged`` and ``utc_offset``
-    are read_many's (``"skip"``, the default, leaves damaged and unreadable
-    files out and logs each with the ``tickfile.polars`` logger). The
-    columns are those of ``polars.DataFrame(tickfile.read_many(...))`` and
-    ``date``, the trading date. Files are read when the query runs, in
-    groups of some 200 MB, on ``threads`` threads (None: every core).
+    :func:`tickfile.read_many`, and ``layout`` and ``exchanges`` read their
+    paths' keys as it does; a glob that matches nothing or a path that does
+    not exist is a ``FileNotFoundError``, and a path that does not fit the
+    layout a :class:`tickfile.LayoutError`, here, at once. ``damaged`` and
+    ``utc_offset`` are read_many's (``"skip"``, the default, leaves damaged
+    and unreadable files out and logs each with the ``tickfile.polars``
+    logger).
+
+    The columns are those of ``polars.DataFrame(tickfile.read_many(...))``
+    (``file``, ``exchange``, ``symbol``, ``path_date``, ``ordinal``,
+    ``time``, ``timestamp``, ``price``, ``volume``) and ``date``, the
+    trading date: the day of the record's ``time``, which counts the
+    exchange's wall clock. A filter on ``file``, ``exchange``, ``symbol`` or
+    ``path_date`` leaves unopened the files whose paths prove it false or
+    null for all their rows; a filter on any other column leaves out no
+    file. Files are read when the query runs, in groups of some 200 MB, on
+    ``threads`` threads (None: every core).
     """
     _choice("damaged", damaged, ("skip", "keep", "raise"))
     offset = _utc_offset(utc_offset)
+    rule = _rule(layout, exchanges)
     listed = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
-    schema = _schema(offset)
+    schema = _schema(offset, rule)
+    keys = _keys_frame(listed, rule, schema)
     workers = 0 if threads is None else threads
 
     def read(
@@ -160,7 +290,9 @@ def scan(
         n_rows: int | None,
         batch_size: int | None,
     ) -> Iterator[pl.DataFrame]:
-        files = _kept(listed, predicate, schema)
+        # n_rows counts the source's first rows, before the predicate: no
+        # file may be left out of those.
+        files = list(listed) if n_rows is not None else _kept(listed, predicate, keys)
         wanted = None if with_columns is None else list(with_columns)
         # The predicate may need columns the query does not return.
         needed = None
@@ -174,21 +306,21 @@ def scan(
         for group in _sources.by_bytes(files, limit):
             if left is not None and left <= 0:
                 return
-            table = _read_sources(group, workers, damaged if damaged != "raise" else "skip", offset)
+            table = _read_sources(
+                group, workers, damaged if damaged != "raise" else "skip", offset, rule
+            )
             if damaged == "raise":
-                _raise_first([s.given for s in group], [row for row in _outcomes(table)])
+                _raise_first([s.given for s in group], list(_outcomes(table)))
             for row in table.checks:
                 if row.status != "ok":
                     logger.warning("skipped, %s: %s", row.status, row.message)
             frame = _frame(table, needed)
-            if predicate is not None:
-                frame = frame.filter(predicate)
-            if wanted is not None:
-                frame = frame.select(wanted)
             if left is not None:
                 frame = frame.head(left)
                 left -= frame.height
-            yield frame
+            if predicate is not None:
+                frame = frame.filter(predicate)
+            yield _project(frame, wanted)
 
     from polars.io.plugins import register_io_source
 
