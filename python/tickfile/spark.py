@@ -9,55 +9,50 @@
 
 The driver only lists the files (a path, a folder, a glob with ``**``, a URL
 such as ``s3://bucket/prefix`` of any of these, or a list of them): their
-names and sizes, no record. It packs them, in order, into partitions of up
-to ``maxPartitionBytes``; the executors read, check and fetch them (remote
-files whole), and skip or fail there, so a damaged file is logged where it
-is found. On a cluster the package must be installed on the executors, and
-local paths be the same there; remote files are fetched through the
-filesystem the driver listed them in, with the executors' own credentials.
+names and sizes, no record. It reads each file's ``exchange``, ``symbol``
+and ``path_date`` from its path (:func:`tickfile.path_keys`, by the options
+``layout`` and ``exchanges``), and packs the files, in order, into
+partitions of up to ``maxPartitionBytes``; the executors read, check and
+fetch them (remote files whole), and skip or fail there, so a damaged file
+is logged where it is found. On a cluster the package must be installed on
+the executors, and local paths be the same there; remote files are fetched
+through the filesystem the driver listed them in, with the executors' own
+credentials.
 
-With the option ``filterPushdown=true`` and the session's
-``spark.sql.python.filterPushdown.enabled=true`` (Spark refuses the first
-without the second), filters on ``exchange`` and ``symbol`` (``=``, ``<=>``,
-``IN`` and their negations) leave out, on the driver before any task runs,
-the files whose rows cannot match, as do those on ``date`` (also ``<``,
-``<=``, ``>``, ``>=``) for files under a folder named as a date
-(``20261221`` or ``2026-12-21``, the nearest one counting), which is taken
-to be the date of their rows; Spark still applies the date filters to the
-rows read.
+Filters are Spark's to apply, to the rows read: a filter on ``exchange``,
+``symbol`` or ``path_date`` reads every file listed. (Spark, 4.3, keeps on a
+loaded DataFrame the plan its last pushdown made and reuses it for a later
+query on that DataFrame that pushes no filter, so a source that left files
+out for one query would leave them out of the next: after
+``df.where("symbol = '600003'").count()``, ``df.count()`` would count that
+symbol alone.) The option ``filterPushdown`` is taken, ``true`` or
+``false``, and changes nothing read; for a query over a part of a large
+archive, name that part's folders or a glob in ``load``. A file of no
+exchange has a null ``exchange``, which ``exchange = 'sh'`` and ``exchange
+!= 'sh'`` both leave out, as SQL does; ``date`` is each record's own
+trading date, whatever folder its file is in.
 
 Folders reached through symbolic links are listed, each folder once (a link
 loop ends), and a file reached by two names is read once. A glob that
-matches nothing, or a load none of whose paths exists, fails with
-``FileNotFoundError`` ("Path does not exist: ..."); a missing file named
-beside others is reported unreadable, as any file that cannot be read.
-When no file is left, the DataFrame is empty.
+matches nothing, or a path that does not exist, fails the load with
+``FileNotFoundError`` ("Path does not exist: ..."), as Spark's own file
+sources do; :func:`check` reports a missing file as unreadable instead, as
+any file that cannot be read. A file whose path does not fit ``layout``
+fails the load, naming it (:class:`tickfile.LayoutError`); :func:`check`
+reports it unreadable. When no file is left, the DataFrame is empty.
 """
 
 from __future__ import annotations
 
-import datetime as _dt
 import json
 import logging
 import os
 import re
+import warnings
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
-from pyspark.sql.datasource import (
-    DataSource,
-    DataSourceReader,
-    EqualNullSafe,
-    EqualTo,
-    Filter,
-    GreaterThan,
-    GreaterThanOrEqual,
-    In,
-    InputPartition,
-    LessThan,
-    LessThanOrEqual,
-    Not,
-)
+from pyspark.sql.datasource import DataSource, DataSourceReader, Filter, InputPartition
 from pyspark.sql.types import (
     DateType,
     FloatType,
@@ -69,16 +64,18 @@ from pyspark.sql.types import (
     TimestampType,
 )
 
-from . import _sources, _tickfile
+from . import _sources
 from ._sources import Source, _has_magic, _one_or_many, _unique, list_sources
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
-    CheckTable,
+    LayoutError,
+    UnknownExchangeWarning,
+    _check_sources,
     _choice,
     _read_sources,
+    _rule,
     _utc_offset,
-    exchange_of,
-    symbol_of,
+    _warn_unknown_exchanges,
 )
 from ._tickfile import shown_name
 from .parquet import _record_batches
@@ -92,7 +89,6 @@ __all__ = [
     "TickFileDataSource",
     "TickFileReader",
     "check",
-    "date_folder",
     "files_of",
 ]
 
@@ -102,8 +98,10 @@ logger = logging.getLogger(__name__)
 SCHEMA = StructType(
     [
         StructField("file", StringType(), nullable=False),
-        StructField("exchange", StringType(), nullable=False),
+        StructField("exchange", StringType(), nullable=True),
         StructField("symbol", StringType(), nullable=False),
+        StructField("path_date", DateType(), nullable=True),
+        StructField("ordinal", IntegerType(), nullable=False),
         StructField("time", IntegerType(), nullable=False),
         StructField("timestamp", TimestampType(), nullable=False),
         StructField("price", FloatType(), nullable=False),
@@ -138,17 +136,25 @@ _OPTIONS = (
     "path",
     "paths",
     "damaged",
+    "exchanges",
     "filesPerPartition",
     "filterPushdown",
+    "layout",
     "maxPartitionBytes",
     "utcOffset",
 )
-_CHECK_OPTIONS = ("path", "paths", "filesPerPartition", "maxPartitionBytes", "utcOffset")
+_CHECK_OPTIONS = (
+    "path",
+    "paths",
+    "exchanges",
+    "filesPerPartition",
+    "layout",
+    "maxPartitionBytes",
+    "utcOffset",
+)
 
 # Spark's byte units, as powers of two: 1k is 1024 bytes.
 _UNITS = {"": 0, "b": 0, "k": 10, "kb": 10, "m": 20, "mb": 20, "g": 30, "gb": 30, "t": 40, "tb": 40}
-
-_DATE_FOLDER = re.compile(r"(\d{4})(\d{2})(\d{2})|(\d{4})-(\d{2})-(\d{2})")
 
 
 def _shown(path: str) -> str:
@@ -184,21 +190,6 @@ def files_of(
     return [os.fsdecode(source.name) for source in _listing(patterns)[0]]
 
 
-def date_folder(path: str | bytes) -> _dt.date | None:
-    """The date the nearest folder of a path names (``20261221`` or
-    ``2026-12-21``, the whole folder name a valid date), or None."""
-    text = os.fsdecode(path).replace("\\", "/")
-    for folder in reversed(text.split("/")[:-1]):
-        found = _DATE_FOLDER.fullmatch(folder)
-        if found:
-            year, month, day = (int(part) for part in found.groups() if part is not None)
-            try:
-                return _dt.date(year, month, day)
-            except ValueError:
-                continue
-    return None
-
-
 def _options(options: Mapping[str, Any], known: Sequence[str]) -> dict[str, Any]:
     """The options by lower-case name, as Spark passes them; none unknown."""
     given = {str(name).lower(): value for name, value in options.items()}
@@ -226,6 +217,22 @@ def _patterns(options: Mapping[str, Any]) -> list[str]:
     return patterns
 
 
+def _exchanges(text: Any) -> dict[str, str] | None:
+    """The option ``exchanges``: a JSON object of names and codes."""
+    if text is None:
+        return None
+    try:
+        names = json.loads(str(text))
+    except ValueError:
+        names = None
+    if not isinstance(names, dict):
+        raise ValueError(
+            'exchanges must be a JSON object of names and codes, \'{"上海": "sh"}\','
+            f" not {text!r}"
+        )
+    return names
+
+
 def _byte_count(name: str, text: Any) -> int:
     """A positive number of bytes, as Spark writes them: 134217728, 128m, 1g."""
     found = re.fullmatch(r"\s*(\d+)\s*([a-z]*)\s*", str(text).lower())
@@ -234,80 +241,6 @@ def _byte_count(name: str, text: Any) -> int:
             f"{name} must be a positive number of bytes (134217728, 128m, 1g), not {text!r}"
         )
     return int(found[1]) << _UNITS[found[2]]
-
-
-# --- Which files a filter leaves out ------------------------------------------
-
-_EQUALITIES = (EqualTo, EqualNullSafe)
-_ORDERS = {
-    GreaterThan: lambda key, value: key > value,
-    GreaterThanOrEqual: lambda key, value: key >= value,
-    LessThan: lambda key, value: key < value,
-    LessThanOrEqual: lambda key, value: key <= value,
-}
-
-
-def _is_text(value: Any) -> bool:
-    return isinstance(value, str)
-
-
-def _is_date(value: Any) -> bool:
-    return isinstance(value, _dt.date) and not isinstance(value, _dt.datetime)
-
-
-def _column(flt: Filter) -> str | None:
-    """The path-told column a filter is on (exchange, symbol or date), if it
-    is one of the forms judged here with values of that column's type."""
-    if isinstance(flt, Not):
-        return _column(flt.child)
-    attribute = getattr(flt, "attribute", ())
-    if len(attribute) != 1:
-        return None
-    column = str(attribute[0]).lower()
-    if column in ("exchange", "symbol"):
-        forms: tuple[type, ...] = (*_EQUALITIES, In)
-        fits = _is_text
-    elif column == "date":
-        forms, fits = (*_EQUALITIES, In, *_ORDERS), _is_date
-    else:
-        return None
-    if not isinstance(flt, forms):
-        return None
-    values = flt.value if isinstance(flt, In) else (flt.value,)
-    return column if all(fits(value) for value in values) else None
-
-
-def _holds(flt: Filter, key: Any) -> bool:
-    """Whether a filter of :func:`_column`'s holds for a file's rows, whose
-    column is ``key`` in each."""
-    if isinstance(flt, Not):
-        return not _holds(flt.child, key)
-    if isinstance(flt, _EQUALITIES):
-        return bool(key == flt.value)
-    if isinstance(flt, In):
-        return key in flt.value
-    return bool(_ORDERS[type(flt)](key, flt.value))
-
-
-def _kept(sources: Sequence[Source], filters: Sequence[Filter]) -> list[Source]:
-    """The files whose rows may match every filter, judged by their paths."""
-    if not filters:
-        return list(sources)
-    kept = []
-    for source in sources:
-        keys = {
-            "exchange": exchange_of(source.name),
-            "symbol": symbol_of(source.name),
-            "date": date_folder(source.name),
-        }
-        # A file whose path names no date may hold rows of any.
-        if all(
-            keys[column] is None or _holds(flt, keys[column])
-            for flt in filters
-            if (column := _column(flt)) is not None
-        ):
-            kept.append(source)
-    return kept
 
 
 # --- Reading ----------------------------------------------------------------------
@@ -328,50 +261,61 @@ def _utc_batches(batches: Iterable[pyarrow.RecordBatch]) -> Iterator[pyarrow.Rec
         yield pa.RecordBatch.from_arrays(columns, schema=schema)
 
 
+# A column a schema given asks for: (our name, the name as given, nullable).
+_Column = tuple[str, str, bool]
+
+
 def _selected(
-    batches: Iterable[pyarrow.RecordBatch], columns: Sequence[tuple[str, bool]]
+    batches: Iterable[pyarrow.RecordBatch], columns: Sequence[_Column]
 ) -> Iterator[pyarrow.RecordBatch]:
-    """The batches' columns (name, nullable) a schema given asks for: Spark
-    takes a batch whose fields are nullable as that schema says, no other."""
+    """The batches' columns a schema given asks for, named and nullable as it
+    says: Spark takes a batch of that schema exactly, no other."""
     import pyarrow as pa
 
-    names = [name for name, _ in columns]
+    ours = [name for name, _, _ in columns]
     for batch in batches:
-        chosen = batch.select(names)
+        chosen = batch.select(ours)
         fields = [
-            field.with_nullable(nullable) for field, (_, nullable) in zip(chosen.schema, columns)
+            field.with_name(given).with_nullable(nullable)
+            for field, (_, given, nullable) in zip(chosen.schema, columns)
         ]
         yield pa.RecordBatch.from_arrays(chosen.columns, schema=pa.schema(fields))
 
 
-def _projection(schema: StructType) -> list[tuple[str, bool]] | None:
-    """The columns (name, nullable) a schema given to the reader asks for, in
-    its order (None for all of them): each must be one of :data:`SCHEMA`'s, of
-    its type.
+def _projection(schema: StructType) -> list[_Column] | None:
+    """The columns a schema given to the reader asks for, in its order (None
+    for all of them, as :data:`SCHEMA` has them): each one of
+    :data:`SCHEMA`'s, of its type, named in any case, once.
     Spark's Python sources have no column pruning of their own, and every
     column crosses into the JVM: ``.schema("symbol string, price float,
     volume long")`` sends those alone."""
     if schema == SCHEMA:
         return None
-    types = {field.name: field.dataType for field in SCHEMA.fields}
+    ours = {field.name: field for field in SCHEMA.fields}
+    known = ", ".join(f"{field.name} {field.dataType.simpleString()}" for field in SCHEMA.fields)
+    columns: list[_Column] = []
+    seen: dict[str, str] = {}
     for field in schema.fields:
-        if types.get(field.name) != field.dataType:
-            known = ", ".join(f"{name} {kind.simpleString()}" for name, kind in types.items())
+        name = field.name.lower()
+        if name in seen:
+            raise ValueError(
+                f"tickfile data source: column {field.name} given twice"
+                f" ({seen[name]} and {field.name}): a schema names each column once"
+            )
+        seen[name] = field.name
+        column = ours.get(name)
+        if column is None or column.dataType != field.dataType:
             raise ValueError(
                 f"tickfile data source: no column {field.name} {field.dataType.simpleString()};"
                 f" the columns are {known}"
             )
-    return [(field.name, field.nullable) for field in schema.fields]
-
-
-def _checks(sources: Sequence[Source], offset: int) -> CheckTable:
-    """:func:`tickfile.check` of files already listed: their headers and
-    sizes, every record walked, none kept."""
-    buffers, errors = _sources.fetch(sources)
-    outcomes, arrow, names = _tickfile.check_files(
-        [source.name for source in sources], buffers, errors, 1, offset
-    )
-    return CheckTable([source.given for source in sources], names, outcomes, arrow, offset)
+        if column.nullable and not field.nullable:
+            raise ValueError(
+                f"tickfile data source: column {field.name} is null where the path names none;"
+                " the schema must not declare it NOT NULL"
+            )
+        columns.append((column.name, field.name, field.nullable))
+    return columns
 
 
 class TickFileReader(DataSourceReader):
@@ -401,23 +345,47 @@ class TickFileReader(DataSourceReader):
             ) from None
         pushdown = str(given.get("filterpushdown", "false")).lower()
         self.pushdown = _choice("filterPushdown", pushdown, ("true", "false")) == "true"
-        # Filters pushed by Spark (filterPushdown=true only): files they rule out are left out.
-        self.filters: list[Filter] = []
+        # The rule does not pickle: the executors build it again from these.
+        self.layout: str | None = given.get("layout")
+        if self.layout is not None and not self.layout:
+            raise ValueError("layout must not be empty: leave the option out for the default rule")
+        self.exchanges = _exchanges(given.get("exchanges"))
+        _rule(self.layout, self.exchanges)  # a bad layout fails load(), not a task
         # The columns of a schema the query gave (.schema(...)): only they go to Spark.
-        self.columns: list[tuple[str, bool]] | None = None
+        self.columns: list[_Column] | None = None
+
+    def _path_rule(self) -> Any:
+        return _rule(self.layout, self.exchanges)
+
+    def _listed(self) -> list[Source]:
+        """The files, names and sizes only. As Spark's own file sources, a
+        load naming a path that is not there, or a glob that finds nothing,
+        fails."""
+        sources, unmatched = _listing(self.patterns)
+        if unmatched:
+            raise FileNotFoundError(f"Path does not exist: {_shown(unmatched[0])}")
+        return sources
 
     def partitions(self) -> Sequence[InputPartition]:
-        """Lists the files, names and sizes only, and packs them by bytes."""
-        sources, unmatched = _listing(self.patterns)
-        # As Spark's own file sources: a glob that finds nothing fails, and so
-        # does a load that names nothing there; a missing file beside others
-        # is reported as unreadable where it is read.
-        globs = [pattern for pattern in unmatched if _has_magic(pattern)]
-        if globs or len(unmatched) == len(self.patterns):
-            raise FileNotFoundError(f"Path does not exist: {_shown((globs or unmatched)[0])}")
-        groups = _sources.by_bytes(
-            _kept(sources, self.filters), self.max_partition_bytes, self.files_per_partition
-        )
+        """Lists the files, reads their paths' keys, and packs the files by
+        bytes."""
+        sources = self._listed()
+        rule = self._path_rule()
+        keys = rule.keys([source.name for source in sources])
+        for source, found in zip(sources, keys):
+            if found is None:
+                raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UnknownExchangeWarning)
+            _warn_unknown_exchanges(
+                [source.name for source in sources],
+                [k[1] for k in keys],
+                [k[2] for k in keys],
+                rule,
+            )
+        for warning in caught:
+            logger.warning("%s", warning.message)
+        groups = _sources.by_bytes(sources, self.max_partition_bytes, self.files_per_partition)
         # Sources pickle: local ones as names, remote ones with their filesystem
         # (its settings, not the driver's credentials).
         return [InputPartition(tuple(group)) for group in groups]
@@ -426,7 +394,9 @@ class TickFileReader(DataSourceReader):
         """The partition's files as Arrow record batches of :data:`SCHEMA`;
         each damaged or unreadable one logged here and skipped, or the task
         failed naming it with ``damaged=raise``."""
-        table = _read_sources(list(partition.value or ()), 1, self.damaged, self.offset)
+        # The driver logged unknown exchanges of the whole listing; a task sees a part.
+        files = list(partition.value or ())
+        table = _read_sources(files, 1, self.damaged, self.offset, self._path_rule(), warn=False)
         if table.checks.exit_status:
             for row in table.checks:
                 if row.status != "ok":
@@ -438,23 +408,21 @@ class TickFileReader(DataSourceReader):
 
 
 class _FilteringReader(TickFileReader):
-    """:class:`TickFileReader` taking Spark's filters. Spark refuses a reader
-    that has ``pushFilters`` unless ``spark.sql.python.filterPushdown.enabled``
-    is true, hence a class of its own, for ``filterPushdown=true``."""
+    """:class:`TickFileReader` taking Spark's filters, for
+    ``filterPushdown=true`` (Spark refuses a reader that has ``pushFilters``
+    unless ``spark.sql.python.filterPushdown.enabled`` is true, hence a
+    class of its own).
+
+    It takes none of them: Spark keeps, on a loaded DataFrame, the plan of
+    its last pushdown and reuses it for a later query that pushes no filter,
+    so files left out for one query would be left out of the next
+    (``df.count()`` after ``df.where("symbol = '600003'").count()`` would
+    count that symbol alone). Every filter goes back to Spark, which applies
+    it to the rows read.
+    """
 
     def pushFilters(self, filters: list[Filter]) -> Iterable[Filter]:  # noqa: N802 (Spark's name)
-        """Keeps the filters on exchange, symbol and date to leave files out;
-        hands back to Spark all others, and those on date, which a file's
-        folder tells only as the date of all its rows."""
-        left = []
-        for flt in filters:
-            column = _column(flt)
-            if column is not None:
-                self.filters.append(flt)
-            # exchange and symbol come from the path: a file kept matches in every row.
-            if column not in ("exchange", "symbol"):
-                left.append(flt)
-        return left
+        return list(filters)
 
 
 class _CheckReader(TickFileReader):
@@ -462,11 +430,28 @@ class _CheckReader(TickFileReader):
 
     _known = _CHECK_OPTIONS
 
+    def _listed(self) -> list[Source]:
+        # A missing file is a row of its own, unreadable; a glob that finds
+        # nothing names no file to report.
+        sources, unmatched = _listing(self.patterns)
+        globs = [pattern for pattern in unmatched if _has_magic(pattern)]
+        if globs:
+            raise FileNotFoundError(f"Path does not exist: {_shown(globs[0])}")
+        return sources
+
+    def partitions(self) -> Sequence[InputPartition]:
+        """The files listed, packed by bytes; a path that does not fit the
+        layout is checked, and reported, on an executor."""
+        groups = _sources.by_bytes(
+            self._listed(), self.max_partition_bytes, self.files_per_partition
+        )
+        return [InputPartition(tuple(group)) for group in groups]
+
     def read(self, partition: InputPartition) -> Iterator[pyarrow.RecordBatch]:
         """One row of :data:`CHECK_SCHEMA` per file of the partition."""
         import pyarrow as pa
 
-        checks = _checks(list(partition.value or ()), self.offset)
+        checks = _check_sources(list(partition.value or ()), 1, self.offset, self._path_rule())
         if not len(checks):
             return
         table = checks.to_arrow()
@@ -485,19 +470,28 @@ class TickFileDataSource(DataSource):
     the file), ``maxPartitionBytes`` (default 128 MiB; ``64m``, ``1g`` or a
     count of bytes: files follow each other in a partition up to that many
     bytes, a larger file alone in its own), ``filesPerPartition`` (no
-    default: at most that many files in a partition as well),
-    ``filterPushdown`` (``false``, the default, or ``true``: filters on
-    ``exchange``, ``symbol`` and ``date`` leave files out unread; the
-    session needs ``spark.sql.python.filterPushdown.enabled=true``) and
-    ``utcOffset`` (hours east of UTC of the clock the files' times count;
-    default 8, the exchanges' wall clock). Columns: ``file``, ``exchange``,
-    ``symbol``, ``time``, ``timestamp`` (TimestampType: the trade's
-    instant, shown in the session's time zone), ``price``, ``volume``
-    (LongType), ``date`` (the trading date). A schema given to the reader
+    default: at most that many files in a partition as well), ``layout``
+    and ``exchanges`` (:func:`tickfile.path_keys`'s: ``layout`` as
+    ``{exchange}/{date}/{symbol}.L2D``, ``exchanges`` a JSON object of
+    names and codes, ``{"上海": "sh"}``; a file whose path does not fit the
+    layout fails the load, naming it), ``filterPushdown`` (``false``, the
+    default, or ``true``, which needs the session's
+    ``spark.sql.python.filterPushdown.enabled=true``: either way Spark
+    applies every filter to the rows read, and no file is left out, see
+    :mod:`tickfile.spark`) and ``utcOffset``
+    (hours east of UTC of the clock the files' times count; default 8, the
+    exchanges' wall clock).
+
+    Columns: ``file``, ``exchange`` (null where the path names none),
+    ``symbol``, ``path_date`` (the date the path names, null where none),
+    ``ordinal`` (the record's number in its file, from 1), ``time``,
+    ``timestamp`` (TimestampType: the trade's instant, shown in the session's
+    time zone), ``price``, ``volume`` (LongType), ``date`` (the trading date
+    of the record's own time). A schema given to the reader
     (``.schema("symbol string, price float, volume long")``: any of these
-    columns with their types, in any order) is the columns sent: Spark's
-    Python sources prune none themselves, and every column sent crosses into
-    the JVM.
+    columns with their types, named in any case, each once, in any order)
+    is the columns sent: Spark's Python sources prune none themselves, and
+    every column sent crosses into the JVM.
     """
 
     @classmethod
@@ -519,7 +513,9 @@ class TickFileDataSource(DataSource):
 class TickFileCheckDataSource(DataSource):
     """The ``tickfile_check`` format: one row per file, its check, made on
     the executors. :func:`check` loads it; its options are
-    :class:`TickFileDataSource`'s but ``damaged``."""
+    :class:`TickFileDataSource`'s but ``damaged`` and ``filterPushdown``;
+    a missing file, or one whose path does not fit ``layout``, is a row of
+    status ``unreadable`` saying so."""
 
     @classmethod
     def name(cls) -> str:
@@ -545,11 +541,16 @@ def check(
     ``unreadable``), ``size``, ``tick_total``, ``record_count``,
     ``records_present``, ``first_timestamp``, ``last_timestamp``,
     ``time_backwards``, ``non_finite_prices``, ``trailing_bytes`` and
-    ``message``. ``paths`` are named as for the ``tickfile`` format, and
-    ``options`` are its ``maxPartitionBytes``, ``filesPerPartition`` and
-    ``utcOffset`` (for the timestamps).
+    ``message``. ``paths`` are named as for the ``tickfile`` format, a
+    missing file a row of status ``unreadable``; ``options`` are its
+    ``maxPartitionBytes``, ``filesPerPartition``, ``layout``, ``exchanges``
+    (its JSON text, or a mapping) and ``utcOffset`` (for the timestamps).
     """
     spark.dataSource.register(TickFileCheckDataSource)
     names = [os.fsdecode(os.fspath(path)) for path in _one_or_many(paths)]
     reader = spark.read.format(TickFileCheckDataSource.name())
-    return reader.options(**{name: str(value) for name, value in options.items()}).load(names)
+    texts = {
+        name: json.dumps(value) if isinstance(value, Mapping) else str(value)
+        for name, value in options.items()
+    }
+    return reader.options(**texts).load(names)

@@ -1,11 +1,13 @@
-"""The Spark data source: aggregates against the files decoded with struct,
-globs over nested folders, lists, SQL, Parquet from the DataFrame, a dataset
-of tickfile.write_parquet read back by Spark's own Parquet source, listings
-that find nothing, go through links or name a file twice; a driver that only
-lists (local and S3 files), partitions packed by bytes, files left out by
-pushed filters, damaged files skipped and logged where they are read, the
-checks as a DataFrame; and a standalone cluster of two workers reading a
-local archive and a bucket."""
+"""The Spark data source: aggregates and every value (path keys, ordinals)
+against the files decoded with struct, globs over nested folders, lists, SQL,
+Parquet from the DataFrame, a dataset of tickfile.write_parquet read back by
+Spark's own Parquet source, schemas as users write them, listings that find
+nothing, miss a path, go through links or name a file twice; a driver that
+only lists (local and S3 files), partitions packed by bytes, files left out
+by pushed filters (each query's result the same as without them), layouts,
+damaged files skipped and logged where they are read, the checks as a
+DataFrame; and a standalone cluster of two workers reading a local archive
+and a bucket."""
 
 from __future__ import annotations
 
@@ -14,14 +16,15 @@ import json
 import logging
 import os
 import pickle
+import re
 import subprocess
 import sys
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 
 import pytest
 import spark_cluster
-from archive_data import EPOCH, UTC, aggregates, expected_rows, price_bits
+from archive_data import EPOCH, UTC, aggregates, exchange_of, price_bits, records_of
 from conftest import S3_CREDENTIALS, decode, record, tick_file, upload
 from pyspark.errors import AnalysisException
 from pyspark.sql import SparkSession
@@ -31,7 +34,7 @@ from pyspark.sql.datasource import (
     GreaterThan,
     GreaterThanOrEqual,
     In,
-    IsNotNull,
+    IsNull,
     LessThan,
     Not,
     StringStartsWith,
@@ -39,7 +42,14 @@ from pyspark.sql.datasource import (
 
 import tickfile
 import tickfile.spark
-from tickfile.spark import SCHEMA, TickFileDataSource, TickFileReader, date_folder, files_of
+from tickfile.spark import (
+    CHECK_SCHEMA,
+    SCHEMA,
+    TickFileCheckDataSource,
+    TickFileDataSource,
+    TickFileReader,
+    files_of,
+)
 
 
 @pytest.fixture(scope="session")
@@ -62,29 +72,84 @@ def spark() -> Iterator:
     session.stop()
 
 
-@pytest.fixture(scope="module")
-def archive(tmp_path_factory, tickgen) -> dict[str, Path]:
-    """Files in nested folders, one of them damaged, one not a tick file's name."""
-    root = tmp_path_factory.mktemp("archive")
-    (root / "2026-12-21" / "sh").mkdir(parents=True)
-    (root / "2026-12-22").mkdir()
-    damaged = root / "2026-12-22" / "600009.L2D"
-    damaged.write_bytes(tick_file([record(1797900000, 1.0, 5)] * 4, count=10))
-    (root / "notes.txt").write_text("not a tick file\n")
-    return {
-        "root": root,
-        "a": tickgen(root / "2026-12-21" / "600001.L2D", count=900, seed=1),
-        "b": tickgen(root / "2026-12-21" / "sh" / "600002.L2D", count=5000, seed=2),
-        "c": tickgen(root / "2026-12-22" / "600001.L2D", count=700, seed=3, date="2026-12-22"),
-        "damaged": damaged,
-    }
+# --- What the rows should be, by struct and the fixtures' own names --------------
 
 
-def good(archive) -> list[Path]:
-    return [archive[name] for name in ("a", "b", "c")]
+def named_date(path: str) -> dt.date | None:
+    """The date the nearest folder names, as the fixtures name days
+    (20261221 or 2026-12-21)."""
+    for folder in reversed(Path(path).parent.parts):
+        for form in ("%Y%m%d", "%Y-%m-%d"):
+            try:
+                return dt.datetime.strptime(folder, form).date()
+            except ValueError:
+                pass
+    return None
 
 
-def spark_aggregates(frame) -> dict[tuple[str, str], tuple]:
+def rows_of(paths: Sequence[os.PathLike[str] | str]) -> list[tuple]:
+    """Every record of the files kept (damaged and missing ones skipped) as
+    the frame's rows, sorted: (file, exchange, symbol, path_date, ordinal,
+    time, timestamp, price bits, volume, date)."""
+    rows = []
+    for given in paths:
+        path = os.fspath(given)
+        try:
+            data = Path(path).read_bytes()
+        except OSError:
+            continue
+        for ordinal, (time, bits, volume) in enumerate(records_of(data, "skip") or [], 1):
+            rows.append(
+                (
+                    path,
+                    exchange_of(path) or None,
+                    Path(path).stem,
+                    named_date(path),
+                    ordinal,
+                    time,
+                    EPOCH + dt.timedelta(seconds=time - 8 * 3600),
+                    bits,
+                    volume,
+                    (EPOCH + dt.timedelta(seconds=time)).date(),  # the wall clock's day
+                )
+            )
+    return sorted(rows)
+
+
+def as_rows(found: Sequence) -> list[tuple]:
+    """Rows Spark or Arrow gave (Row objects or dicts), as rows_of has them;
+    the session keeps UTC, so naive timestamps are UTC."""
+    rows = []
+    for r in found:
+        r = r if isinstance(r, dict) else r.asDict()
+        instant = r["timestamp"]
+        rows.append(
+            (
+                r["file"],
+                r["exchange"],
+                r["symbol"],
+                r["path_date"],
+                r["ordinal"],
+                r["time"],
+                instant.replace(tzinfo=UTC) if instant.tzinfo is None else instant,
+                price_bits(r["price"]),
+                r["volume"],
+                r["date"],
+            )
+        )
+    return sorted(rows)
+
+
+def spark_rows(frame) -> list[tuple]:
+    return as_rows(frame.collect())
+
+
+def stocks(paths: Sequence[os.PathLike[str] | str]) -> dict[tuple[str | None, str], tuple]:
+    """archive_data's aggregates, a path of no exchange keyed by None."""
+    return {(exchange or None, symbol): v for (exchange, symbol), v in aggregates(paths).items()}
+
+
+def spark_aggregates(frame) -> dict[tuple[str | None, str], tuple]:
     from pyspark.sql import functions as f
 
     rows = (
@@ -97,7 +162,6 @@ def spark_aggregates(frame) -> dict[tuple[str, str], tuple]:
         )
         .collect()
     )
-    # The session keeps UTC: its naive values are UTC.
     return {
         (r["exchange"], r["symbol"]): (
             r["n"],
@@ -109,44 +173,110 @@ def spark_aggregates(frame) -> dict[tuple[str, str], tuple]:
     }
 
 
+def dangling(path: Path) -> Path:
+    """A link to nothing: listed as a file, unreadable when read."""
+    path.symlink_to(path.with_name(f"{path.name}.gone"))
+    return path
+
+
+# --- An archive ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory, tickgen) -> dict[str, Path]:
+    """Files in nested folders, one of them damaged, one a link to nothing,
+    one not a tick file's name."""
+    root = tmp_path_factory.mktemp("archive")
+    (root / "2026-12-21" / "sh").mkdir(parents=True)
+    (root / "2026-12-22").mkdir()
+    damaged = root / "2026-12-22" / "600009.L2D"
+    damaged.write_bytes(tick_file([record(1797900000, 1.0, 5)] * 4, count=10))
+    (root / "notes.txt").write_text("not a tick file\n")
+    return {
+        "root": root,
+        "a": tickgen(root / "2026-12-21" / "600001.L2D", count=900, seed=1),
+        "b": tickgen(root / "2026-12-21" / "sh" / "600002.L2D", count=5000, seed=2),
+        "c": tickgen(root / "2026-12-22" / "600001.L2D", count=700, seed=3, date="2026-12-22"),
+        "damaged": damaged,
+        "unreadable": dangling(root / "2026-12-22" / "600010.L2D"),
+    }
+
+
+def good(archive) -> list[Path]:
+    return [archive[name] for name in ("a", "b", "c")]
+
+
 def test_a_nested_glob_gives_the_aggregates_of_read_many(spark, archive) -> None:
     frame = spark.read.format("tickfile").load(f"{archive['root']}/**/*.L2D")
-    assert [(f.name, f.dataType.simpleString()) for f in frame.schema.fields] == [
-        ("file", "string"),
-        ("exchange", "string"),
-        ("symbol", "string"),
-        ("time", "int"),
-        ("timestamp", "timestamp"),
-        ("price", "float"),
-        ("volume", "bigint"),
-        ("date", "date"),
+    assert [(f.name, f.dataType.simpleString(), f.nullable) for f in frame.schema.fields] == [
+        ("file", "string", False),
+        ("exchange", "string", True),
+        ("symbol", "string", False),
+        ("path_date", "date", True),
+        ("ordinal", "int", False),
+        ("time", "int", False),
+        ("timestamp", "timestamp", False),
+        ("price", "float", False),
+        ("volume", "bigint", False),
+        ("date", "date", False),
     ]
-    assert frame.count() == len(expected_rows(good(archive)))
-    assert spark_aggregates(frame) == aggregates(good(archive))
+    assert frame.count() == len(rows_of(good(archive)))
+    assert spark_aggregates(frame) == stocks(good(archive))
     files = {r["file"] for r in frame.select("file").distinct().collect()}
     assert files == {str(path) for path in good(archive)}
 
 
 def test_every_value_of_a_file(spark, archive) -> None:
-    frame = spark.read.format("tickfile").load(str(archive["a"]))
-    assert spark_rows(frame) == expected_rows([archive["a"]])
+    frame = spark.read.format("tickfile").load([str(archive["a"]), str(archive["b"])])
+    rows = spark_rows(frame)
+    assert rows == rows_of([archive["a"], archive["b"]])
+    # By hand: a's folder names a day and no exchange; b's, sh under that day.
+    keys = {(r[0], r[1], r[2], r[3]) for r in rows}
+    assert keys == {
+        (str(archive["a"]), None, "600001", dt.date(2026, 12, 21)),
+        (str(archive["b"]), "sh", "600002", dt.date(2026, 12, 21)),
+    }
+    ordinals = [r[4] for r in rows if r[0] == str(archive["a"])]
+    assert ordinals == list(range(1, 901))
 
 
-def test_a_schema_given_sends_those_columns_alone(spark, archive) -> None:
-    frame = (
-        spark.read.format("tickfile")
-        .schema("volume long, symbol string, price float")
-        .load(str(archive["a"]))
+# (a schema given, as users write it; the columns it sends: ours, then as named)
+@pytest.mark.parametrize(
+    ("schema", "columns"),
+    [
+        ("volume long, symbol string, price float", ["volume", "symbol", "price"]),
+        ("SYMBOL string, Price float", ["SYMBOL", "Price"]),
+        ("ordinal int, path_date date, Exchange string", ["ordinal", "path_date", "Exchange"]),
+    ],
+)
+def test_a_schema_given_sends_those_columns_alone(spark, archive, schema, columns) -> None:
+    frame = spark.read.format("tickfile").schema(schema).load(str(archive["b"]))
+    assert frame.columns == columns
+    ours = [name.lower() for name in columns]
+    fields = ["file", "exchange", "symbol", "path_date", "ordinal", "time", "timestamp"]
+    fields += ["price", "volume", "date"]
+    wanted = [fields.index(name) for name in ours]
+    bits = ours.index("price") if "price" in ours else None
+    found = sorted(
+        tuple(price_bits(v) if i == bits else v for i, v in enumerate(r)) for r in frame.collect()
     )
-    assert frame.columns == ["volume", "symbol", "price"]
-    rows = sorted((r.symbol, price_bits(r.price), r.volume) for r in frame.collect())
-    assert rows == sorted((row[2], row[5], row[6]) for row in expected_rows([archive["a"]]))
+    assert found == sorted(tuple(row[i] for i in wanted) for row in rows_of([archive["b"]]))
 
 
-@pytest.mark.parametrize("schema", ["volume int", "symbol string, bid float"])
-def test_a_schema_of_other_columns_is_refused(spark, archive, schema) -> None:
+# (a schema given; what the refusal says)
+@pytest.mark.parametrize(
+    ("schema", "refused"),
+    [
+        ("volume int", r"no column volume int; the columns are file string"),
+        ("symbol string, bid float", r"no column bid float; the columns are file string"),
+        ("symbol string, symbol string", r"column symbol given twice \(symbol and symbol\)"),
+        ("Symbol string, price float, symbol string", r"column symbol given twice \(Symbol and"),
+        ("exchange string not null", r"column exchange is null where the path names none"),
+    ],
+)
+def test_a_schema_of_other_columns_is_refused(spark, archive, schema, refused) -> None:
     frame = spark.read.format("tickfile").schema(schema).load(str(archive["a"]))
-    with pytest.raises(Exception, match=r"no column .*; the columns are file string"):
+    with pytest.raises(AnalysisException, match=f"ValueError: tickfile data source: {refused}"):
         frame.collect()
 
 
@@ -169,44 +299,28 @@ def test_timestamps_show_the_exchanges_clock_in_its_zone(spark, archive) -> None
 
 
 def batch_rows(batches) -> list[tuple]:
-    """The rows of Arrow batches read in this process, as expected_rows has them."""
-    rows = []
-    for batch in batches:
-        for r in batch.to_pylist():
-            rows.append(
-                (
-                    r["file"],
-                    r["exchange"],
-                    r["symbol"],
-                    r["time"],
-                    r["timestamp"],
-                    price_bits(r["price"]),
-                    r["volume"],
-                    r["date"],
-                )
-            )
-    return sorted(rows)
+    """The rows of Arrow batches read in this process, as rows_of has them."""
+    return as_rows([r for batch in batches for r in batch.to_pylist()])
 
 
 def test_damaged_files_are_skipped_and_logged_where_read(spark, archive, caplog) -> None:
-    missing = archive["root"] / "missing.L2D"
-    options = {"paths": f'["{archive["root"]}/**/*.L2D", "{missing}"]'}
+    options = {"path": f"{archive['root']}/**/*.L2D"}
     reader = TickFileReader(options)
     with caplog.at_level(logging.WARNING, logger="tickfile.spark"):
         partitions = reader.partitions()
     # The driver cannot tell a damaged file: it plans every file listed, logging none.
     assert [r for r in caplog.records if r.name == "tickfile.spark"] == []
     listed = sorted(os.fsdecode(source.name) for p in partitions for source in p.value)
-    assert listed == sorted(map(str, [*good(archive), archive["damaged"], missing]))
+    assert listed == sorted(map(str, [*good(archive), archive["damaged"], archive["unreadable"]]))
     with caplog.at_level(logging.WARNING, logger="tickfile.spark"):
         rows = batch_rows(batch for p in partitions for batch in reader.read(p))
-    assert rows == expected_rows(good(archive))
+    assert rows == rows_of(good(archive))
     logged = [r.getMessage() for r in caplog.records if r.name == "tickfile.spark"]
     assert len(logged) == 2
     assert str(archive["damaged"]) in logged[0] and "truncated" in logged[0]
-    assert str(missing) in logged[1] and "unreadable" in logged[1]
-    frame = spark.read.format("tickfile").load([f"{archive['root']}/**/*.L2D", str(missing)])
-    assert frame.count() == len(expected_rows(good(archive)))
+    assert str(archive["unreadable"]) in logged[1] and "unreadable" in logged[1]
+    frame = spark.read.format("tickfile").load(f"{archive['root']}/**/*.L2D")
+    assert frame.count() == len(rows_of(good(archive)))
 
 
 # (what is loaded, given the archive; the failure's message, which names the file)
@@ -219,9 +333,9 @@ def test_damaged_files_are_skipped_and_logged_where_read(spark, archive, caplog)
             id="truncated",
         ),
         pytest.param(
-            lambda a: [str(a["a"]), f"{a['root']}/missing.L2D"],
-            r"FileNotFoundError: .*missing\.L2D",
-            id="missing beside a good file",
+            lambda a: [str(a["a"]), str(a["unreadable"])],
+            r"FileNotFoundError: .*600010\.L2D",
+            id="unreadable beside a good file",
         ),
     ],
 )
@@ -239,9 +353,9 @@ def test_a_list_a_folder_and_files_per_partition(spark, archive) -> None:
     )
     assert frame.rdd.getNumPartitions() == 2
     assert frame.count() == 5900
-    # A folder: every file under it, the damaged one and the notes skipped.
+    # A folder: every file under it, the damaged and unreadable ones and the notes skipped.
     folder = spark.read.format("tickfile").load(str(archive["root"]))
-    assert folder.count() == len(expected_rows(good(archive)))
+    assert folder.count() == len(rows_of(good(archive)))
 
 
 def test_sql_and_parquet_over_the_frame(spark, archive, tmp_path: Path) -> None:
@@ -251,11 +365,15 @@ def test_sql_and_parquet_over_the_frame(spark, archive, tmp_path: Path) -> None:
     [row] = spark.sql(
         "SELECT count(*) AS n, sum(volume) AS v FROM ticks WHERE symbol = '600001'"
     ).collect()
-    expected = aggregates(good(archive))["", "600001"]
+    expected = stocks(good(archive))[None, "600001"]
     assert (row.n, row.v) == expected[:2]
     spark.table("ticks").write.partitionBy("date").parquet(str(tmp_path / "out"))
     back = spark.read.parquet(str(tmp_path / "out"))
-    assert back.count() == len(expected_rows(good(archive)))
+    assert back.count() == len(rows_of(good(archive)))
+    assert {r.path_date for r in back.select("path_date").distinct().collect()} == {
+        dt.date(2026, 12, 21),
+        dt.date(2026, 12, 22),
+    }
 
 
 @pytest.mark.parametrize(
@@ -273,6 +391,11 @@ def test_sql_and_parquet_over_the_frame(spark, archive, tmp_path: Path) -> None:
         ({"path": "x", "filterPushdown": "yes"}, "filterPushdown"),
         ({"path": "x", "utcOffset": "24"}, "utcOffset"),
         ({"path": "x", "utcOffset": "eight"}, "utcOffset"),
+        ({"path": "x", "layout": ""}, "layout must not be empty"),
+        ({"path": "x", "layout": "{nope}/{symbol}.L2D"}, r"layout '\{nope\}/\{symbol\}.L2D'"),
+        ({"path": "x", "exchanges": "沪市=sh"}, "exchanges must be a JSON object"),
+        ({"path": "x", "exchanges": '["sh"]'}, "exchanges must be a JSON object"),
+        ({"path": "x", "exchanges": '{"沪市": 1}'}, "exchanges must map names to codes"),
     ],
 )
 def test_bad_options(options, message) -> None:
@@ -321,7 +444,15 @@ def missing(path: str) -> str:
         pytest.param(
             ["good", "good/*.L3D"], {}, missing("good/*.L3D"), id="empty glob beside a folder"
         ),
-        pytest.param(["good", "good/c.L2D"], {}, 8, id="missing file beside a folder"),
+        pytest.param(
+            ["good", "good/c.L2D"], {}, missing("good/c.L2D"), id="missing file beside a folder"
+        ),
+        pytest.param(
+            ["good/**/*.L2D", "gone", "good/c.L2D"],
+            {},
+            missing("gone"),
+            id="the first of two missing, beside a glob",
+        ),
         pytest.param(["damaged"], {}, 0, id="all damaged"),
         pytest.param(["empty"], {}, 0, id="empty folder"),
         pytest.param(["linked"], {}, 15, id="linked folder"),
@@ -332,8 +463,8 @@ def missing(path: str) -> str:
             ["good"],
             {"damage": "raise"},
             "ValueError: tickfile data source: unknown option 'damage';"
-            " the options are path, paths, damaged, filesPerPartition, filterPushdown,"
-            " maxPartitionBytes and utcOffset",
+            " the options are path, paths, damaged, exchanges, filesPerPartition,"
+            " filterPushdown, layout, maxPartitionBytes and utcOffset",
             id="misspelt option",
         ),
         pytest.param(
@@ -406,7 +537,7 @@ def test_spark_reads_a_written_dataset_with_no_types_given(spark, archive, tmp_p
     types = {f.name: f.dataType.simpleString() for f in back.schema.fields}
     assert (types["exchange"], types["symbol"], types["date"]) == ("string", "string", "date")
     assert (types["timestamp"], types["volume"]) == ("timestamp", "bigint")
-    assert spark_aggregates(back) == aggregates(paths)
+    assert spark_aggregates(back) == stocks(paths)
     assert {
         (r.exchange, r.symbol) for r in back.select("exchange", "symbol").distinct().collect()
     } == {
@@ -496,29 +627,49 @@ LISTED = [
 ]
 
 
+# (the reader, whether a missing file is planned)
+READERS = {
+    "tickfile": (lambda options: TickFileDataSource(options).reader(SCHEMA), False),
+    "check": (lambda options: TickFileCheckDataSource(options).reader(CHECK_SCHEMA), True),
+}
+
+
+@pytest.mark.parametrize("kind", READERS)
 @pytest.mark.parametrize("where", ["local", "s3"])
-def test_the_driver_lists_names_and_sizes_and_reads_nothing(remote, no_reading, where) -> None:
+def test_the_driver_lists_names_and_sizes_and_reads_nothing(
+    remote, no_reading, where, kind
+) -> None:
     base = str(remote["root"]) if where == "local" else f"s3://{BUCKET}"
-    options = {"paths": json.dumps([base, f"{base}/sz/gone.L2D"]), "maxPartitionBytes": "6000"}
-    partitions = TickFileReader(options).partitions()
+    make, keeps_missing = READERS[kind]
+    gone = [f"{base}/sz/gone.L2D"] if keeps_missing else []
+    options = {"paths": json.dumps([base, *gone]), "maxPartitionBytes": "6000"}
+    partitions = make(options).partitions()
     planned = [[os.fsdecode(s.name) for s in p.value] for p in partitions]
     # 6000 bytes: the two larger files alone (6684 and 8684 bytes), then the
-    # damaged one (724), sz's (4684) and the missing one (no size) together.
+    # damaged one (724), sz's (4684) and any missing one (no size) together.
     assert planned == [
         [f"{base}/{LISTED[0]}"],
         [f"{base}/{LISTED[1]}"],
-        [f"{base}/{LISTED[2]}", f"{base}/{LISTED[3]}", f"{base}/sz/gone.L2D"],
+        [f"{base}/{LISTED[2]}", f"{base}/{LISTED[3]}", *gone],
     ]
     sizes = [s.size for p in partitions for s in p.value]
     on_disk = [(remote["root"] / name).stat().st_size for name in LISTED]
-    assert sizes[:4] == on_disk and on_disk[2] == 684 + 40
-    assert sizes[4] is None
+    assert sizes == on_disk + [None] * len(gone)
+    assert on_disk[2] == 684 + 40
     # What a task is sent survives pickling whole.
     for partition in partitions:
         back = pickle.loads(pickle.dumps(partition.value))
         assert [(s.given, s.name, s.path, s.size) for s in back] == [
             (s.given, s.name, s.path, s.size) for s in partition.value
         ]
+
+
+@pytest.mark.parametrize("where", ["local", "s3"])
+def test_a_missing_path_fails_the_plan(remote, no_reading, where) -> None:
+    base = str(remote["root"]) if where == "local" else f"s3://{BUCKET}"
+    reader = TickFileReader({"paths": json.dumps([base, f"{base}/sz/gone.L2D"])})
+    with pytest.raises(FileNotFoundError, match=f"^Path does not exist: {base}/sz/gone.L2D$"):
+        reader.partitions()
 
 
 def test_remote_partitions_are_fetched_where_they_are_read(remote, caplog) -> None:
@@ -528,7 +679,7 @@ def test_remote_partitions_are_fetched_where_they_are_read(remote, caplog) -> No
         rows = batch_rows(reader.read(partition))
     expected = [
         (f"s3://{BUCKET}/{row[0][len(str(remote['root'])) + 1 :]}", *row[1:])
-        for row in expected_rows([p for p in remote["good"] if "/sh/" in str(p)])
+        for row in rows_of([p for p in remote["good"] if "/sh/" in str(p)])
     ]
     assert rows == sorted(expected)
     [logged] = [r.getMessage() for r in caplog.records if r.name == "tickfile.spark"]
@@ -599,46 +750,27 @@ def test_a_skewed_archive_on_spark(spark, skewed) -> None:
 # --- Filters pushed down --------------------------------------------------------------
 
 
-# path -> the date its folders name
-@pytest.mark.parametrize(
-    ("path", "expected"),
-    [
-        ("sh/20261221/600000.L2D", dt.date(2026, 12, 21)),
-        ("x/2026-12-22/sh/600000.L2D", dt.date(2026, 12, 22)),
-        ("20261221/2026-12-22/a.L2D", dt.date(2026, 12, 22)),
-        ("20261220/20261332/a.L2D", dt.date(2026, 12, 20)),
-        ("s3://ticks/sz/20240229/000001.L2D", dt.date(2024, 2, 29)),
-        ("20230229/a.L2D", None),
-        ("2026122/a.L2D", None),
-        ("2026-1221/a.L2D", None),
-        ("x20261221/a.L2D", None),
-        ("2026-12-21x/a.L2D", None),
-        ("sh/20261221.L2D", None),
-        ("20261221", None),
-        (b"sh/\xff/20261221/a.L2D", dt.date(2026, 12, 21)),
-    ],
-)
-def test_date_folder(path, expected) -> None:
-    assert date_folder(path) == expected
-
-
-def codes(exchange: str, folder: str, first: int) -> list[str]:
-    return [f"{exchange}/{folder}/{first + i:06}.L2D" for i in range(50)]
+def codes(exchange: str, folder: str, first: int, count: int = 50) -> list[str]:
+    return [f"{exchange}/{folder}/{first + i:06}.L2D" for i in range(count)]
 
 
 SH21 = codes("sh", "20261221", 600000)
 SH22 = codes("sh", "2026-12-22", 600050)
 SZ21 = codes("sz", "20261221", 0)
 SZ_UNDATED = codes("sz", "latest", 50)
+NONE21 = codes("misc", "20261221", 300000, 10)  # a folder naming no exchange
+EVERY = SH21 + SH22 + SZ21 + SZ_UNDATED + NONE21
 
 
 @pytest.fixture(scope="module")
 def crowd(tmp_path_factory) -> Path:
-    """200 files, one code each: 100 of sh under two date folders, 50 of sz
-    under one, and 50 of sz in a folder of no date holding rows of both days."""
+    """260 files, one code each: 100 of sh under two date folders, 50 of sz
+    under one, 50 of sz in a folder of no date holding rows of both days, and
+    10 under a date folder of no exchange."""
     root = tmp_path_factory.mktemp("crowd")
     day = {d: int(dt.datetime(2026, 12, d, 9, 30, tzinfo=UTC).timestamp()) for d in (21, 22)}
-    for group, dates in [(SH21, [21]), (SH22, [22]), (SZ21, [21]), (SZ_UNDATED, [21, 22])]:
+    groups = [(SH21, [21]), (SH22, [22]), (SZ21, [21]), (SZ_UNDATED, [21, 22]), (NONE21, [21])]
+    for group, dates in groups:
         for i, name in enumerate(group):
             path = root / name
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -653,59 +785,30 @@ def crowd(tmp_path_factory) -> Path:
 D21, D22 = dt.date(2026, 12, 21), dt.date(2026, 12, 22)
 
 
-# (the filters pushed, the files planned, indices of the filters handed back)
-PLANS = {
-    "one symbol": ([EqualTo(("symbol",), "600007")], ["sh/20261221/600007.L2D"], []),
-    "symbols in a list": (
-        [In(("symbol",), ("600060", "000010", "999999"))],
-        ["sh/2026-12-22/600060.L2D", "sz/20261221/000010.L2D"],
-        [],
-    ),
-    "an exchange, null-safe": ([EqualNullSafe(("exchange",), "sz")], SZ21 + SZ_UNDATED, []),
-    "not an exchange": ([Not(EqualTo(("exchange",), "sh"))], SZ21 + SZ_UNDATED, []),
-    "an exchange in other case": ([EqualTo(("exchange",), "SH")], [], []),
-    "a date: undated files stay": ([EqualTo(("date",), D22)], SH22 + SZ_UNDATED, [0]),
-    "an exchange and days before": (
-        [EqualTo(("exchange",), "sh"), LessThan(("date",), D22)],
-        SH21,
-        [1],
-    ),
-    "days from, not one code": (
-        [GreaterThanOrEqual(("date",), D22), Not(In(("symbol",), ("600050", "000099")))],
-        SH22[1:] + SZ_UNDATED[:-1],
-        [0],
-    ),
-    "dates in a list": ([In(("date",), (D21, dt.date(2027, 1, 4)))], SH21 + SZ21 + SZ_UNDATED, [0]),
-    "other columns": (
-        [GreaterThan(("volume",), 5), IsNotNull(("symbol",))],
-        SH21 + SH22 + SZ21 + SZ_UNDATED,
-        [0, 1],
-    ),
-    "a symbol as a number": ([EqualTo(("symbol",), 600007)], SH21 + SH22 + SZ21 + SZ_UNDATED, [0]),
-    "a prefix": ([StringStartsWith(("symbol",), "6000")], SH21 + SH22 + SZ21 + SZ_UNDATED, [0]),
-    "a date as an instant": (
-        [EqualTo(("date",), dt.datetime(2026, 12, 22))],
-        SH21 + SH22 + SZ21 + SZ_UNDATED,
-        [0],
-    ),
-}
+# Filters of every kind Spark pushes, on the path's keys and on the records.
+PUSHED = [
+    [EqualTo(("symbol",), "600007")],
+    [In(("symbol",), ("600060", "000010", None))],
+    [Not(EqualNullSafe(("exchange",), "sh")), IsNull(("path_date",))],
+    [GreaterThanOrEqual(("path_date",), D22), LessThan(("date",), D22)],
+    [StringStartsWith(("symbol",), "60004"), GreaterThan(("volume",), 5)],
+]
 
 
-@pytest.mark.parametrize("case", PLANS)
-def test_pushed_filters_plan_only_the_files_that_can_match(crowd, no_reading, case) -> None:
-    filters, files, returned = PLANS[case]
+@pytest.mark.parametrize("filters", PUSHED)
+def test_pushed_filters_go_back_to_spark_and_every_file_is_planned(
+    crowd, no_reading, filters
+) -> None:
+    # A plan that left files out would be reused by the DataFrame's next query
+    # that pushes nothing (below): every filter stays Spark's.
     source = TickFileDataSource(
         {"path": str(crowd), "filterPushdown": "true", "maxPartitionBytes": "1"}
     )
     reader = source.reader(SCHEMA)
     left = list(reader.pushFilters(list(filters)))
-    assert [filters.index(f) for f in left] == returned
-    assert all(any(f is given for given in filters) for f in left)  # the objects handed in
-    partitions = reader.partitions()
-    planned = [os.fsdecode(s.name) for p in partitions for s in p.value]
-    # Each file its own partition: one symbol's file is one partition.
-    assert len(partitions) == len(planned)
-    assert sorted(planned) == sorted(f"{crowd}/{name}" for name in files)
+    assert len(left) == len(filters) and all(a is b for a, b in zip(left, filters))
+    planned = [os.fsdecode(s.name) for p in reader.partitions() for s in p.value]
+    assert sorted(planned) == sorted(f"{crowd}/{name}" for name in EVERY)
 
 
 @pytest.fixture
@@ -717,54 +820,149 @@ def pushdown(spark) -> Iterator[None]:
         spark.conf.unset("spark.sql.python.filterPushdown.enabled")
 
 
-def spark_rows(frame) -> list[tuple]:
-    """A frame's rows as expected_rows has them (the session keeps UTC)."""
-    return sorted(
-        (
-            r.file,
-            r.exchange,
-            r.symbol,
-            r.time,
-            r.timestamp.replace(tzinfo=UTC),
-            price_bits(r.price),
-            r.volume,
-            r.date,
-        )
-        for r in frame.collect()
-    )
+# The archive of the queries below: a day's file, one misfiled (its records a
+# day after its folder's), one across midnight, one of a whole week (its
+# folder naming no date) and one whose path names no exchange.
+SH1, SH2 = "sh/20261221/600001.L2D", "sh/20261221/600002.L2D"
+MID, WEEK, NOEX = "sz/2026-12-22/000001.L2D", "sz/week51/000002.L2D", "misc/20261223/300001.L2D"
+MIXED = [SH1, SH2, MID, WEEK, NOEX]
 
 
-# (a query's condition, the files it plans, which of their rows it keeps)
-QUERIES = {
-    "one symbol": ("symbol = '600007'", ["sh/20261221/600007.L2D"], lambda row: True),
-    "an exchange and codes": (
-        "exchange = 'sz' AND symbol IN ('000003', '000077', '600001')",
-        ["sz/20261221/000003.L2D", "sz/latest/000077.L2D"],
-        lambda row: True,
-    ),
-    "a day": ("date = DATE'2026-12-22'", SH22 + SZ_UNDATED, lambda row: row[7] == D22),
-    "sh before a day": ("exchange = 'sh' AND date < DATE'2026-12-22'", SH21, lambda row: True),
-    "a day or a code: nothing pushed": (
-        "date = DATE'2026-12-22' OR symbol = '600007'",
-        SH21 + SH22 + SZ21 + SZ_UNDATED,
-        lambda row: row[7] == D22 or row[2] == "600007",
-    ),
+def wall(day: int, hour: int, minute: int = 0, second: int = 0) -> int:
+    """A stored time: the exchange's wall clock, in December 2026, counted as UTC."""
+    return int(dt.datetime(2026, 12, day, hour, minute, second, tzinfo=UTC).timestamp())
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory, tickgen) -> Path:
+    root = tmp_path_factory.mktemp("mixed")
+    for name in MIXED:
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+    tickgen(root / SH1, count=30, seed=11, date="2026-12-21")
+    tickgen(root / SH2, count=30, seed=12, date="2026-12-22")
+    tickgen(root / NOEX, count=20, seed=13, date="2026-12-23")
+    night = [record(wall(22, 23, 59, 50) + k, 12.2 + k / 50, 100 + k) for k in range(20)]
+    (root / MID).write_bytes(tick_file(night))
+    week = [
+        record(wall(day, hour), 12.3 + day / 100, day * 10 + hour)
+        for day in range(21, 28)
+        for hour in (10, 14)
+    ]
+    (root / WEEK).write_bytes(tick_file(week))
+    return root
+
+
+@pytest.fixture(scope="module")
+def unpruned(spark, mixed) -> Iterator:
+    """The mixed archive read whole, without pushdown, held by Spark."""
+    frame = spark.read.format("tickfile").load(str(mixed)).cache()
+    assert spark_rows(frame) == rows_of([mixed / name for name in MIXED])
+    yield frame
+    frame.unpersist()
+
+
+# Queries over the path's keys, the records' dates and prices, and both.
+FILTERS = {
+    "date =": "date = DATE'2026-12-22'",
+    "date <": "date < DATE'2026-12-22'",
+    "date >=": "date >= DATE'2026-12-23'",
+    "date IN": "date IN (DATE'2026-12-21', DATE'2026-12-27')",
+    "NOT date =": "NOT date = DATE'2026-12-22'",
+    "date IS NOT NULL": "date IS NOT NULL",
+    "path_date =": "path_date = DATE'2026-12-21'",
+    "path_date <": "path_date < DATE'2026-12-22'",
+    "path_date >=": "path_date >= DATE'2026-12-22'",
+    "path_date IN": "path_date IN (DATE'2026-12-22', DATE'2026-12-23')",
+    "NOT path_date =": "NOT path_date = DATE'2026-12-21'",
+    "path_date IS NULL": "path_date IS NULL",
+    "path_date IS NOT NULL": "path_date IS NOT NULL",
+    "exchange =": "exchange = 'sh'",
+    "exchange !=": "exchange != 'sh'",
+    "exchange >=": "exchange >= 'sz'",
+    "NOT exchange IN": "NOT exchange IN ('sz')",
+    "exchange <=>": "exchange <=> 'sz'",
+    "NOT exchange <=>": "NOT exchange <=> 'sz'",
+    "exchange IS NULL": "exchange IS NULL",
+    "exchange IS NOT NULL": "exchange IS NOT NULL",
+    "symbol =": "symbol = '600002'",
+    "symbol <": "symbol < '300000'",
+    "symbol >=": "symbol >= '600002'",
+    "symbol IN": "symbol IN ('600001', '300001', '999999')",
+    "NOT symbol IN": "NOT symbol IN ('600001', '000001')",
+    "symbol LIKE": "symbol LIKE '60%'",
+    "price >": "price > 12.4",
+    "price <=": "price <= 12.35",
+    "OR of exchanges": "exchange = 'sh' OR exchange IS NULL",
+    "OR of a path date and a price": "path_date = DATE'2026-12-21' OR price > 12.4",
+    "an exchange and a date": "exchange = 'sz' AND date = DATE'2026-12-23'",
+    "a path date and another date": "path_date = DATE'2026-12-21' AND date = DATE'2026-12-22'",
+    "a symbol and dates from": "symbol = '000001' AND date >= DATE'2026-12-23'",
 }
 
 
-@pytest.mark.parametrize("case", QUERIES)
-def test_queries_with_pushdown_read_only_what_can_match(spark, crowd, pushdown, case) -> None:
-    condition, files, keep = QUERIES[case]
+@pytest.mark.parametrize("case", FILTERS)
+def test_a_filter_pushed_gives_the_rows_it_gives_unpushed(
+    spark, mixed, unpruned, pushdown, case
+) -> None:
+    condition = FILTERS[case]
+    pushed = (
+        spark.read.format("tickfile")
+        .options(filterPushdown="true", maxPartitionBytes="1")
+        .load(str(mixed))
+        .where(condition)
+        .rdd
+    )
+    assert pushed.getNumPartitions() == len(MIXED)  # one file a partition, every file
+    assert as_rows(pushed.collect()) == spark_rows(unpruned.where(condition))
+
+
+def test_the_misfiled_and_the_midnight_files_keep_their_dates(unpruned) -> None:
+    grouped = unpruned.groupBy("symbol", "path_date", "date").count().collect()
+    days = {(r.symbol, r.path_date, r.date): r["count"] for r in grouped}
+    week = {("000002", None, dt.date(2026, 12, day)): 2 for day in range(21, 28)}
+    assert days == {
+        ("600001", D21, D21): 30,
+        ("600002", D21, D22): 30,  # under the 21st, traded on the 22nd
+        ("000001", D22, D22): 10,
+        ("000001", D22, dt.date(2026, 12, 23)): 10,
+        **week,
+        ("300001", dt.date(2026, 12, 23), dt.date(2026, 12, 23)): 20,
+    }
+
+
+def test_a_query_after_a_filtered_one_reads_every_file(spark, mixed, pushdown) -> None:
+    frame = spark.read.format("tickfile").option("filterPushdown", "true").load(str(mixed))
+    rows = rows_of([mixed / name for name in MIXED])
+    per_symbol = {symbol: sum(row[2] == symbol for row in rows) for symbol in {r[2] for r in rows}}
+    assert frame.count() == len(rows)
+    assert frame.where("symbol = '600002'").count() == per_symbol["600002"]
+    assert frame.count() == len(rows)
+    counts = {r.symbol: r["count"] for r in frame.groupBy("symbol").count().collect()}
+    assert counts == per_symbol
+
+
+def test_each_load_plans_its_own_filters(spark, mixed, pushdown) -> None:
+    def load():
+        return spark.read.format("tickfile").option("filterPushdown", "true").load(str(mixed))
+
+    rows = rows_of([mixed / name for name in MIXED])
+    assert load().where("symbol = '600002'").count() == sum(r[2] == "600002" for r in rows)
+    assert load().count() == len(rows)
+    counts = {r.symbol: r["count"] for r in load().groupBy("symbol").count().collect()}
+    assert counts == {symbol: sum(r[2] == symbol for r in rows) for symbol in {r[2] for r in rows}}
+
+
+def test_a_schema_given_takes_filters_pushed_by_its_names(spark, mixed, pushdown) -> None:
     frame = (
         spark.read.format("tickfile")
-        .option("filterPushdown", "true")
-        .option("maxPartitionBytes", "1")
-        .load(str(crowd))
-        .where(condition)
+        .schema("SYMBOL string, Volume long")
+        .options(filterPushdown="true", maxPartitionBytes="1")
+        .load(str(mixed))
+        .where("symbol IN ('600002', '000002') AND volume > 200")
     )
-    assert frame.rdd.getNumPartitions() == len(files)
-    paths = [crowd / name for name in files]
-    assert spark_rows(frame) == [row for row in expected_rows(paths) if keep(row)]
+    rdd = frame.rdd
+    expected = [(r[2], r[8]) for r in rows_of([mixed / SH2, mixed / WEEK]) if r[8] > 200]
+    assert sorted((r.SYMBOL, r.Volume) for r in rdd.collect()) == sorted(expected)
 
 
 def test_pushdown_takes_the_option_and_the_session_conf(spark, crowd) -> None:
@@ -778,11 +976,68 @@ def test_pushdown_takes_the_option_and_the_session_conf(spark, crowd) -> None:
     # The conf alone: every file planned, Spark filters the rows.
     spark.conf.set("spark.sql.python.filterPushdown.enabled", "true")
     try:
-        assert frame().rdd.getNumPartitions() == 200
-        assert spark_rows(frame()) == expected_rows([crowd / "sh/20261221/600007.L2D"])
-        assert frame(filterPushdown="false").rdd.getNumPartitions() == 200
+        assert frame().rdd.getNumPartitions() == len(EVERY)
+        assert spark_rows(frame()) == rows_of([crowd / "sh/20261221/600007.L2D"])
+        assert frame(filterPushdown="false").rdd.getNumPartitions() == len(EVERY)
     finally:
         spark.conf.unset("spark.sql.python.filterPushdown.enabled")
+
+
+# --- Layouts --------------------------------------------------------------------------------
+
+LAYOUT = "{exchange}/{date}/{symbol}.L2D"
+NAMES = '{"沪市": "sh", "深市": "sz"}'
+
+
+@pytest.fixture(scope="module")
+def laid_out(tmp_path_factory) -> Path:
+    """Two files under exchange folders of names of their own, and a date folder."""
+    root = tmp_path_factory.mktemp("laid-out")
+    for name, day in [("沪市/20261221/600000.L2D", 21), ("深市/2026-12-22/000001.L2D", 22)]:
+        (root / name).parent.mkdir(parents=True)
+        (root / name).write_bytes(tick_file([record(wall(day, 10) + k, 9.5, k) for k in range(3)]))
+    return root
+
+
+def test_a_layout_and_names_of_exchanges(spark, laid_out, pushdown) -> None:
+    def load(**options: str):
+        reader = spark.read.format("tickfile").options(layout=LAYOUT, exchanges=NAMES, **options)
+        return reader.load(str(laid_out))
+
+    keys = {
+        tuple(r)
+        for r in load().select("file", "exchange", "symbol", "path_date", "ordinal").collect()
+    }
+    assert keys == {
+        (f"{laid_out}/沪市/20261221/600000.L2D", "sh", "600000", D21, ordinal)
+        for ordinal in (1, 2, 3)
+    } | {
+        (f"{laid_out}/深市/2026-12-22/000001.L2D", "sz", "000001", D22, ordinal)
+        for ordinal in (1, 2, 3)
+    }
+    one = load(filterPushdown="true").where("exchange = 'sz'")
+    assert {r.symbol for r in one.collect()} == {"000001"}
+    # The layout's checks take the same options, the names as a mapping too.
+    checks = tickfile.spark.check(spark, laid_out, layout=LAYOUT, exchanges=json.loads(NAMES))
+    assert [r.status for r in checks.collect()] == ["ok", "ok"]
+
+
+def test_a_file_that_does_not_fit_the_layout(spark, laid_out) -> None:
+    # Without the names, the folders name no exchange the layout takes.
+    misfit = f"{laid_out}/沪市/20261221/600000.L2D"
+    message = f"{misfit}: does not fit the layout {LAYOUT}"
+    frame = spark.read.format("tickfile").option("layout", LAYOUT).load(str(laid_out))
+    with pytest.raises(AnalysisException, match=re.escape(f"LayoutError: {message}")):
+        frame.count()
+    rows = tickfile.spark.check(spark, laid_out, layout=LAYOUT).collect()
+    assert [(r.file, r.status, r.message) for r in rows] == [
+        (misfit, "unreadable", message),
+        (
+            f"{laid_out}/深市/2026-12-22/000001.L2D",
+            "unreadable",
+            f"{laid_out}/深市/2026-12-22/000001.L2D: does not fit the layout {LAYOUT}",
+        ),
+    ]
 
 
 # --- Checks on the executors ----------------------------------------------------------------
@@ -805,7 +1060,8 @@ def test_check_gives_a_row_per_file_from_the_executors(spark, tmp_path: Path) ->
     }
     for name, data in made.items():
         (tmp_path / name).write_bytes(data)
-    paths = [tmp_path / name for name in made] + [tmp_path / "gone.L2D"]
+    gone = ["gone.L2D", "gone/again.L2D"]
+    paths = [tmp_path / name for name in [*made, *gone]]
     rows = tickfile.spark.check(spark, paths, maxPartitionBytes="1").collect()
     folder = str(tmp_path)
     expected = [
@@ -834,29 +1090,34 @@ def test_check_gives_a_row_per_file_from_the_executors(spark, tmp_path: Path) ->
             " expected 684 bytes, actual 100 bytes",
         ),
         (f"{folder}/none.L2D", "ok", 687, 0, -2, 0, None, None, 0, 0, 3, ""),
-        (
-            f"{folder}/gone.L2D",
-            "unreadable",
-            *[None] * 9,
-            f"cannot open {folder}/gone.L2D: No such file or directory",
-        ),
+        *[
+            (
+                f"{folder}/{name}",
+                "unreadable",
+                *[None] * 9,
+                f"cannot open {folder}/{name}: No such file or directory",
+            )
+            for name in gone
+        ],
     ]
     assert [r.__fields__ for r in rows[:1]] == [list(tickfile.CheckRow._fields)]
     found = [
         tuple(v.replace(tzinfo=UTC) if isinstance(v, dt.datetime) else v for v in r) for r in rows
     ]
     assert found == expected
-    # Each file was its own partition, checked by a task.
+    # Each file was its own partition, checked by a task; the missing ones,
+    # of no size, share one.
     frame = tickfile.spark.check(spark, paths, maxPartitionBytes="1")
     assert frame.rdd.getNumPartitions() == 5
 
 
 def test_check_of_an_archive_names_every_file(spark, archive) -> None:
-    frame = tickfile.spark.check(spark, archive["root"], utcOffset=0)
+    frame = tickfile.spark.check(spark, f"{archive['root']}/**/*.L2D", utcOffset=0)
     statuses = {r.file: r.status for r in frame.select("file", "status").collect()}
     assert statuses == {
         **{str(path): "ok" for path in good(archive)},
         str(archive["damaged"]): "truncated",
+        str(archive["unreadable"]): "unreadable",
     }
     [first] = frame.where(frame.file == str(archive["a"])).select("first_timestamp").collect()
     # utcOffset=0: the stored second is the instant itself.
@@ -864,9 +1125,17 @@ def test_check_of_an_archive_names_every_file(spark, archive) -> None:
     assert first.first_timestamp.replace(tzinfo=UTC) == EPOCH + dt.timedelta(seconds=stored)
 
 
-def test_check_takes_no_damaged_option(spark, archive) -> None:
-    with pytest.raises(AnalysisException, match="unknown option 'damaged'"):
-        tickfile.spark.check(spark, archive["root"], damaged="skip").collect()
+@pytest.mark.parametrize(
+    ("paths", "refused"),
+    [
+        (lambda a: a["root"], "unknown option 'damaged'"),
+        (lambda a: [a["a"], f"{a['root']}/*.L3D"], "Path does not exist: .*/\\*\\.L3D"),
+    ],
+)
+def test_check_refuses(spark, archive, paths, refused) -> None:
+    options = {"damaged": "skip"} if "option" in refused else {}
+    with pytest.raises(AnalysisException, match=refused):
+        tickfile.spark.check(spark, paths(archive), **options).collect()
 
 
 # --- A standalone cluster -------------------------------------------------------------------
@@ -985,7 +1254,8 @@ def test_a_cluster_reads_the_archive_on_its_workers(remote, cluster_run, where) 
     assert out["checks"] == [
         [f"{base}/{name}", "truncated" if name == REMOTE_DAMAGED else "ok"] for name in LISTED
     ]
-    assert out["one"] == [1, REMOTE_FILES["sz/20261221/000001.L2D"][0]]
+    # Every file planned, a file a partition; Spark's filter keeps one file's rows.
+    assert out["one"] == [len(LISTED), REMOTE_FILES["sz/20261221/000001.L2D"][0]]
 
 
 def test_a_cluster_logs_skipped_files_on_its_executors(cluster_run) -> None:
