@@ -86,8 +86,24 @@ std::shared_ptr<const arrowc::Column> textColumn(std::string name,
 // Each record's number in its file, from 1, as tickcat's CSV numbers it
 // (rows of a file follow each other, in the file's order), made when first
 // asked for, under the GIL.
+// Where each file's rows begin, and the end of the last: rows of file i are
+// [starts[i], starts[i + 1]), the table's `file` column rising (one file: all
+// rows).
+std::vector<std::size_t> fileStarts(const columns::TickColumns& columns, std::size_t files) {
+  const auto rows = static_cast<std::size_t>(columns.rows);
+  if (!columns.file) return {0, rows};
+  const auto* file = columns.file->as<std::int32_t>();
+  std::vector<std::size_t> starts(files + 1, rows);
+  for (std::size_t i = 0; i < files; ++i) {
+    starts[i] = static_cast<std::size_t>(
+        std::lower_bound(file, file + rows, static_cast<std::int32_t>(i)) - file);
+  }
+  return starts;
+}
+
 struct Ordinals {
   columns::TickColumns columns;
+  std::size_t files = 1;
   std::shared_ptr<columns::Buffer> ordinals;
 
   const std::shared_ptr<columns::Buffer>& made() {
@@ -96,11 +112,11 @@ struct Ordinals {
     ordinals = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * sizeof(std::int32_t));
     if (!ordinals) throw std::bad_alloc();
     auto* ordinal = ordinals->as<std::int32_t>();
-    const std::int32_t* file = columns.file ? columns.file->as<std::int32_t>() : nullptr;
-    std::int32_t next = 1;
-    for (std::size_t row = 0; row < rows; ++row) {
-      if (file != nullptr && row > 0 && file[row] != file[row - 1]) next = 1;
-      ordinal[row] = next++;
+    const std::vector<std::size_t> starts = fileStarts(columns, files);
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+      for (std::size_t row = starts[i]; row < starts[i + 1]; ++row) {
+        ordinal[row] = static_cast<std::int32_t>(row - starts[i] + 1);
+      }
     }
     return ordinals;
   }
@@ -174,18 +190,26 @@ std::pair<std::shared_ptr<columns::Buffer>, std::int64_t> validityOf(
     const columns::TickColumns& columns, const std::vector<bool>& hasValue) {
   if (std::all_of(hasValue.begin(), hasValue.end(), [](bool has) { return has; })) return {};
   const auto rows = static_cast<std::size_t>(columns.rows);
-  auto bitmap = columns::Buffer::allocate((rows + 7) / 8);
+  auto bitmap = columns::Buffer::allocate(std::max<std::size_t>((rows + 7) / 8, 1));
   if (!bitmap) throw std::bad_alloc();
   auto* bits = bitmap->as<std::uint8_t>();
   std::memset(bits, 0, bitmap->bytes());
-  const auto* file = columns.file->as<std::int32_t>();
+  const std::vector<std::size_t> starts = fileStarts(columns, hasValue.size());
   std::int64_t nulls = 0;
-  for (std::size_t row = 0; row < rows; ++row) {
-    if (hasValue[static_cast<std::size_t>(file[row])]) {
-      bits[row / 8] |= static_cast<std::uint8_t>(1u << (row % 8));
-    } else {
-      ++nulls;
+  for (std::size_t i = 0; i < hasValue.size(); ++i) {
+    std::size_t row = starts[i];
+    const std::size_t end = starts[i + 1];
+    if (!hasValue[i]) {
+      nulls += static_cast<std::int64_t>(end - row);
+      continue;
     }
+    // A file's rows set bit by bit to a byte's edge, then a byte at a time.
+    for (; row < end && row % 8 != 0; ++row) bits[row / 8] |= std::uint8_t(1u << (row % 8));
+    if (end - row >= 8) {
+      std::memset(bits + row / 8, 0xff, (end - row) / 8);
+      row += (end - row) / 8 * 8;
+    }
+    for (; row < end; ++row) bits[row / 8] |= std::uint8_t(1u << (row % 8));
   }
   return {bitmap, nulls};
 }
@@ -208,11 +232,13 @@ TextDictionary textDictionary(const columns::TickColumns& columns,
   dictionary.indices = columns.file;
   if (dictionary.texts.size() < perFile.size()) {
     const auto rows = static_cast<std::size_t>(columns.rows);
-    dictionary.indices = columns::Buffer::allocate(rows * sizeof(std::int32_t));
+    dictionary.indices = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
     if (!dictionary.indices) throw std::bad_alloc();
-    const auto* from = columns.file->as<std::int32_t>();
     auto* to = dictionary.indices->as<std::int32_t>();
-    for (std::size_t row = 0; row < rows; ++row) to[row] = entry[from[row]];
+    const std::vector<std::size_t> starts = fileStarts(columns, perFile.size());
+    for (std::size_t i = 0; i < perFile.size(); ++i) {
+      std::fill(to + starts[i], to + starts[i + 1], entry[i]);
+    }
   }
   return dictionary;
 }
@@ -411,14 +437,19 @@ const char* failureName(columns::Failure failure) {
 struct Outcome {
   std::string status;
   CheckValues values;
+  std::uint64_t digest = 0;
   std::string failure;
   int error = 0;
   std::string message;
 };
 
 Outcome outcomeOf(const columns::FileOutcome& outcome) {
-  return {std::string(tickio::statusWord(outcome.check.status)), valuesOf(outcome.check),
-          failureName(outcome.failure), outcome.error, outcome.message};
+  return {std::string(tickio::statusWord(outcome.check.status)),
+          valuesOf(outcome.check),
+          outcome.check.digest,
+          failureName(outcome.failure),
+          outcome.error,
+          outcome.message};
 }
 
 nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
@@ -593,6 +624,14 @@ NB_MODULE(_tickfile, m) {
       .def_prop_ro("time_backwards", [](const Outcome& o) { return o.values.timeBackwards; })
       .def_prop_ro("non_finite_prices", [](const Outcome& o) { return o.values.nonFinitePrices; })
       .def_prop_ro("trailing_bytes", [](const Outcome& o) { return o.values.trailingBytes; })
+      .def_prop_ro("digest",
+                   [](const Outcome& o) {
+                     // The bytes read's digest, as text: none for a file not read.
+                     char text[17];
+                     std::snprintf(text, sizeof text, "%016llx",
+                                   static_cast<unsigned long long>(o.digest));
+                     return o.digest == 0 ? std::string() : std::string(text);
+                   })
       .def_ro("failure", &Outcome::failure)
       .def_ro("error", &Outcome::error)
       .def_prop_ro("message",
@@ -618,7 +657,7 @@ NB_MODULE(_tickfile, m) {
         nb::object arrow = nb::none();
         if (read.columns.time) {
           columns = columnDict(read.columns);
-          auto ordinals = std::make_shared<Ordinals>(Ordinals{read.columns, {}});
+          auto ordinals = std::make_shared<Ordinals>(Ordinals{read.columns, 1, {}});
           arrow = nb::cast(ArrowTable(
               [=] { return tickTable(ordinals->columns, utcOffset, nullptr, ordinals->made()); },
               ordinals));
@@ -731,7 +770,7 @@ NB_MODULE(_tickfile, m) {
           exchangeList.append(exchanges[i] ? nb::cast(*exchanges[i]) : nb::none());
           dateList.append(dates[i] ? nb::cast(dump::daysSinceEpoch(*dates[i])) : nb::none());
         }
-        auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, {}});
+        auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, many.kept.size(), {}});
         // The path's dates, a row each, made with the table.
         ArrowTable::Make make = [=, days = std::move(days), dated = std::move(dated)] {
           const columns::TickColumns& columns = ordinals->columns;
@@ -739,9 +778,11 @@ NB_MODULE(_tickfile, m) {
           if (!keys->pathDate) {
             keys->pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
             if (!keys->pathDate) throw std::bad_alloc();
-            const auto* file = columns.file->as<std::int32_t>();
             auto* day = keys->pathDate->as<std::int32_t>();
-            for (std::size_t row = 0; row < rows; ++row) day[row] = days[file[row]];
+            const std::vector<std::size_t> starts = fileStarts(columns, days.size());
+            for (std::size_t i = 0; i < days.size(); ++i) {
+              std::fill(day + starts[i], day + starts[i + 1], days[i]);
+            }
             std::tie(keys->pathDateValidity, keys->pathDateNulls) = validityOf(columns, dated);
           }
           return tickTable(columns, utcOffset, keys.get(), ordinals->made());

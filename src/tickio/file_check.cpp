@@ -34,6 +34,7 @@ FileCheck checkOf(const WalkResult& walk, const CheckCounts& counts,
   FileCheck check;
   check.size = walk.size;
   check.counts = counts;
+  check.digest = walk.digest;
   switch (walk.shape) {
     case Shape::kReadFailed:  // handled above
     case Shape::kTooShortForHeader:

@@ -46,6 +46,7 @@ struct FileCheck {
   std::uint64_t recordsPresent = 0;  // whole records of those counted: at most the count
   std::uint64_t trailingBytes = 0;   // bytes after the counted records
   CheckCounts counts;                // over the records walked
+  std::uint64_t digest = 0;          // of the bytes walked (WalkResult::digest)
 };
 
 // The check of a walked file. A failed read is unreadable, with the size

@@ -16,6 +16,44 @@ tickfile::Bytes FileInput::next(std::size_t size) {
   return {buffer_.data(), file_.read(buffer_.data(), take)};
 }
 
+void ByteDigest::word(std::uint64_t word) {
+  // Each word spread over the state by an odd multiplier, then the state
+  // turned and spread again, so that a changed bit reaches every bit.
+  state_ ^= word * 0x9e3779b97f4a7c15u;
+  state_ = ((state_ << 29) | (state_ >> 35)) * 0xbf58476d1ce4e5b9u;
+}
+
+void ByteDigest::add(tickfile::Bytes bytes) {
+  length_ += bytes.size();
+  std::size_t at = 0;
+  while (at < bytes.size() && pendingBytes_ != 0) {
+    pending_ |= std::uint64_t{bytes[at++]} << (8 * pendingBytes_);
+    if (++pendingBytes_ == 8) {
+      word(pending_);
+      pending_ = 0;
+      pendingBytes_ = 0;
+    }
+  }
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 8; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
+    word(value);
+  }
+  for (; at < bytes.size(); ++at) {
+    pending_ |= std::uint64_t{bytes[at]} << (8 * pendingBytes_++);
+  }
+}
+
+std::uint64_t ByteDigest::value() const {
+  ByteDigest last = *this;
+  // The bytes short of a word, and the length: "ab" and "ab\0" differ.
+  last.word(last.pending_ ^ (std::uint64_t{last.pendingBytes_} << 61));
+  last.word(length_);
+  std::uint64_t mixed = last.state_;
+  mixed = (mixed ^ (mixed >> 31)) * 0x94d049bb133111ebu;
+  return mixed ^ (mixed >> 29);
+}
+
 namespace {
 
 using Shape = WalkResult::Shape;
@@ -35,6 +73,7 @@ void readToEnd(TickInput& input, WalkResult& result) {
 WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize,
                         RecordVisitor& visitor) {
   WalkResult result;
+  ByteDigest digest;
   result.sizeKnown = knownSize.has_value();
   const auto failed = [&] {
     result.shape = Shape::kReadFailed;
@@ -64,6 +103,7 @@ WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize
   result.bytesRead = head.size();
   if (input.readError() != 0) return failed();
   if (head.size() < tickfile::kHeaderSize) return knownSize ? failed() : shaped(false);
+  digest.add(head);
   result.header = tickfile::readHeader(head);
   visitor.header(*result.header);
   result.counted =
@@ -82,10 +122,12 @@ WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize
     const tickfile::Bytes piece = input.next(size);
     result.bytesRead += piece.size();
     const std::size_t whole = piece.size() / tickfile::kRecordSize;
+    digest.add(piece);
     if (whole > 0) visitor.records(piece.first(whole * tickfile::kRecordSize), result.walked);
     result.walked += whole;
     if (piece.size() < size) break;
   }
+  result.digest = digest.value();
   if (input.readError() != 0) return failed();
   if (visitor.stopped()) {
     result.size = knownSize ? *knownSize : result.bytesRead;

@@ -83,6 +83,26 @@ struct WalkResult {
   std::uint64_t walked = 0;   // records handed to the visitor
   std::uint64_t bytesRead = 0;
   int readError = 0;  // errno, for kReadFailed
+  // A digest of the bytes walked (the header and the records read), so that a
+  // file changed since it was read can be told from one only touched: it
+  // costs a multiply a word of bytes already in the cache, not a second read.
+  std::uint64_t digest = 0;
+};
+
+// A 64-bit digest of a stream of bytes, fed in pieces of any size (the same
+// bytes in other pieces give the same digest). Not a cryptographic hash: it
+// tells a changed file from its earlier bytes, not from a forged one.
+class ByteDigest {
+ public:
+  void add(tickfile::Bytes bytes);
+  std::uint64_t value() const;
+
+ private:
+  void word(std::uint64_t word);
+  std::uint64_t state_ = 0x6a09e667f3bcc908u;
+  std::uint64_t length_ = 0;
+  std::uint64_t pending_ = 0;  // bytes not yet a whole word, low first
+  unsigned pendingBytes_ = 0;
 };
 
 // Walks the file. With `knownSize` (a regular file, or bytes in memory) no
