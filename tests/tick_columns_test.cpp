@@ -153,6 +153,37 @@ TEST_F(TickColumnsTest, ColumnsHoldTheRecordsBitForBit) {
   EXPECT_EQ(read.outcome.check.counts.nonFinitePrices, 1u);
 }
 
+// A read's digest tells a file whose bytes changed from one only touched: the
+// same bytes give it however they are read (a path or memory, in pieces of
+// any size); a byte changed in the header or a record, or a record more,
+// changes it.
+TEST_F(TickColumnsTest, TheDigestFollowsTheBytesRead) {
+  TickFileFixture fixture;
+  fixture.recordCount = 3;
+  fixture.records = {rec(1797845403, 12.5f, 100), rec(1797845404, 12.6f, 200),
+                     rec(1797845405, 12.7f, 300)};
+  const std::vector<unsigned char> bytes = fixture.bytes();
+  const auto digestOf = [&](const std::vector<unsigned char>& data) {
+    return columns::readFile(place("d.L2D", data)).outcome.check.digest;
+  };
+  const std::uint64_t digest = digestOf(bytes);
+  columns::Source inMemory{"memory.L2D", tickfile::Bytes(bytes.data(), bytes.size()), 0};
+  EXPECT_EQ(columns::readFile(inMemory).outcome.check.digest, digest);
+  tickio::ByteDigest pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    pieces.add(tickfile::Bytes(bytes.data() + at, std::min<std::size_t>(7, bytes.size() - at)));
+  }
+  EXPECT_EQ(pieces.value(), digest);
+  for (const std::size_t changed : {std::size_t{100}, std::size_t{684 + 20 + 8}}) {
+    std::vector<unsigned char> other = bytes;
+    other[changed] ^= 1;
+    EXPECT_NE(digestOf(other), digest) << "byte " << changed;
+  }
+  fixture.recordCount = 4;
+  fixture.records.push_back(rec(1797845406, 12.8f, 400));
+  EXPECT_NE(digestOf(fixture.bytes()), digest);
+}
+
 // The stored time is a wall clock's count; the timestamp is the instant, the
 // count less the clock's offset east of UTC (the exchanges' +8 by default).
 TEST_F(TickColumnsTest, TimestampsAreTheStoredClockLessItsOffset) {
