@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tickio/tick_walk.h"
 
 namespace {
 
