@@ -113,13 +113,20 @@ def _record_batches(
 # as hive keys, codes such as 000001 would read back as integers.
 
 
+# Escaped as %XX in a folder's name: a slash, a backslash, the escape itself,
+# "=" (a hive reader takes a=b for a key and its value, over the rows'
+# columns), "#" and "?" (a URL's fragment and query), and control characters.
+_ESCAPED = frozenset("/\\%=#?")
+
+
 def _folder_name(text: str) -> str:
-    """A text as one folder name that readers do not skip: no slash, no
-    leading dot or underscore (hidden to them), never empty."""
+    """A text as one folder name that readers take for a name alone: no
+    slash, no "=", no leading dot or underscore (hidden to them), never
+    empty."""
     if not text:
         return "none"
     escaped = "".join(
-        f"%{ord(c):02X}" if c in "/\\%" or ord(c) < 0x20 or ord(c) == 0x7F else c for c in text
+        f"%{ord(c):02X}" if c in _ESCAPED or ord(c) < 0x20 or ord(c) == 0x7F else c for c in text
     )
     if escaped[0] in "._":
         escaped = f"%{ord(escaped[0]):02X}{escaped[1:]}"

@@ -78,6 +78,7 @@ class _Sink:
         self._groups = itertools.count()
         self._held = 0
         self.written: list[str] = []
+        self.holds: dict[str, list[str]] = {}  # the file texts of each file's rows
 
     def add(self, pieces: list[tuple[tuple[str, ...], pyarrow.Table]], size: int) -> None:
         """Takes a group's pieces; ``size`` is the rows its memory holds."""
@@ -171,6 +172,13 @@ class _Sink:
             path, self._schema, filesystem=self._root.filesystem, **self._options
         ) as out:
             out.write_table(table, row_group_size=ROWS_PER_GROUP)
+        # The sources whose rows the file holds, for the dataset's manifest.
+        import pyarrow.compute as pc
+
+        held: set[str] = set()
+        for chunk in table.column("file").chunks:
+            held.update(chunk.dictionary.take(pc.unique(chunk.indices)).to_pylist())
+        self.holds[path] = sorted(held)
         self.written.append(path)
 
     def _reap(self, wait: bool) -> None:

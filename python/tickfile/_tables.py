@@ -716,6 +716,7 @@ class TickTable(_RecordColumns):
         keys: tuple[list[str | None], list[str], list[_dt.date | None]],
         kept: list[int],
         rule: Any,
+        warn: bool = True,
     ) -> None:
         self.files = files
         self._kept = kept  # where each file's check is in checks
@@ -729,7 +730,8 @@ class TickTable(_RecordColumns):
             codes.flags.writeable = False
         self._arrow = arrow
         self.checks = checks
-        self._warn_unknown_exchanges()
+        if warn:
+            self._warn_unknown_exchanges()
 
     def _warn_unknown_exchanges(self) -> None:
         names = [_chart.name_of(given) for given in self.files]
@@ -927,9 +929,11 @@ def _read_sources(
     damaged: str,
     offset: int,
     rule: Any = None,
+    warn: bool = True,
 ) -> TickTable:
     """:func:`read_many` of files already listed, their keys by ``rule`` (the
-    default one when None)."""
+    default one when None); ``warn=False`` for a part of a read that warned of
+    unknown exchanges already (:func:`_warn_unknown_exchanges`)."""
     rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
@@ -963,6 +967,7 @@ def _read_sources(
         ),
         list(kept),
         rule,
+        warn,
     )
 
 

@@ -12,11 +12,16 @@ line that cannot be used.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import logging
 import os
 import sys
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, Any, NoReturn
 
+from ._lock import _HeldError
+from ._manifest import DatasetError
+from ._runs import _Left, _left_of, _left_text
 from ._tables import (
     _CHECK_COLUMNS,
     CheckRow,
@@ -66,6 +71,16 @@ def _threads(text: str) -> int:
         value = 0
     if value < 1:
         raise argparse.ArgumentTypeError(f"not a positive number of threads: {text!r}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value >= 0:  # NaN too
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
     return value
 
 
@@ -175,7 +190,8 @@ def parser() -> argparse.ArgumentParser:
         action="store_true",
         help=(
             "write nothing: remove what runs that were killed left in DEST (hidden"
-            " .part-*.parquet.tmp files, and the folders left empty); while no run writes there"
+            " .part-*.parquet.tmp files, the files a journal of a run killed within its"
+            " renames names, and the folders left empty), holding DEST as a run does"
         ),
     )
     parquet.add_argument(
@@ -201,10 +217,35 @@ def parser() -> argparse.ArgumentParser:
         ),
     )
     parquet.add_argument(
+        "--wait",
+        type=_seconds,
+        default=None,
+        metavar="SECONDS",
+        help=(
+            "while another run (or a --clean) holds DEST, wait up to SECONDS for it"
+            " (default: fail at once, naming it)"
+        ),
+    )
+    parquet.add_argument(
         "--compression",
         choices=("zstd", "snappy", "gzip", "lz4", "brotli", "none"),
         default="zstd",
         help="the Parquet compression (default: zstd)",
+    )
+    parquet.add_argument(
+        "--mode",
+        choices=("new", "replace", "append", "overwrite"),
+        default="new",
+        help=(
+            "new (the default): convert the files the dataset does not hold yet, skip those it"
+            " holds unchanged; replace: also replace the rows of files changed since; append:"
+            " add every file's rows, held or not; overwrite: the dataset becomes these files"
+        ),
+    )
+    parquet.add_argument(
+        "--prune-missing",
+        action="store_true",
+        help="with --mode replace: remove the rows of files the dataset holds that are gone",
     )
     _add_utc_offset(parquet)
     _add_layout(parquet)
@@ -364,9 +405,12 @@ def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
     dest = _shown(options.dest)
     if options.clean:
         try:
-            files, folders = clean(options.dest)
+            files, folders = clean(options.dest, wait=options.wait)
         except OSError as error:
-            raise _CommandError(f"tickfile: {dest}: {error.strerror or error}") from None
+            where = _shown(error.filename if error.filename is not None else options.dest)
+            raise _CommandError(
+                f"tickfile: {where}: {_shown(error.strerror or str(error))}"
+            ) from None
         _write_out(
             f"tickfile: {files} files and {folders} folders of unfinished runs removed"
             f" from {dest}\n".encode()
@@ -388,29 +432,41 @@ def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
     progress = _Progress(len(files))
     status = EXIT_OK
     failed = ""
+    left = _Left()
+    result = None
     try:
-        _write(files, options, progress, run)
+        result = _write(files, options, progress, run)
     except KeyboardInterrupt as error:
         progress.close()
         signal = getattr(error, "signal_number", 2)
-        _say(f"tickfile: run {run} stopped by a signal: nothing of it was left in {dest}")
+        _say(f"tickfile: run {run} stopped by a signal: {_left_text(_left_of(error), run, dest)}")
         return 128 + signal
+    except _HeldError as error:
+        progress.close()
+        _say(f"tickfile: {dest}: {_shown(error.strerror or str(error))}")
+        return EXIT_UNREADABLE
     except MemoryError as error:
         failed = f"tickfile: {_shown(str(error))}"
     except ImportError as error:
         failed = f"tickfile: {error}"
     except LayoutError as error:
         failed = f"tickfile: {error}"
+    except DatasetError as error:
+        progress.close()
+        _say(f"tickfile: {error}")
+        _say(f"tickfile: run {run} not begun: nothing was written to {dest}")
+        return EXIT_USAGE
     except OSError as error:
         where = error.filename if error.filename is not None else options.dest
         failed = f"tickfile: {_shown(where)}: {_shown(error.strerror or str(error))}"
+        left = _left_of(error)
     except _Stopped as stop:
         status = stop.status
     finally:
         progress.close()
     if failed:
         _say(failed)
-        _say(f"tickfile: run {run} failed: nothing of it was left in {dest}")
+        _say(f"tickfile: run {run} failed: {_left_text(left, run, dest)}")
         return EXIT_UNREADABLE
     if status == EXIT_OK:
         status = _exit_status(row.status for row in progress.rows)
@@ -418,10 +474,20 @@ def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
         row.status == "unreadable" or (row.status != "ok" and options.damaged != "keep")
         for row in progress.rows
     )
-    stopped = "" if len(progress.rows) == len(files) else f", stopped after {progress.files}"
+    unchanged = len(result.unchanged) if result is not None else 0
+    changed = list(result.changed) if result is not None else []
+    for name in changed:
+        _say(
+            f"tickfile: {_shown(os.fspath(name))}: changed since the dataset took it, left as"
+            " it was (--mode replace takes its new rows)"
+        )
+    read = len(progress.rows) + unchanged + len(changed)
+    stopped = "" if read == len(files) else f", stopped after {progress.files}"
+    held = f", {unchanged} unchanged" if unchanged else ""
+    held += f", {len(changed)} changed and left (--mode replace)" if changed else ""
     _write_out(
         f"tickfile: run {run}: {len(files)} files, {progress.records} records written to"
-        f" {dest}, {skipped} skipped{stopped}\n".encode()
+        f" {dest}, {skipped} skipped{held}{stopped}\n".encode()
     )
     return status
 
@@ -434,11 +500,12 @@ class _Stopped(Exception):  # noqa: N818 - a stop, not an error
         self.status = status
 
 
-def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, run: str) -> None:
+def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, run: str) -> Any:
+    """The run; its RunChecks."""
     from .parquet import write_parquet
 
     try:
-        write_parquet(
+        return write_parquet(
             paths,
             options.dest,
             partitioning=options.partition,
@@ -448,6 +515,9 @@ def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, r
             progress=progress,
             utc_offset=options.utc_offset,
             run_id=run,
+            wait=options.wait,
+            mode=options.mode,
+            prune_missing=options.prune_missing,
             **_rule_options(options),
         )
     except DamagedFileError as error:
@@ -485,7 +555,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         paths = _paths(options.files, sys.stdin.buffer)
         if options.command == "check":
             return _run_check(options, paths)
-        return _run_parquet(options, paths)
+        with _notes():
+            return _run_parquet(options, paths)
     except _CommandError as failure:
         _say(str(failure))
         return failure.status
@@ -499,6 +570,30 @@ def main(argv: Sequence[str] | None = None) -> int:
         where = "" if error.filename is None else f"{_shown(error.filename)}: "
         _say(f"tickfile: {where}{_shown(error.strerror or str(error))}")
         return EXIT_UNREADABLE
+
+
+class _Notes(logging.Handler):
+    """The package's notes (a wait for the dataset's lock) as lines on
+    standard error."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        _say(f"tickfile: {_shown(record.getMessage())}")
+
+
+@contextlib.contextmanager
+def _notes() -> Iterator[None]:
+    notes = logging.getLogger("tickfile.parquet")
+    handler = _Notes(logging.INFO)
+    kept = notes.level, notes.propagate
+    notes.addHandler(handler)
+    notes.setLevel(logging.INFO)
+    notes.propagate = False
+    try:
+        yield
+    finally:
+        notes.removeHandler(handler)
+        notes.setLevel(kept[0])
+        notes.propagate = kept[1]
 
 
 def _in_main_thread() -> bool:

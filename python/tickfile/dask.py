@@ -13,7 +13,6 @@ paths.
 from __future__ import annotations
 
 import logging
-import warnings
 from collections.abc import Iterable, Sequence
 from typing import Any, Literal
 
@@ -28,7 +27,6 @@ from ._tables import (
     LayoutError,
     PathLike,
     TickTable,
-    UnknownExchangeWarning,
     _choice,
     _read_sources,
     _rule,
@@ -67,11 +65,8 @@ def _partition(
 ) -> pd.DataFrame:
     # Remote files are fetched here, on the worker that runs the task; the
     # listing warned of unknown exchanges already.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UnknownExchangeWarning)
-        table = _read_sources(
-            sources, threads, damaged, _utc_offset(utc_offset), _rule(layout, exchanges)
-        )
+    rule = _rule(layout, exchanges)
+    table = _read_sources(sources, threads, damaged, _utc_offset(utc_offset), rule, warn=False)
     for row in table.checks:
         if row.status != "ok":
             logger.warning("skipped, %s: %s", row.status, row.message)

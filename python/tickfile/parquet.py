@@ -15,15 +15,16 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import contextlib
 import os
 import threading
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from . import _sources
+from . import _manifest, _sources
 from ._partitions import (
     PARTITION_KEYS,
     _Cutter,
@@ -32,7 +33,15 @@ from ._partitions import (
     _require_pyarrow,
     arrow_schema,
 )
-from ._runs import _commit, _remove_run, _run_name, _signals_held, clean
+from ._runs import (
+    _commit,
+    _final_name,
+    _lock_run,
+    _remove_run,
+    _run_name,
+    _signals_held,
+    clean,
+)
 from ._sink import ROWS_PER_GROUP, _Sink
 from ._store import _destination
 from ._tables import (
@@ -49,10 +58,14 @@ from ._tables import (
     _rule,
     _threads,
     _utc_offset,
+    _warn_unknown_exchanges,
     exchange_of,
     read_many,
     symbol_of,
 )
+
+if TYPE_CHECKING:
+    import pyarrow
 
 __all__ = [
     "PARTITION_KEYS",
@@ -81,25 +94,160 @@ _ENCODERS = 8
 # Times in order compress to a fraction as deltas; the other columns hold
 # few distinct values.
 _ENCODINGS: dict[str, Any] = {
-    "use_dictionary": ["file", "exchange", "symbol", "price", "volume"],
-    "column_encoding": {"time": "DELTA_BINARY_PACKED", "timestamp": "DELTA_BINARY_PACKED"},
+    "use_dictionary": ["file", "exchange", "symbol", "path_date", "price", "volume"],
+    "column_encoding": {
+        "ordinal": "DELTA_BINARY_PACKED",
+        "time": "DELTA_BINARY_PACKED",
+        "timestamp": "DELTA_BINARY_PACKED",
+    },
 }
 
 Progress = Callable[[Sequence[CheckRow], int], None]
 
 
-def _groups(sources: Sequence[_sources.Source]) -> Iterator[list[_sources.Source]]:
-    """Consecutive files of about _GROUP_BYTES together, one file at least."""
-    group: list[_sources.Source] = []
+def _groups(order: Sequence[int], sources: Sequence[_sources.Source]) -> Iterator[list[int]]:
+    """Consecutive files (positions in ``sources``, in ``order``) of about
+    _GROUP_BYTES together, one file at least."""
+    group: list[int] = []
     size = 0
-    for source in sources:
-        size += _sources.size_of(source)
-        group.append(source)
+    for i in order:
+        size += _sources.size_of(sources[i])
+        group.append(i)
         if size >= _GROUP_BYTES:
             yield group
             group, size = [], 0
     if group:
         yield group
+
+
+class RunChecks(CheckTable):
+    """The checks of the files a run converted, in the order given, and what
+    it left: ``unchanged`` (the paths the dataset held already, skipped),
+    ``changed`` (held already but changed since, left as they were: ``mode=
+    "replace"`` takes them), ``files_removed`` (the dataset's files the run
+    replaced, with their rows of replaced or pruned sources, or all of them
+    for ``overwrite``) and ``run_id``."""
+
+    def __init__(
+        self,
+        checks: CheckTable,
+        run_id: str,
+        unchanged: list[Any],
+        changed: list[Any],
+        files_removed: int,
+    ) -> None:
+        super().__init__(
+            checks._given, checks._names, checks._outcomes, checks._arrow, checks._offset
+        )
+        self.run_id = run_id
+        self.unchanged = unchanged
+        self.changed = changed
+        self.files_removed = files_removed
+
+
+class _Held:
+    """What a dataset holds before a run: its manifest (None for a new one, or
+    one written before manifests were kept) and its committed files."""
+
+    def __init__(self, manifest: _manifest.Manifest | None, files: list[str]) -> None:
+        self.manifest = manifest
+        self.files = files
+        # Files no manifest describes: a run appending to them keeps none,
+        # which would claim to know what the dataset holds.
+        self.unknown = manifest is None and bool(files)
+
+    def holding(self, texts: set[str]) -> list[str]:
+        """The files holding rows of any of these sources (file texts)."""
+        if not texts or self.manifest is None:
+            return []
+        return sorted(
+            path for path, entry in self.manifest.files.items() if texts & set(entry.sources)
+        )
+
+
+def _relative(root: Any, path: str) -> str:
+    """A path below the dataset's folder, relative to it, with '/' between folders."""
+    return root.relative(path).replace(os.sep, "/")
+
+
+def _schema_text(schema: pyarrow.Schema) -> str:
+    return schema.to_string(show_field_metadata=False, show_schema_metadata=False)
+
+
+def _held(root: Any, mode: str, schema: str, keys: Sequence[str]) -> _Held:
+    """The dataset's manifest and files, checked against a run in ``mode`` of
+    ``schema`` and partition ``keys``: DatasetError where they cannot meet."""
+    where = _shown_dest(root)
+    manifest_path = root.join(root.path, _manifest.MANIFEST)
+    manifest = None
+    if root.is_dir(root.path) and root.exists(manifest_path):
+        manifest = _manifest.loads(root.read_text(manifest_path), manifest_path)
+    # Every committed file, whichever run wrote it: an overwrite leaves none.
+    files = sorted(
+        _relative(root, root.join(folder, name))
+        for folder, name in (root.files() if root.is_dir(root.path) else ())
+        if name.startswith("part-") and name.endswith(".parquet")
+    )
+    if mode == "overwrite":
+        return _Held(manifest, files)
+    if manifest is None and files and mode != "append":
+        raise _manifest.DatasetError(
+            f"{where}: holds files of runs that kept no manifest, so which sources they"
+            " hold cannot be told: --mode append adds to them as before, --mode overwrite"
+            " writes the dataset anew"
+        )
+    known = manifest.schema if manifest is not None else None
+    known_keys = list(manifest.partitioning) if manifest is not None else None
+    if manifest is None and files:
+        import pyarrow.parquet as pq
+
+        known = _schema_text(
+            pq.read_schema(root.join(root.path, files[0]), filesystem=root.filesystem)
+        )
+    if known is not None and (known != schema or known_keys not in (None, list(keys))):
+        raise _manifest.DatasetError(
+            f"{where}: its files have other columns or partitions than this run's"
+            " (a dataset keeps one schema): --mode overwrite writes it anew with this run's"
+        )
+    return _Held(manifest, files)
+
+
+def _shown_dest(root: Any) -> str:
+    return root.path
+
+
+def _kept_rows(
+    root: Any, path: str, schema: pyarrow.Schema, dropped: set[str]
+) -> list[tuple[tuple[str, ...], pyarrow.Table]]:
+    """A file's rows but those of the sources dropped, as the piece of its
+    partition folder."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(root.join(root.path, path), filesystem=root.filesystem)
+    table = table.filter(pc.invert(pc.is_in(table.column("file"), pa.array(sorted(dropped)))))
+    if table.num_rows == 0:
+        return []
+    folders = tuple(path.split("/")[:-1])
+    return [(folders, table.select(schema.names).cast(schema))]
+
+
+def _commit_run(
+    root: Any, run_id: str, written: Sequence[str], removed: Sequence[str], manifest: str | None
+) -> None:
+    """Commits a run: its files take their names, the manifest its new text
+    (where there is one), and the files it replaced go."""
+    _commit(root, run_id, written)
+    if manifest is None:
+        return
+    target = root.join(root.path, _manifest.MANIFEST)
+    staged = root.join(root.path, f"{_manifest.MANIFEST}.{run_id}.tmp")
+    root.write_text(staged, manifest)
+    root.replace(staged, target)
+    for path in removed:
+        with contextlib.suppress(FileNotFoundError):
+            root.remove(root.join(root.path, path))
 
 
 def _error_of(row: CheckRow) -> Exception:
@@ -128,7 +276,10 @@ def write_parquet(
     pattern: str = _sources.PATTERN,
     layout: str | None = None,
     exchanges: Mapping[str, str] | None = None,
-) -> CheckTable:
+    mode: Literal["new", "replace", "append", "overwrite"] = "new",
+    prune_missing: bool = False,
+    wait: float | None = None,
+) -> RunChecks:
     """Writes tick files to a partitioned Parquet dataset under ``dest``.
 
     Columns (:func:`arrow_schema`): ``file`` (the path as
@@ -177,7 +328,9 @@ def write_parquet(
     file names are of the run's id, a fresh UUID for every call unless
     ``run_id`` gives one (``part-<run>-<n>-<i>.parquet``: ``n`` numbers the
     partitions the run wrote to, ``i`` a partition's files in the order of
-    their rows), so names never meet those of another run.
+    their rows), so names never meet those of another run. A ``run_id``
+    given that names a file in the dataset already (committed or hidden) is
+    refused with :class:`ValueError` before anything is written.
 
     ``dest`` is a folder or a URL (``s3://bucket/dataset``, any filesystem
     pyarrow or fsspec resolves: credentials from the environment). A run is
@@ -188,7 +341,22 @@ def write_parquet(
     command raises for SIGTERM too), what the run wrote is removed and the
     error raised: the dataset is as before. A run killed outright leaves
     only such hidden files (and, if killed within the final renames, a
-    journal naming the renamed ones): :func:`clean` removes them.
+    journal naming the renamed ones): :func:`clean` removes them. A rename
+    that fails undoes those made before it; where one cannot be undone, the
+    rename's error is raised all the same, its ``tickfile_left`` telling how
+    many of the run's files stayed visible (the journal stays, for
+    :func:`clean`). Nothing is written through a symbolic link below
+    ``dest`` (a partition folder that is one is refused, naming it);
+    ``dest`` itself may be one, and is followed.
+
+    One writer at a time: a run holds the dataset's lock (a hidden
+    ``.tickfile.lock`` at its top) from before it reads the dataset to the
+    end of its commit, and so does :func:`clean`. Another writer's run
+    raises :class:`BlockingIOError` naming the holder at once, or after
+    waiting up to ``wait`` seconds for it. Locally the lock is ``flock``'s,
+    let go of however the holder ends; on S3 it is an object created only
+    where none is, whose lease (60 s) its holder renews: one a killed run
+    left is taken over once the lease ran out.
 
     ``damaged``: ``"skip"`` leaves damaged and unreadable files out,
     ``"keep"`` writes the whole records of damaged files; ``"raise"`` stops
@@ -206,17 +374,39 @@ def write_parquet(
 
     keys = _partitioning(partitioning)
     _choice("damaged", damaged, ("skip", "keep", "raise"))
+    _choice("mode", mode, _manifest.MODES)
     _utc_offset(utc_offset)
     workers = _threads(threads)
     rule = _rule(layout, exchanges)
-    sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
-    symbols = []
-    for source, found in zip(sources, rule.keys([source.name for source in sources])):
+    given = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
+    names = [source.name for source in given]
+    found_keys = rule.keys(names)
+    for source, found in zip(given, found_keys):
         if found is None:
             raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
-        symbols.append(found[2])
+    symbols_given = [found[2] for found in found_keys]
+    _warn_unknown_exchanges(names, [found[1] for found in found_keys], symbols_given, rule)
     root = _destination(dest)
-    run_id = uuid.uuid4().hex if run_id is None else _run_name(run_id)
+    fresh = run_id is None  # a drawn id meets no other run's
+    run_id = uuid.uuid4().hex if fresh else _run_name(run_id)
+    schema = arrow_schema(utc_offset=utc_offset)
+    if "date" in keys:
+        schema = schema.remove(schema.get_field_index("date"))
+    cores = workers or os.cpu_count() or 1
+    options = {"compression": compression, "write_statistics": True, **_ENCODINGS}
+    encoders = 1 if workers == 1 else min(_ENCODERS, cores)
+    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS)
+    # One writer at a time, from before the dataset is read to the commit.
+    lock = _lock_run(root, run_id, wait, fresh)
+    try:
+        held = _held(root, mode, _schema_text(schema), keys)
+        statuses = _manifest.statuses_of(given)
+        planned = _manifest.plan(held.manifest, given, statuses, mode, prune_missing)
+    except BaseException:
+        lock.release(failed=True)
+        raise
+    sources = [given[i] for i in planned.convert]
+    symbols = [symbols_given[i] for i in planned.convert]
     # Folder, then symbol: archives keep a folder per day, and few
     # partitions then fill at once.
     order = sorted(
@@ -224,34 +414,43 @@ def write_parquet(
     )
     parts: list[CheckTable] = []
     failure: list[Exception] = []
-    cores = workers or os.cpu_count() or 1
+    kept: list[int] = []  # positions in sources of the files whose rows were taken
+    digests: dict[int, str | None] = {}
     readers = min(_READERS, cores)
     read_threads = 1 if workers == 1 else max(1, cores // readers)
     cutters = threading.local()  # a cutter a thread, for its scratch arrays
 
-    def read(group: list[_sources.Source]) -> tuple[TickTable, int | None, int, list[Any]]:
-        """A group read, the first file not ok under damaged="raise", the
-        rows taken and their pieces."""
+    def read(group: list[int]) -> tuple[TickTable, int | None, int, list[Any], list[int]]:
+        """A group read (positions in sources), the first file not ok under
+        damaged="raise", the rows taken and their pieces, and the positions
+        of the files whose rows they are."""
         table = _read_sources(
-            group,
+            [sources[i] for i in group],
             read_threads,
             "keep" if damaged == "keep" else "skip",
             _utc_offset(utc_offset),
             rule,
+            warn=False,  # the listing warned
         )
         rows = len(table)
         bad = None
+        taken = [group[i] for i in table._kept]
         if damaged == "raise":
             bad = next((i for i, row in enumerate(table.checks) if row.status != "ok"), None)
             if bad is not None:
                 # The ok files before it were all kept, in order.
                 rows = int(np.searchsorted(table.file, bad))
+                taken = group[:bad]
+        # The bytes' digest, for telling a changed file from a touched one later.
+        outcomes = table.checks._outcomes
+        for j, i in enumerate(group):
+            digests[i] = outcomes[j].digest or None
         if not hasattr(cutters, "cutter"):
             cutters.cutter = _Cutter(keys)
-        return table, bad, rows, cutters.cutter.cut(table, rows)
+        return table, bad, rows, cutters.cutter.cut(table, rows), taken
 
-    def groups() -> Iterator[tuple[TickTable, int | None, int, list[Any]]]:
-        chosen = _groups([sources[i] for i in order])
+    def groups() -> Iterator[tuple[TickTable, int | None, int, list[Any], list[int]]]:
+        chosen = _groups(order, sources)
         if workers == 1:
             yield from map(read, chosen)
             return
@@ -267,23 +466,25 @@ def write_parquet(
             while ahead:
                 yield ahead.popleft().result()
 
-    schema = arrow_schema(utc_offset=utc_offset)
-    if "date" in keys:
-        schema = schema.remove(schema.get_field_index("date"))
-    options = {"compression": compression, "write_statistics": True, **_ENCODINGS}
-    encoders = 1 if workers == 1 else min(_ENCODERS, cores)
-    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS)
-    created = not root.is_dir(root.path)
-    root.makedirs(root.path)
+    removed = held.files if planned.remove_all else held.holding(planned.dropped)
     feed = groups()
     try:
-        for table, bad, rows, pieces in feed:
+        # What stays of the files that hold rows replaced or pruned, written
+        # again in their partitions.
+        if not planned.remove_all:
+            for path in removed:
+                pieces = _kept_rows(root, path, schema, planned.dropped)
+                sink.add(pieces, sum(piece.num_rows for _, piece in pieces))
+        records = 0
+        for table, bad, rows, pieces, taken in feed:
             checks: Sequence[CheckRow] = table.checks
             if bad is not None:
                 failure.append(_error_of(checks[bad]))
                 checks = checks[:bad]
             else:
                 parts.append(table.checks)
+            kept.extend(taken)
+            records += rows
             sink.add(pieces, len(table))
             del table, pieces
             if progress is not None:
@@ -292,17 +493,46 @@ def write_parquet(
                 break  # ends the writing cleanly; raised once the files are closed
         feed.close()
         sink.close()
+        after = _manifest.updated(
+            held.manifest,
+            _schema_text(schema),
+            keys,
+            run_id,
+            mode,
+            sources,
+            [statuses[i] for i in planned.convert],
+            kept,
+            digests,
+            {_relative(root, _final_name(path)): sink.holds[path] for path in sink.written},
+            removed,
+            planned.forgotten,
+            records,
+            [statuses[i] for i in planned.unchanged],
+        )
+        lock.check()
         with _signals_held():
-            _commit(root, run_id, sink.written)
+            kept_unknown = held.unknown and mode == "append"
+            _commit_run(
+                root, run_id, sink.written, removed, None if kept_unknown else after.dumps()
+            )
     except BaseException:
         feed.close()
         sink.shutdown()
         with _signals_held():
-            _remove_run(root, run_id, created)
+            _remove_run(root, run_id, lock)
         raise
+    finally:
+        lock.release()
     if failure:
         raise failure[0]
-    return _joined_checks(parts, _inverse(order), _utc_offset(utc_offset))
+    checks = _joined_checks(parts, _inverse(order), _utc_offset(utc_offset))
+    return RunChecks(
+        checks,
+        run_id,
+        [given[i].given for i in planned.unchanged],
+        [given[i].given for i in planned.changed],
+        len(removed),
+    )
 
 
 def _inverse(order: Sequence[int]) -> list[int]:

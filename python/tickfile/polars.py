@@ -44,6 +44,7 @@ from ._tables import (
     _read_sources,
     _rule,
     _utc_offset,
+    _warn_unknown_exchanges,
 )
 
 __all__ = ["scan"]
@@ -98,6 +99,8 @@ def _keys_frame(sources: Sequence[_sources.Source], rule: Any, schema: pl.Schema
         if keys is None:
             raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
     names, exchanges, symbols, days = zip(*found) if found else ((), (), (), ())
+    # Warned once, here, not by every batch the query reads.
+    _warn_unknown_exchanges([source.name for source in sources], exchanges, symbols, rule)
     return pl.DataFrame(
         [
             pl.Series("file", names, pl.String).cast(schema["file"]),
@@ -307,7 +310,7 @@ def scan(
             if left is not None and left <= 0:
                 return
             table = _read_sources(
-                group, workers, damaged if damaged != "raise" else "skip", offset, rule
+                group, workers, damaged if damaged != "raise" else "skip", offset, rule, warn=False
             )
             if damaged == "raise":
                 _raise_first([s.given for s in group], list(_outcomes(table)))

@@ -23,6 +23,7 @@ from conftest import record, tick_file, tool
 
 import tickfile
 import tickfile.parquet
+from tickfile._manifest import MANIFEST
 
 ENV = {**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC0"}
 FAILED = re.compile(r"tickfile: run [0-9a-f]{32} failed: nothing of it was left in .+")
@@ -63,8 +64,11 @@ def visible_rows(dest: Path) -> dict[str, int]:
 
 
 def leftovers(dest: Path) -> list[str]:
+    """What a run left beside its dataset's files and manifest."""
     return sorted(
-        p.name for p in dest.rglob("*") if p.is_file() and not p.name.endswith(".parquet")
+        p.name
+        for p in dest.rglob("*")
+        if p.is_file() and not p.name.endswith(".parquet") and p.name != MANIFEST
     )
 
 

@@ -173,7 +173,8 @@ def test_a_second_batch_adds_files_and_replaces_none(archive, tmp_path: Path) ->
     tickfile.write_parquet(archive[:2], dest)
     first = {path: path.read_bytes() for path in parquet_files(dest)}
     tickfile.write_parquet(archive[2:], dest)
-    tickfile.write_parquet(archive[:1], dest)  # the same files again: their rows twice
+    # The same files again, appended: their rows twice.
+    tickfile.write_parquet(archive[:1], dest, mode="append")
     after = parquet_files(dest)
     assert set(first) < set(after)
     assert all(path.read_bytes() == data for path, data in first.items())
@@ -294,7 +295,8 @@ def test_files_sorted_by_symbol_then_timestamp_with_statistics(tickgen, tmp_path
 def test_no_paths_writes_an_empty_folder(tmp_path: Path) -> None:
     checks = tickfile.write_parquet([], tmp_path / "dataset")
     assert len(checks) == 0
-    assert list((tmp_path / "dataset").iterdir()) == []
+    # No rows, and the manifest that fixes the dataset's schema.
+    assert [p.name for p in (tmp_path / "dataset").iterdir()] == [".tickfile-manifest.json"]
 
 
 @pytest.mark.parametrize(

@@ -209,7 +209,9 @@ def test_parquet_to_the_bucket_and_back(archive, tmp_path: Path) -> None:
         )
         if info.type == pafs.FileType.File
     ]
-    assert names and all(name.startswith("part-") and name.endswith(".parquet") for name in names)
+    # The run's files, and the dataset's manifest: no hidden file left, no lock.
+    files = [name for name in names if name != ".tickfile-manifest.json"]
+    assert files and all(name.startswith("part-") and name.endswith(".parquet") for name in files)
     run = subprocess.run(
         [tool("tickfile"), "parquet", f"s3://{BUCKET}/datasets/two", *map(str, archive["good"])],
         capture_output=True,

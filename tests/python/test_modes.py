@@ -1,0 +1,173 @@
+"""A dataset that grows: runs that take only what is new, replace what changed,
+append, or overwrite, told apart by the dataset's manifest; read back by
+pyarrow, DuckDB and polars."""
+
+from __future__ import annotations
+
+import collections
+import os
+import struct
+import subprocess
+from pathlib import Path
+
+import duckdb
+import polars as pl
+import pyarrow.dataset as ds
+import pytest
+from conftest import record, tick_file, tool
+
+import tickfile
+
+DAY = 1797845403  # 2026-12-21 09:30:03 on the exchange's clock
+
+
+def day_file(path: Path, day: int, volumes: list[int]) -> Path:
+    """A file of one day's records, a volume each, written by hand."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(
+        tick_file([record(DAY + 86400 * day + k, 10.0, v) for k, v in enumerate(volumes)])
+    )
+    return path
+
+
+def volumes_of(paths: list[Path]) -> collections.Counter:
+    """(file, volume) of every record, decoded with struct."""
+    found: collections.Counter = collections.Counter()
+    for path in paths:
+        data = path.read_bytes()
+        count = struct.unpack_from("<i", data, 680)[0]
+        for n in range(count):
+            found[str(path), struct.unpack_from("<i", data, 684 + 20 * n + 8)[0]] += 1
+    return found
+
+
+def read_back(dest: Path) -> dict[str, collections.Counter]:
+    """(file, volume) of every row, as three engines read the dataset."""
+    arrow = ds.dataset(dest, format="parquet", partitioning="hive").to_table(["file", "volume"])
+    glob = f"{dest}/**/*.parquet"
+    duck = duckdb.sql(f"SELECT file, volume FROM read_parquet('{glob}', hive_partitioning=true)")
+    polars = pl.scan_parquet(glob, hive_partitioning=True).select("file", "volume").collect()
+    return {
+        "pyarrow": collections.Counter(zip(*arrow.to_pydict().values())),
+        "duckdb": collections.Counter(duck.fetchall()),
+        "polars": collections.Counter(polars.iter_rows()),
+    }
+
+
+def assert_holds(dest: Path, paths: list[Path]) -> None:
+    expected = volumes_of(paths)
+    assert read_back(dest) == {"pyarrow": expected, "duckdb": expected, "polars": expected}
+
+
+def test_the_modes_one_after_another(tmp_path: Path) -> None:
+    archive = tmp_path / "archive"
+    monday = [day_file(archive / "20261221" / f"60000{i}.L2D", 0, [i, i + 10]) for i in range(3)]
+    dest = tmp_path / "dataset"
+
+    first = tickfile.write_parquet(archive, dest)
+    assert len(first) == 3 and first.unchanged == []
+    assert_holds(dest, monday)
+    # The same command twice: the dataset as after once, nothing read.
+    again = tickfile.write_parquet(archive, dest)
+    assert (len(again), len(again.unchanged), again.changed) == (0, 3, [])
+    assert_holds(dest, monday)
+
+    # A new day: only its files are converted.
+    tuesday = [day_file(archive / "20261222" / f"60000{i}.L2D", 1, [100 + i]) for i in range(2)]
+    more = tickfile.write_parquet(archive, dest)
+    assert [row.file for row in more] == [str(p) for p in tuesday]
+    assert_holds(dest, monday + tuesday)
+
+    # A re-sent day: "new" leaves it and says so; "replace" takes its new rows.
+    resent = day_file(monday[1], 0, [7, 8, 9])
+    left = tickfile.write_parquet(archive, dest)
+    assert (len(left), left.changed) == (0, [str(resent)])
+    stale = {str(resent): collections.Counter({(str(resent), 1): 1, (str(resent), 11): 1})}
+    held = read_back(dest)["pyarrow"]
+    assert {k: v for k, v in held.items() if k[0] == str(resent)} == stale[str(resent)]
+    replaced = tickfile.write_parquet(archive, dest, mode="replace")
+    assert [row.file for row in replaced] == [str(resent)]
+    assert replaced.files_removed >= 1
+    assert_holds(dest, monday + tuesday)
+
+    # A file touched, its bytes the same: not read again, nor replaced.
+    os.utime(monday[0], ns=(1, 1))
+    touched = tickfile.write_parquet(archive, dest, mode="replace")
+    assert (len(touched), touched.files_removed) == (0, 0)
+    assert_holds(dest, monday + tuesday)
+
+    # A vanished file keeps its rows, unless pruned.
+    before = volumes_of(monday + tuesday)
+    monday[2].unlink()
+    tickfile.write_parquet(archive, dest, mode="replace")
+    assert read_back(dest)["duckdb"] == before
+    pruned = tickfile.write_parquet(archive, dest, mode="replace", prune_missing=True)
+    assert len(pruned) == 0
+    assert_holds(dest, [monday[0], monday[1], *tuesday])
+
+    # Append: today's rows again, as asked.
+    tickfile.write_parquet(tuesday[:1], dest, mode="append")
+    expected = volumes_of([monday[0], monday[1], *tuesday]) + volumes_of(tuesday[:1])
+    assert read_back(dest)["duckdb"] == expected
+
+    # Overwrite: the dataset becomes exactly the sources.
+    tickfile.write_parquet(tuesday, dest, mode="overwrite")
+    assert_holds(dest, tuesday)
+    assert tickfile.write_parquet(archive, dest).unchanged == [str(p) for p in tuesday]
+
+
+def test_a_dataset_of_runs_that_kept_no_manifest(tmp_path: Path) -> None:
+    day = day_file(tmp_path / "in" / "600000.L2D", 0, [5])
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet([day], dest)
+    (dest / ".tickfile-manifest.json").unlink()  # as runs before manifests left it
+    for mode in ("new", "replace"):
+        with pytest.raises(ValueError, match=r"--mode append .* --mode overwrite"):
+            tickfile.write_parquet([day], dest, mode=mode)
+    tickfile.write_parquet([day], dest, mode="append")
+    assert read_back(dest)["pyarrow"] == volumes_of([day]) + volumes_of([day])
+    tickfile.write_parquet([day], dest, mode="overwrite")
+    assert_holds(dest, [day])
+
+
+def test_a_run_of_another_schema_is_refused(tmp_path: Path) -> None:
+    day = day_file(tmp_path / "in" / "600000.L2D", 0, [5])
+    other = day_file(tmp_path / "in" / "600001.L2D", 0, [6])
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet([day], dest)
+    for arguments in ({"utc_offset": 0}, {"partitioning": ("date", "symbol")}):
+        for mode in ("new", "append", "replace"):
+            with pytest.raises(ValueError, match="--mode overwrite"):
+                tickfile.write_parquet([other], dest, mode=mode, **arguments)
+    assert_holds(dest, [day])
+    tickfile.write_parquet([other], dest, mode="overwrite", utc_offset=0)
+    assert_holds(dest, [other])
+
+
+def test_the_command_counts_and_names_what_it_leaves(tmp_path: Path) -> None:
+    def command(*arguments: str | Path) -> subprocess.CompletedProcess:
+        env = {**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC0"}
+        run = [tool("tickfile"), "parquet", *map(str, arguments)]
+        return subprocess.run(run, capture_output=True, text=True, env=env)
+
+    day = day_file(tmp_path / "in" / "600000.L2D", 0, [5, 6])
+    dest = tmp_path / "dataset"
+    assert command(dest, day).returncode == 0
+    run = command(dest, day)
+    assert run.returncode == 0 and run.stdout.endswith(", 0 skipped, 1 unchanged\n")
+    day_file(day, 0, [7])
+    run = command(dest, day)
+    assert run.returncode == 0
+    assert run.stdout.endswith(", 1 changed and left (--mode replace)\n")
+    assert run.stderr == (
+        f"tickfile: {day}: changed since the dataset took it, left as it was"
+        " (--mode replace takes its new rows)\n"
+    )
+    assert command("--mode=replace", dest, day).stdout.endswith(
+        f" 1 records written to {dest}, 0 skipped\n"
+    )
+    assert_holds(dest, [day])
+    (dest / ".tickfile-manifest.json").unlink()
+    run = command(dest, day)
+    assert run.returncode == 64 and run.stdout == ""
+    assert "no manifest" in run.stderr and "--mode append" in run.stderr
