@@ -243,6 +243,15 @@ def parser() -> argparse.ArgumentParser:
         ),
     )
     parquet.add_argument(
+        "--format",
+        choices=("parquet", "delta"),
+        default="parquet",
+        help=(
+            "parquet (the default): a partitioned Parquet dataset; delta: a Delta Lake table,"
+            " each run one commit of its log (needs tickfile[delta])"
+        ),
+    )
+    parquet.add_argument(
         "--prune-missing",
         action="store_true",
         help="with --mode replace: remove the rows of files the dataset holds that are gone",
@@ -518,6 +527,7 @@ def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, r
             wait=options.wait,
             mode=options.mode,
             prune_missing=options.prune_missing,
+            format=options.format,
             **_rule_options(options),
         )
     except DamagedFileError as error:

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from . import _manifest, _sources
+from . import _delta, _manifest, _sources
 from ._partitions import (
     PARTITION_KEYS,
     _Cutter,
@@ -279,6 +279,7 @@ def write_parquet(
     mode: Literal["new", "replace", "append", "overwrite"] = "new",
     prune_missing: bool = False,
     wait: float | None = None,
+    format: Literal["parquet", "delta"] = "parquet",
 ) -> RunChecks:
     """Writes tick files to a partitioned Parquet dataset under ``dest``.
 
@@ -386,6 +387,21 @@ def write_parquet(
             raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
     symbols_given = [found[2] for found in found_keys]
     _warn_unknown_exchanges(names, [found[1] for found in found_keys], symbols_given, rule)
+    if _choice("format", format, ("parquet", "delta")) == "delta":
+        return _write_delta(
+            given,
+            symbols_given,
+            os.fsdecode(os.fspath(dest)),
+            keys=keys,
+            mode=mode,
+            prune_missing=prune_missing,
+            damaged=damaged,
+            threads=workers,
+            utc_offset=utc_offset,
+            rule=rule,
+            progress=progress,
+            run_id=uuid.uuid4().hex if run_id is None else _run_name(run_id),
+        )
     root = _destination(dest)
     fresh = run_id is None  # a drawn id meets no other run's
     run_id = uuid.uuid4().hex if fresh else _run_name(run_id)
@@ -532,6 +548,88 @@ def write_parquet(
         [given[i].given for i in planned.unchanged],
         [given[i].given for i in planned.changed],
         len(removed),
+    )
+
+
+def _write_delta(
+    given: Sequence[_sources.Source],
+    symbols: Sequence[str],
+    uri: str,
+    *,
+    keys: Sequence[str],
+    mode: str,
+    prune_missing: bool,
+    damaged: str,
+    threads: int,
+    utc_offset: float,
+    rule: Any,
+    progress: Progress | None,
+    run_id: str,
+) -> RunChecks:
+    """:func:`write_parquet` to a Delta table: the run one commit of its log."""
+    columns = _delta.schema(utc_offset)
+    schema_text = _schema_text(columns)
+    held, foreign = _delta.held(uri, None)
+    where = uri
+    if mode in ("new", "replace") and foreign:
+        raise _manifest.DatasetError(
+            f"{where}: holds commits of other writers, so which sources it holds cannot be"
+            " told: --mode append adds to it, --mode overwrite writes it anew"
+        )
+    if (
+        held is not None
+        and mode != "overwrite"
+        and (held.schema != schema_text or list(held.partitioning) != list(keys))
+    ):
+        raise _manifest.DatasetError(
+            f"{where}: its columns or partitions are not this run's (a table keeps one"
+            " schema): --mode overwrite writes it anew with this run's"
+        )
+    statuses = _manifest.statuses_of(given)
+    planned = _manifest.plan(held, given, statuses, mode, prune_missing)
+    sources = [given[i] for i in planned.convert]
+    order = sorted(
+        range(len(sources)),
+        key=lambda i: (os.path.dirname(sources[i].name), symbols[planned.convert[i]]),
+    )
+    converted = [statuses[i] for i in planned.convert]
+
+    def record(taken: list[int], digests: dict[int, str | None]) -> dict[str, Any]:
+        after = _manifest.updated(
+            None, schema_text, keys, run_id, mode, sources, converted, taken, digests, {}, (), (), 0
+        )
+        return {
+            "id": run_id,
+            "mode": mode,
+            "schema": schema_text,
+            "partitioning": list(keys),
+            "added": [vars(entry) for entry in after.sources.values()],
+            "forgotten": sorted(planned.forgotten),
+        }
+
+    checks = _delta.write(
+        uri,
+        None,
+        sources,
+        order,
+        lambda chosen: _groups(chosen, sources),
+        keys=keys,
+        mode=mode,
+        dropped=planned.dropped,
+        record=record,
+        read_threads=threads,
+        damaged=damaged,
+        offset=_utc_offset(utc_offset),
+        utc_offset=utc_offset,
+        rule=rule,
+        progress=progress,
+    )
+    return RunChecks(
+        checks,
+        run_id,
+        [given[i].given for i in planned.unchanged],
+        [given[i].given for i in planned.changed],
+        0,
     )
 
 
