@@ -10,7 +10,7 @@ import os
 import posixpath
 import re
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import NamedTuple
 
 from ._lock import _Lock, take
@@ -26,6 +26,9 @@ _JOURNAL = ".tickfile-run-"
 _JOURNAL_END = ".commit"
 _JOURNAL_NAME = re.compile(r"\.tickfile-run-([A-Za-z0-9_-]+)\.commit")
 _JOURNAL_STAGED = re.compile(r"\.tickfile-run-[A-Za-z0-9_-]+\.commit\.tmp")
+# The dataset's manifest, and one a run staged before its commit.
+_MANIFEST = ".tickfile-manifest.json"
+_MANIFEST_STAGED = re.compile(r"\.tickfile-manifest\.json\.[A-Za-z0-9_-]+\.tmp")
 
 
 class _Left(NamedTuple):
@@ -107,12 +110,21 @@ def _journal_line(root: _Store, path: str) -> str:
     return root.relative(path).replace(os.sep, "/")
 
 
-def _commit(root: _Store, run_id: str, written: Sequence[str]) -> None:
-    """Gives a run's files their final names, under a journal of them. A
-    rename that fails undoes those made, and its error is raised, telling
-    how many of the run's files it could not take back (the journal then
-    stays, for clean())."""
-    if not written:
+def _commit(
+    root: _Store,
+    run_id: str,
+    written: Sequence[str],
+    publish: Callable[[], None] | None = None,
+    finish: Callable[[], None] | None = None,
+) -> None:
+    """Gives a run's files their final names, under a journal of them, then
+    ``publish`` (the manifest's new text taking its place), then ``finish``
+    (the files the run replaced removed). A rename, or ``publish``, that fails
+    undoes the renames made, and its error is raised, telling how many of the
+    run's files it could not take back (the journal then stays, for clean()).
+    Once published the run stands: a ``finish`` that fails leaves the
+    journal, and clean() completes it."""
+    if not written and publish is None:
         return
     journal = root.join(root.path, f"{_JOURNAL}{run_id}{_JOURNAL_END}")
     root.write_whole(journal, "".join(f"{_journal_line(root, _final_name(p))}\n" for p in written))
@@ -121,6 +133,8 @@ def _commit(root: _Store, run_id: str, written: Sequence[str]) -> None:
         for path in written:
             root.replace(path, _final_name(path))
             done += 1
+        if publish is not None:
+            publish()
     except BaseException as error:
         # A local rename that failed did nothing; an object store's move
         # (a copy, then a delete) may have copied it.
@@ -136,6 +150,8 @@ def _commit(root: _Store, run_id: str, written: Sequence[str]) -> None:
                 hidden = 1
         _tell(error, _Left(visible, hidden, journal=bool(visible)))
         raise
+    if finish is not None:
+        finish()
     root.remove(journal)
 
 
@@ -162,6 +178,9 @@ def _remove_run(root: _Store, run_id: str, lock: _Lock | None = None) -> None:
     error = sys.exc_info()[1]
     hidden_name, final_name = _hidden_pattern(run_id), _final_pattern(run_id)
     hidden = visible = 0
+    # The manifest the run staged, if it came so far.
+    with contextlib.suppress(FileNotFoundError, NotADirectoryError):
+        root.remove(root.join(root.path, f"{_MANIFEST}.{run_id}.tmp"))
     for folder in dict.fromkeys(root.used):
         try:
             names = root.names_in(folder)
@@ -235,17 +254,47 @@ def _cleaned(root: _Store) -> tuple[int, int]:
         if found is not None:
             journals.append((relative, found.group(1)))
         elif (name.startswith(_TEMPORARY) and name.endswith(_TEMPORARY_END)) or (
-            "/" not in relative and _JOURNAL_STAGED.fullmatch(name)
+            "/" not in relative
+            and (_JOURNAL_STAGED.fullmatch(name) or _MANIFEST_STAGED.fullmatch(name))
         ):
             hidden.append(relative)
     # Every journal read and checked before anything is removed.
     named = [(journal, _journal_names(root, journal, run)) for journal, run in journals]
+    published, listed = _published(root)
     files = 0
-    for journal, names in named:
-        files += sum(root.remove_below(name) for name in names)
+    for (journal, names), (_, run) in zip(named, journals):
+        if run == published:
+            # Killed once its manifest stood: the run is done but for removing
+            # the files it replaced, which the manifest no longer lists.
+            files += sum(root.remove_below(name) for name in _unlisted(root, listed))
+        else:
+            files += sum(root.remove_below(name) for name in names)
         files += root.remove_below(journal)
     files += sum(root.remove_below(name) for name in hidden)
     return files, root.remove_empty()
+
+
+def _published(root: _Store) -> tuple[str | None, set[str]]:
+    """The run the dataset's manifest was last committed by, and the files it
+    lists; none where there is no manifest, or one that cannot be read."""
+    import json
+
+    try:
+        data = json.loads(root.read_text(root.join(root.path, _MANIFEST)))
+        return data["runs"][-1]["id"], set(data["files"])
+    except (OSError, ValueError, KeyError, IndexError, TypeError):
+        return None, set()
+
+
+def _unlisted(root: _Store, listed: set[str]) -> list[str]:
+    """The committed files of the dataset its manifest does not list."""
+    return sorted(
+        relative
+        for folder, name in root.files()
+        if name.startswith("part-")
+        and name.endswith(".parquet")
+        and (relative := _journal_line(root, root.join(folder, name))) not in listed
+    )
 
 
 def _journal_names(root: _Store, journal: str, run_id: str) -> list[str]:

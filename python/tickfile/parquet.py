@@ -236,18 +236,23 @@ def _kept_rows(
 def _commit_run(
     root: Any, run_id: str, written: Sequence[str], removed: Sequence[str], manifest: str | None
 ) -> None:
-    """Commits a run: its files take their names, the manifest its new text
-    (where there is one), and the files it replaced go."""
-    _commit(root, run_id, written)
+    """Commits a run under its journal: its files take their names, the
+    manifest its new text (staged first, where there is one), and the files it
+    replaced go. Killed before the manifest stands, clean() takes the run's
+    files back; after, it removes the files the manifest no longer lists."""
     if manifest is None:
+        _commit(root, run_id, written)
         return
     target = root.join(root.path, _manifest.MANIFEST)
     staged = root.join(root.path, f"{_manifest.MANIFEST}.{run_id}.tmp")
     root.write_text(staged, manifest)
-    root.replace(staged, target)
-    for path in removed:
-        with contextlib.suppress(FileNotFoundError):
-            root.remove(root.join(root.path, path))
+
+    def finish() -> None:
+        for path in removed:
+            with contextlib.suppress(FileNotFoundError):
+                root.remove(root.join(root.path, path))
+
+    _commit(root, run_id, written, lambda: root.replace(staged, target), finish)
 
 
 def _error_of(row: CheckRow) -> Exception:

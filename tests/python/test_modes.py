@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import collections
 import os
+import signal
 import struct
 import subprocess
+import sys
 from pathlib import Path
 
 import duckdb
@@ -17,6 +19,7 @@ import pytest
 from conftest import record, tick_file, tool
 
 import tickfile
+import tickfile.parquet
 
 DAY = 1797845403  # 2026-12-21 09:30:03 on the exchange's clock
 
@@ -171,3 +174,62 @@ def test_the_command_counts_and_names_what_it_leaves(tmp_path: Path) -> None:
     run = command(dest, day)
     assert run.returncode == 64 and run.stdout == ""
     assert "no manifest" in run.stderr and "--mode append" in run.stderr
+
+
+# A run killed right after the n-th rename of its commit, in a process of its
+# own: os.replace wrapped, the run's own code as it is.
+KILLED_AFTER = """
+import os, signal, sys
+import tickfile
+real = os.replace
+renames = []
+def replace(source, target, *args, **kwargs):
+    real(source, target, *args, **kwargs)
+    renames.append(target)
+    if os.path.basename(os.fsdecode(target)) == sys.argv[1]:
+        os.kill(os.getpid(), signal.SIGKILL)
+os.replace = replace
+tickfile.write_parquet(sys.argv[3:], sys.argv[2], mode="replace")
+"""
+
+
+@pytest.mark.parametrize(
+    ("killed_at", "holds"),
+    [
+        # Before the manifest stood: the run is taken back, the old rows stay.
+        ("part", "old"),
+        # Once it stood: the run stands, and the files it replaced go.
+        (".tickfile-manifest.json", "new"),
+    ],
+)
+def test_clean_finishes_or_undoes_a_replace_killed_in_its_commit(
+    tmp_path: Path, killed_at: str, holds: str
+) -> None:
+    day = day_file(tmp_path / "in" / "600000.L2D", 0, [5, 6])
+    other = day_file(tmp_path / "in" / "600001.L2D", 0, [7])
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet([day, other], dest)
+    old = volumes_of([day, other])
+    day_file(day, 0, [8, 9, 10])
+    new = volumes_of([day, other])
+    # The first of the run's renames, or the manifest's.
+    name = killed_at
+    if killed_at == "part":
+        driver = KILLED_AFTER.replace(
+            "os.path.basename(os.fsdecode(target)) == sys.argv[1]",
+            "os.path.basename(os.fsdecode(target)).startswith('part-')",
+        )
+    else:
+        driver = KILLED_AFTER
+    run = subprocess.run(
+        [sys.executable, "-c", driver, name, str(dest), str(day), str(other)],
+        capture_output=True,
+    )
+    assert run.returncode == -signal.SIGKILL, run.stderr
+    tickfile.parquet.clean(dest)
+    assert read_back(dest)["pyarrow"] == (old if holds == "old" else new)
+    assert [p.name for p in dest.iterdir() if p.name.startswith(".tickfile-run-")] == []
+    # And the dataset goes on from there.
+    again = tickfile.write_parquet([day, other], dest, mode="replace")
+    assert read_back(dest)["duckdb"] == new
+    assert len(again) == (1 if holds == "old" else 0)
