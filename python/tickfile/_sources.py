@@ -351,7 +351,7 @@ def resolve_url(url: str) -> tuple[Any, str, str]:
 
     fs = _pyarrow_fs()
     try:
-        filesystem, path = fs.FileSystem.from_uri(url)
+        filesystem, path = fs.FileSystem.from_uri(_literal(url))
     except (pyarrow.ArrowInvalid, pyarrow.ArrowNotImplementedError, ValueError):
         try:
             import fsspec.core
@@ -368,6 +368,22 @@ def resolve_url(url: str) -> tuple[Any, str, str]:
         return filesystem, path, url[:at]
     parts = urlsplit(url)
     return filesystem, path, f"{parts.scheme}://{parts.netloc}/"
+
+
+def _literal(url: str) -> str:
+    """A URL whose path keeps ``%`` and ``#`` as the characters they are: a
+    name as listed (``s3://b/a%20b``, ``s3://b/x#y``) names that object, not
+    the one its escapes would decode to, nor one cut at a fragment. A query
+    (``?region=...``) stays a query."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        return url
+    slash = rest.find("/")
+    if slash < 0:
+        return url
+    path, query, options = rest[slash:].partition("?")
+    path = path.replace("%", "%25").replace("#", "%23")
+    return f"{scheme}://{rest[:slash]}{path}{query}{options}"
 
 
 def _remote_glob(pattern: str) -> re.Pattern[str]:

@@ -225,3 +225,22 @@ def test_parquet_to_the_bucket_and_back(archive, tmp_path: Path) -> None:
         out.write(b"half")
     assert tickfile.parquet.clean(f"s3://{BUCKET}/datasets/two") == (1, 0)
     assert two.count_rows() == want
+
+
+def test_names_with_escapes_and_fragments_are_the_objects_they_name(archive) -> None:
+    # Keys holding what URLs escape: a listed name reads back the same object,
+    # and a dataset's URL writes where it says.
+    filesystem = archive["filesystem"]
+    day = tick_file([record(1797845403 + k, 10.0, 100 + k) for k in range(3)])
+    keys = [f"{BUCKET}/odd/a%20b/600000.L2D", f"{BUCKET}/odd/x#y/600001.L2D"]
+    for key in keys:
+        with filesystem.open_output_stream(key) as out:
+            out.write(day)
+    table = tickfile.read_many(f"s3://{BUCKET}/odd/")
+    assert table.files == [f"s3://{key}" for key in sorted(keys)]
+    for name in table.files:
+        assert len(tickfile.read(name)) == 3  # the listed name, read again
+    tickfile.write_parquet(table.files, f"s3://{BUCKET}/odd/data#set")
+    written = filesystem.get_file_info(pafs.FileSelector(f"{BUCKET}/odd", recursive=True))
+    assert any(info.path.startswith(f"{BUCKET}/odd/data#set/") for info in written)
+    assert not any(info.path.startswith(f"{BUCKET}/odd/data/") for info in written)
