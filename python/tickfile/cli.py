@@ -407,7 +407,6 @@ class _Progress:
 
 
 def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
-    import uuid
 
     from .parquet import clean
 
@@ -428,7 +427,9 @@ def _run_parquet(options: argparse.Namespace, paths: list[str]) -> int:
     from ._sources import sources_of
 
     _rule_options(options)
-    run = uuid.uuid4().hex
+    from .parquet import DrawnRunId
+
+    run = DrawnRunId()
     # Listed once, here, so that the summary counts the files a folder or a
     # glob gives, not the arguments; a missing file is reported as unreadable.
     try:

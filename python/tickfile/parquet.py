@@ -120,6 +120,15 @@ def _groups(order: Sequence[int], sources: Sequence[_sources.Source]) -> Iterato
         yield group
 
 
+class DrawnRunId(str):
+    """A run id drawn at random (a UUID's hex), as a caller that names its run
+    before the run begins draws one: not looked for in the dataset, as a
+    given one is."""
+
+    def __new__(cls) -> DrawnRunId:
+        return super().__new__(cls, uuid.uuid4().hex)
+
+
 class RunChecks(CheckTable):
     """The checks of the files a run converted, in the order given, and what
     it left: ``unchanged`` (the paths the dataset held already, skipped),
@@ -408,8 +417,9 @@ def write_parquet(
             run_id=uuid.uuid4().hex if run_id is None else _run_name(run_id),
         )
     root = _destination(dest)
-    fresh = run_id is None  # a drawn id meets no other run's
-    run_id = uuid.uuid4().hex if fresh else _run_name(run_id)
+    # A drawn id meets no other run's: only one given is looked for in DEST.
+    fresh = run_id is None or isinstance(run_id, DrawnRunId)
+    run_id = uuid.uuid4().hex if run_id is None else _run_name(str(run_id))
     schema = arrow_schema(utc_offset=utc_offset)
     if "date" in keys:
         schema = schema.remove(schema.get_field_index("date"))
