@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "reference_line.h"
 #include "texts/messages.h"
 #include "texts/output_buffer.h"
+#include "texts/path_keys.h"
 #include "texts/utf8_text.h"
 #include "tickcat/csv_rows.h"
 #include "tickfile/tick_file.h"
@@ -189,7 +192,7 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
             "chart runs inside the plot");
     }
     const chart::ChartPicture picture = chart::chartOf(
-        chart::stockOfPathText("a<&\xff.L2D"),
+        chart::stockOfPathText("a<&\xff.L2D", dump::PathRule()),
         std::vector<chart::ChartFile>{{"a<&\xff.L2D", charted}}, chart, chartSize, gaps, -330);
     std::size_t points = 0;
     for (const auto& piece : picture.pieces) points += piece.size();
@@ -206,6 +209,39 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
 
 // The same bytes as a file name: CSV's field is UTF-8, and a message shows
 // it with no control character, in UTF-8 as UTF-8.
+// A path's keys, by the default rule and by a layout of the name's first
+// line: the symbol always the path's own bytes, the exchange a code, the date
+// a calendar's; a layout that cannot be read refused, never a crash.
+void checkPathKeys(std::string_view name) {
+  const auto inside = [&](std::string_view part) {
+    return part.empty() ||
+           (part.data() >= name.data() && part.data() + part.size() <= name.data() + name.size());
+  };
+  const auto checkKeys = [&](const dump::KeysOfPath& keys) {
+    check(inside(keys.stock.symbol), "a symbol outside the path");
+    if (keys.date) {
+      check(keys.date->month >= 1 && keys.date->month <= 12 && keys.date->day >= 1 &&
+                keys.date->day <= 31,
+            "a path's date not a calendar's");
+    }
+  };
+  const std::optional<dump::KeysOfPath> keys = dump::PathRule().keysOf(name);
+  check(keys.has_value(), "the default rule takes every path");
+  checkKeys(*keys);
+  check(keys->stock.exchange.empty() || keys->stock.exchange == "sh" ||
+            keys->stock.exchange == "sz" || keys->stock.exchange == "bj",
+        "an exchange of no built-in name");
+  const std::size_t line = name.find('\n');
+  if (line == std::string_view::npos) return;
+  try {
+    const dump::PathRule rule(name.substr(0, line), {{"hk", "hk"}});
+    const std::optional<dump::KeysOfPath> laid = rule.keysOf(name.substr(line + 1));
+    if (laid) checkKeys(*laid);
+  } catch (const std::invalid_argument&) {
+    // A layout that cannot be read: refused, as the front ends report.
+  }
+}
+
 void checkNames(const std::uint8_t* data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data),
                               std::min<std::size_t>(size, 512));
@@ -226,6 +262,7 @@ void checkNames(const std::uint8_t* data, std::size_t size) {
           "control character in a shown name");
     if (encoding == dump::Encoding::kUtf8) check(wellFormed(shown, true), "shown name not UTF-8");
   }
+  checkPathKeys(name);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
