@@ -58,7 +58,12 @@ class _Sink:
         run_rows: int,
     ) -> None:
         pa = _require_pyarrow()
+        # Imported here, on the calling thread: a first import of the compute
+        # module on an encoder thread races the writer's own use of its kernels.
+        import pyarrow.compute as pc
         import pyarrow.parquet as pq
+
+        self._pc = pc
 
         # The options checked before anything is read: a writer of no file.
         pq.ParquetWriter(pa.BufferOutputStream(), schema, **options).close()
@@ -173,11 +178,9 @@ class _Sink:
         ) as out:
             out.write_table(table, row_group_size=ROWS_PER_GROUP)
         # The sources whose rows the file holds, for the dataset's manifest.
-        import pyarrow.compute as pc
-
         held: set[str] = set()
         for chunk in table.column("file").chunks:
-            held.update(chunk.dictionary.take(pc.unique(chunk.indices)).to_pylist())
+            held.update(chunk.dictionary.take(self._pc.unique(chunk.indices)).to_pylist())
         self.holds[path] = sorted(held)
         self.written.append(path)
 
