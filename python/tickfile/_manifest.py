@@ -113,15 +113,24 @@ def statuses_of(sources: Sequence[_sources.Source]) -> list[Status | None]:
     and reported, as any file that cannot be)."""
     found: list[Status | None] = []
     remote: dict[int, list[int]] = {}
+    # The status queries on C++ threads, all at once; a folder resolved once
+    # for all its files: a realpath a file took more than half of a run over
+    # an unchanged archive.
+    local = [source.name for source in sources if source.filesystem is None]
+    queried = iter(_tickfile.file_statuses(local, 0))
+    folders: dict[bytes, bytes] = {}
     for i, source in enumerate(sources):
         if source.filesystem is None:
-            try:
-                status = os.stat(source.name)
-            except (OSError, ValueError):
+            size, _, _, error, modified = next(queried)
+            if error:
                 found.append(None)
                 continue
-            resolved = os.fsdecode(os.path.realpath(source.name))
-            found.append(Status(resolved, status.st_size, status.st_mtime_ns))
+            folder, name = os.path.split(source.name)
+            real = folders.get(folder)
+            if real is None:
+                real = folders[folder] = os.path.realpath(folder or b".")
+            resolved = os.fsdecode(os.path.join(real, name))
+            found.append(Status(resolved, size, modified))
         else:
             found.append(None)
             remote.setdefault(id(source.filesystem), []).append(i)

@@ -150,12 +150,12 @@ def _folder(top: str, pattern: str) -> list[Source]:
         # A file reached by several names is taken once, under the name
         # first in sorted order, where the walk meets that name.
         first: dict[tuple[int, int], bytes] = {}
-        for path, (_, device, inode, error) in zip(files, statuses):
+        for path, (_, device, inode, error, _) in zip(files, statuses):
             if not error and inode:
                 known = first.get((device, inode))
                 if known is None or path < known:
                     first[(device, inode)] = path
-        for path, (size, device, inode, error) in zip(files, statuses):
+        for path, (size, device, inode, error, _) in zip(files, statuses):
             if error:
                 continue  # gone since it was listed, or a link to nothing
             if inode and first[(device, inode)] != path:
@@ -273,7 +273,7 @@ def _unique(sources: Iterable[Source]) -> list[Source]:
         if source.filesystem is not None:
             key: Any = (id(source.filesystem), source.path)
         else:
-            size, device, inode, error = next(statuses)
+            size, device, inode, error, _ = next(statuses)
             if error or not inode:
                 # A missing file has no identity: its name stands in, so that
                 # it stays and is reported.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,11 +132,14 @@ class ArrowTable {
  public:
   using Make = std::function<std::shared_ptr<const arrowc::Table>()>;
   explicit ArrowTable(Make make, std::shared_ptr<Ordinals> ordinals = {})
-      : make_(std::move(make)), ordinals_(std::move(ordinals)) {}
+      : state_(std::make_shared<State>()) {
+    state_->make = std::move(make);
+    state_->ordinals = std::move(ordinals);
+  }
 
   nb::capsule schema() const {
     auto* schema = new ArrowSchema{};
-    arrowc::exportSchema(table(), schema);
+    arrowc::exportSchema(*table(), schema);
     return nb::capsule(schema, "arrow_schema", [](void* p) noexcept {
       auto* schema = static_cast<ArrowSchema*>(p);
       if (schema->release != nullptr) schema->release(schema);
@@ -144,9 +148,9 @@ class ArrowTable {
   }
 
   nb::capsule stream() const {
-    table();
+    std::shared_ptr<const arrowc::Table> made = table();
     auto* stream = new ArrowArrayStream{};
-    arrowc::exportStream(table_, stream);
+    arrowc::exportStream(std::move(made), stream);
     return nb::capsule(stream, "arrow_array_stream", [](void* p) noexcept {
       auto* stream = static_cast<ArrowArrayStream*>(p);
       if (stream->release != nullptr) stream->release(stream);
@@ -154,22 +158,35 @@ class ArrowTable {
     });
   }
 
-  // The table; the GIL, which every caller holds, keeps it made once.
-  const arrowc::Table& table() const {
-    if (!table_) table_ = make_();
-    return *table_;
+  // The table, made once. Made without the GIL (it is C++ alone, a pass over
+  // every row), so that threads reading other files go on meanwhile.
+  std::shared_ptr<const arrowc::Table> table() const {
+    nb::gil_scoped_release release;
+    std::lock_guard lock(state_->making);
+    if (!state_->table) state_->table = state_->make();
+    return state_->table;
   }
 
   // The ordinals as numpy's, the same memory as the table's.
   nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>> ordinal() const {
-    if (!ordinals_) throw nb::value_error("the table has no ordinals");
-    return arrayOf<std::int32_t>(ordinals_->made(), ordinals_->columns.rows);
+    if (!state_->ordinals) throw nb::value_error("the table has no ordinals");
+    std::shared_ptr<columns::Buffer> made;
+    {
+      nb::gil_scoped_release release;
+      std::lock_guard lock(state_->making);
+      made = state_->ordinals->made();
+    }
+    return arrayOf<std::int32_t>(made, state_->ordinals->columns.rows);
   }
 
  private:
-  Make make_;
-  std::shared_ptr<Ordinals> ordinals_;
-  mutable std::shared_ptr<const arrowc::Table> table_;
+  struct State {
+    Make make;
+    std::shared_ptr<Ordinals> ordinals;
+    std::shared_ptr<const arrowc::Table> table;
+    std::mutex making;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A text column of a table of many files, as a dictionary: each text once,
@@ -877,12 +894,14 @@ NB_MODULE(_tickfile, m) {
         }
         nb::list found;
         for (const columns::FileStatus& status : statuses) {
-          found.append(nb::make_tuple(status.size, status.device, status.inode, status.error));
+          found.append(nb::make_tuple(status.size, status.device, status.inode, status.error,
+                                      status.modified));
         }
         return found;
       },
       nb::arg("paths"), nb::arg("threads"),
-      "(size, device, inode, errno) of each path, links followed, on up to `threads` threads.");
+      "(size, device, inode, errno, modified in nanoseconds) of each path, links followed, on up "
+      "to `threads` threads.");
 
   m.def("chart_svg", &chartSvg, nb::arg("names"), nb::arg("statuses"), nb::arg("sizes"),
         nb::arg("counts"), nb::arg("time"), nb::arg("price"), nb::arg("volume"),

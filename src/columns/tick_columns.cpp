@@ -358,6 +358,18 @@ unsigned threadsFor(unsigned threads, std::size_t jobs) {
   return count;
 }
 
+namespace {
+
+std::int64_t modifiedOf(const struct stat& status) {
+#if defined(_WIN32)
+  return static_cast<std::int64_t>(status.st_mtime) * 1000000000;
+#else
+  return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+#endif
+}
+
+}  // namespace
+
 std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads) {
   std::vector<FileStatus> statuses(paths.size());
   runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
@@ -373,7 +385,7 @@ std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsign
     }
     statuses[i] = {static_cast<std::int64_t>(status.st_size),
                    static_cast<std::uint64_t>(status.st_dev),
-                   static_cast<std::uint64_t>(status.st_ino), 0};
+                   static_cast<std::uint64_t>(status.st_ino), 0, modifiedOf(status)};
   });
   return statuses;
 }

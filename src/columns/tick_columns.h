@@ -138,6 +138,7 @@ struct FileStatus {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   int error = 0;
+  std::int64_t modified = 0;  // nanoseconds since the epoch (whole seconds where that is all)
 };
 
 // The statuses of many paths (links followed), on up to `threads` threads, in

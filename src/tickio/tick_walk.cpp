@@ -16,11 +16,26 @@ tickfile::Bytes FileInput::next(std::size_t size) {
   return {buffer_.data(), file_.read(buffer_.data(), take)};
 }
 
-void ByteDigest::word(std::uint64_t word) {
-  // Each word spread over the state by an odd multiplier, then the state
+namespace {
+
+std::uint64_t mixed(std::uint64_t state, std::uint64_t word) {
+  // The word spread over the state by an odd multiplier, then the state
   // turned and spread again, so that a changed bit reaches every bit.
-  state_ ^= word * 0x9e3779b97f4a7c15u;
-  state_ = ((state_ << 29) | (state_ >> 35)) * 0xbf58476d1ce4e5b9u;
+  state ^= word * 0x9e3779b97f4a7c15u;
+  return ((state << 29) | (state >> 35)) * 0xbf58476d1ce4e5b9u;
+}
+
+std::uint64_t wordAt(const unsigned char* at) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < 8; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+void ByteDigest::word(std::uint64_t word) {
+  std::uint64_t& lane = lanes_[words_++ & 3];
+  lane = mixed(lane, word);
 }
 
 void ByteDigest::add(tickfile::Bytes bytes) {
@@ -34,11 +49,18 @@ void ByteDigest::add(tickfile::Bytes bytes) {
       pendingBytes_ = 0;
     }
   }
-  for (; at + 8 <= bytes.size(); at += 8) {
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < 8; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
-    word(value);
+  // Four words at a time, a lane each, while the lanes are in step.
+  while (at + 8 <= bytes.size() && (words_ & 3) != 0) {
+    word(wordAt(bytes.data() + at));
+    at += 8;
   }
+  for (; at + 32 <= bytes.size(); at += 32) {
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      lanes_[lane] = mixed(lanes_[lane], wordAt(bytes.data() + at + 8 * lane));
+    }
+    words_ += 4;
+  }
+  for (; at + 8 <= bytes.size(); at += 8) word(wordAt(bytes.data() + at));
   for (; at < bytes.size(); ++at) {
     pending_ |= std::uint64_t{bytes[at]} << (8 * pendingBytes_++);
   }
@@ -47,11 +69,11 @@ void ByteDigest::add(tickfile::Bytes bytes) {
 std::uint64_t ByteDigest::value() const {
   ByteDigest last = *this;
   // The bytes short of a word, and the length: "ab" and "ab\0" differ.
-  last.word(last.pending_ ^ (std::uint64_t{last.pendingBytes_} << 61));
-  last.word(length_);
-  std::uint64_t mixed = last.state_;
-  mixed = (mixed ^ (mixed >> 31)) * 0x94d049bb133111ebu;
-  return mixed ^ (mixed >> 29);
+  std::uint64_t state = mixed(last.lanes_[0], last.pending_ ^ (std::uint64_t{pendingBytes_} << 61));
+  for (unsigned lane = 1; lane < 4; ++lane) state = mixed(state, last.lanes_[lane]);
+  state = mixed(state, length_);
+  state = (state ^ (state >> 31)) * 0x94d049bb133111ebu;
+  return state ^ (state >> 29);
 }
 
 namespace {

@@ -99,7 +99,11 @@ class ByteDigest {
 
  private:
   void word(std::uint64_t word);
-  std::uint64_t state_ = 0x6a09e667f3bcc908u;
+  // Four lanes, a word each in turn, so that the multiplies of one word need
+  // not wait for those of the one before.
+  std::uint64_t lanes_[4] = {0x6a09e667f3bcc908u, 0xbb67ae8584caa73bu, 0x3c6ef372fe94f82bu,
+                             0xa54ff53a5f1d36f1u};
+  std::uint64_t words_ = 0;
   std::uint64_t length_ = 0;
   std::uint64_t pending_ = 0;  // bytes not yet a whole word, low first
   unsigned pendingBytes_ = 0;
