@@ -4,12 +4,15 @@ the package under test."""
 
 from __future__ import annotations
 
+import collections
 import datetime as dt
 import os
 import struct
 from collections import defaultdict
 from collections.abc import Sequence
 from pathlib import Path
+
+from conftest import record, tick_file
 
 UTC = dt.timezone.utc
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
@@ -75,3 +78,27 @@ def aggregates(paths: Sequence[os.PathLike[str] | str]) -> dict[tuple[str, str],
         entry[2] = instant if entry[2] is None else min(entry[2], instant)
         entry[3] = instant if entry[3] is None else max(entry[3], instant)
     return {key: tuple(entry) for key, entry in per.items()}
+
+
+# A stored time of the days below: 2026-12-21 09:30:03 on the exchange's clock.
+DAY = 1797845403
+
+
+def day_file(path: Path, day: int, volumes: list[int]) -> Path:
+    """A file of one day's records (``day`` days after 2026-12-21), a volume
+    each, written by hand."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(
+        tick_file([record(DAY + 86400 * day + k, 10.0, v) for k, v in enumerate(volumes)])
+    )
+    return path
+
+
+def volumes_of(paths: Sequence[Path]) -> collections.Counter:
+    """(file, volume) of every record, decoded with struct."""
+    found: collections.Counter = collections.Counter()
+    for path in paths:
+        data = path.read_bytes()
+        for n in range(struct.unpack_from("<i", data, 680)[0]):
+            found[str(path), struct.unpack_from("<i", data, 684 + 20 * n + 8)[0]] += 1
+    return found

@@ -5,36 +5,17 @@ from __future__ import annotations
 
 import collections
 import datetime as dt
-import struct
 from pathlib import Path
 
 import deltalake
 import polars as pl
 import pytest
+from archive_data import DAY, day_file, volumes_of
 from conftest import record, tick_file
 
 import tickfile
 
-DAY = 1797845403  # 2026-12-21 09:30:03 on the exchange's clock
 UTC = dt.timezone.utc
-
-
-def day_file(path: Path, day: int, volumes: list[int]) -> Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(
-        tick_file([record(DAY + 86400 * day + k, 10.0, v) for k, v in enumerate(volumes)])
-    )
-    return path
-
-
-def volumes_of(paths: list[Path]) -> collections.Counter:
-    """(file, volume) of every record, decoded with struct."""
-    found: collections.Counter = collections.Counter()
-    for path in paths:
-        data = path.read_bytes()
-        for n in range(struct.unpack_from("<i", data, 680)[0]):
-            found[str(path), struct.unpack_from("<i", data, 684 + 20 * n + 8)[0]] += 1
-    return found
 
 
 def read_back(dest: Path) -> dict[str, collections.Counter]:

@@ -7,7 +7,6 @@ from __future__ import annotations
 import collections
 import os
 import signal
-import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -16,32 +15,11 @@ import duckdb
 import polars as pl
 import pyarrow.dataset as ds
 import pytest
-from conftest import record, tick_file, tool
+from archive_data import day_file, volumes_of
+from conftest import tool
 
 import tickfile
 import tickfile.parquet
-
-DAY = 1797845403  # 2026-12-21 09:30:03 on the exchange's clock
-
-
-def day_file(path: Path, day: int, volumes: list[int]) -> Path:
-    """A file of one day's records, a volume each, written by hand."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(
-        tick_file([record(DAY + 86400 * day + k, 10.0, v) for k, v in enumerate(volumes)])
-    )
-    return path
-
-
-def volumes_of(paths: list[Path]) -> collections.Counter:
-    """(file, volume) of every record, decoded with struct."""
-    found: collections.Counter = collections.Counter()
-    for path in paths:
-        data = path.read_bytes()
-        count = struct.unpack_from("<i", data, 680)[0]
-        for n in range(count):
-            found[str(path), struct.unpack_from("<i", data, 684 + 20 * n + 8)[0]] += 1
-    return found
 
 
 def read_back(dest: Path) -> dict[str, collections.Counter]:
