@@ -339,7 +339,22 @@ def write_parquet(
     row: where more would be held, a partition is written out early or the
     reading waits), so memory is bounded whatever the archive.
 
-    Writing into an existing dataset adds to it and never replaces a file:
+    What a run takes is ``mode``'s, by the dataset's manifest (a hidden
+    ``.tickfile-manifest.json`` of its schema, the sources converted with
+    their sizes, modification times and digests, and its files, committed
+    with each run): ``"new"`` converts the files the dataset does not hold
+    and skips those it holds unchanged, leaving those changed since (the
+    result's ``changed``); ``"replace"`` also writes a changed file's rows
+    anew in place of its old ones (a file only touched, its digest the same,
+    is not read again), and with ``prune_missing`` removes the rows of files
+    gone; ``"append"`` converts every file given; ``"overwrite"`` makes the
+    dataset exactly the files given. A dataset of another schema, or one
+    written before manifests were kept under ``"new"`` or ``"replace"``,
+    raises a ``ValueError`` (``DatasetError``) pointing to ``"append"`` or
+    ``"overwrite"``. ``format="delta"`` writes a Delta Lake table instead
+    (deltalake), each run one commit of its log.
+
+    A run never replaces a file of another run's:
     file names are of the run's id, a fresh UUID for every call unless
     ``run_id`` gives one (``part-<run>-<n>-<i>.parquet``: ``n`` numbers the
     partitions the run wrote to, ``i`` a partition's files in the order of
@@ -383,7 +398,9 @@ def write_parquet(
 
     ``progress``, if given, is called after each group is handed to the
     writer with the group's check rows and the number of records taken from
-    it (for a progress bar).
+    it (for a progress bar). Returns the checks of the files converted, with
+    ``unchanged``, ``changed``, ``files_removed`` and ``run_id``
+    (:class:`RunChecks`).
     """
     _require_pyarrow()
 
