@@ -393,8 +393,7 @@ def write_parquet(
     at the first file, in the order read, that is damaged or unreadable:
     every file before it is written, nothing of it or after it, and its
     :class:`~tickfile.DamagedFileError` or :class:`OSError` is raised once
-    the dataset's files are closed. Returns the :class:`~tickfile.CheckTable`
-    of every path given, in the order given.
+    the dataset's files are closed.
 
     ``progress``, if given, is called after each group is handed to the
     writer with the group's check rows and the number of records taken from
