@@ -750,10 +750,17 @@ class TickTable(_RecordColumns):
             # Each name once, as in Arrow: a path given twice is one category.
             texts, codes = self._dictionaries[name]
             keys[name] = pandas.Categorical.from_codes(codes, categories=pandas.Index(texts))
-        import pyarrow
-
-        path_date = self.to_arrow().column("path_date")
-        keys["path_date"] = pandas.array(path_date, dtype=pandas.ArrowDtype(pyarrow.date32()))
+        try:
+            import pyarrow
+        except ImportError:  # pandas without pyarrow: dates as datetime64, NaT for none
+            per_file = np.array(
+                [np.datetime64(d, "D") if d else np.datetime64("NaT") for d in self.path_dates],
+                dtype="datetime64[D]",
+            )
+            keys["path_date"] = per_file[self.file].astype("datetime64[s]")
+        else:
+            path_date = self.to_arrow().column("path_date")
+            keys["path_date"] = pandas.array(path_date, dtype=pandas.ArrowDtype(pyarrow.date32()))
         return pandas.DataFrame({**keys, **self._pandas_columns(pandas)}, copy=False)
 
     def chart(
