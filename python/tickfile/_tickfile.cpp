@@ -276,6 +276,18 @@ std::string zoneOf(std::int32_t utcOffset) {
   return text;
 }
 
+// A column's rows of no value: its bitmap, kept alive with its values. None
+// where every row has one.
+void withValidity(arrowc::Column& column, const std::shared_ptr<columns::Buffer>& values,
+                  const std::shared_ptr<columns::Buffer>& validity, std::int64_t nulls) {
+  if (!validity) return;
+  column.validity = validity->as<std::uint8_t>();
+  column.nullCount = nulls;
+  column.keepalive = std::make_shared<
+      std::pair<std::shared_ptr<columns::Buffer>, std::shared_ptr<columns::Buffer>>>(values,
+                                                                                     validity);
+}
+
 std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& columns,
                                                std::int32_t utcOffset, const FileKeys* keys,
                                                const std::shared_ptr<columns::Buffer>& ordinals) {
@@ -288,26 +300,14 @@ std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& colum
       arrowc::Column column =
           fixedColumn(name, arrowc::Type::kDictionaryUtf8, dictionary->indices, columns.rows);
       column.dictionary = textColumn(name, dictionary->texts);
-      if (dictionary->validity) {
-        column.validity = dictionary->validity->as<std::uint8_t>();
-        column.nullCount = dictionary->nulls;
-        column.keepalive = std::make_shared<
-            std::pair<std::shared_ptr<columns::Buffer>, std::shared_ptr<columns::Buffer>>>(
-            dictionary->indices, dictionary->validity);
-      }
+      withValidity(column, dictionary->indices, dictionary->validity, dictionary->nulls);
       column.nullable = std::string_view(name) == "exchange";
       table->columns.push_back(std::move(column));
     }
     arrowc::Column pathDate =
         fixedColumn("path_date", arrowc::Type::kDate32, keys->pathDate, columns.rows);
     pathDate.nullable = true;
-    if (keys->pathDateValidity) {
-      pathDate.validity = keys->pathDateValidity->as<std::uint8_t>();
-      pathDate.nullCount = keys->pathDateNulls;
-      pathDate.keepalive = std::make_shared<
-          std::pair<std::shared_ptr<columns::Buffer>, std::shared_ptr<columns::Buffer>>>(
-          keys->pathDate, keys->pathDateValidity);
-    }
+    withValidity(pathDate, keys->pathDate, keys->pathDateValidity, keys->pathDateNulls);
     table->columns.push_back(std::move(pathDate));
   }
   table->columns.push_back(fixedColumn("ordinal", arrowc::Type::kInt32, ordinals, columns.rows));
