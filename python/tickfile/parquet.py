@@ -191,12 +191,17 @@ def _held(root: Any, mode: str, schema: str, keys: Sequence[str]) -> _Held:
     manifest = None
     if root.is_dir(root.path) and root.exists(manifest_path):
         manifest = _manifest.loads(root.read_text(manifest_path), manifest_path)
-    # Every committed file, whichever run wrote it: an overwrite leaves none.
-    files = sorted(
-        _relative(root, root.join(folder, name))
-        for folder, name in (root.files() if root.is_dir(root.path) else ())
-        if name.startswith("part-") and name.endswith(".parquet")
-    )
+    # Every committed file, whichever run wrote it: an overwrite leaves none,
+    # and without a manifest they tell a dataset of older runs. With one, and
+    # no overwrite, the manifest says what is held: no listing of the dataset.
+    if manifest is not None and mode != "overwrite":
+        files = sorted(manifest.files)
+    else:
+        files = sorted(
+            _relative(root, root.join(folder, name))
+            for folder, name in (root.files() if root.is_dir(root.path) else ())
+            if name.startswith("part-") and name.endswith(".parquet")
+        )
     if mode == "overwrite":
         return _Held(manifest, files)
     if manifest is None and files and mode != "append":
