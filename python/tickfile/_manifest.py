@@ -14,16 +14,17 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NamedTuple
 
 from . import _sources, _tables, _tickfile
 
 #: The manifest's name at the dataset's top.
 MANIFEST = ".tickfile-manifest.json"
 _FORMAT = "tickfile-dataset"
-_VERSION = 1
+_VERSION = 2
 
 #: What a run does with the sources it is given and the dataset's rows.
 MODES = ("new", "replace", "append", "overwrite")
@@ -56,23 +57,84 @@ class FileEntry:
     sources: list[str]
 
 
-@dataclass
+# A source's fields, in the order of the manifest's columns.
+_SOURCE_FIELDS = ("resolved", "given", "file", "size", "mtime_ns", "checksum", "run")
+
+
 class Manifest:
-    schema: str
-    partitioning: list[str]
-    sources: dict[str, SourceEntry] = field(default_factory=dict)
-    files: dict[str, FileEntry] = field(default_factory=dict)
-    runs: list[dict[str, Any]] = field(default_factory=list)
+    """A dataset's schema and partitioning, the sources it holds (by their
+    resolved paths), its files and its runs.
+
+    The sources are kept as the manifest's columns, one list a field, and
+    made entries only when a run changes them: a run over an unchanged
+    archive of thousands of files looks up each one's size and time alone.
+    """
+
+    def __init__(
+        self,
+        schema: str,
+        partitioning: list[str],
+        sources: dict[str, SourceEntry] | None = None,
+        files: dict[str, FileEntry] | None = None,
+        runs: list[dict[str, Any]] | None = None,
+        *,
+        columns: dict[str, list[Any]] | None = None,
+    ) -> None:
+        self.schema = schema
+        self.partitioning = partitioning
+        self.files = {} if files is None else files
+        self.runs = [] if runs is None else runs
+        self._entries = sources if sources is not None or columns is not None else {}
+        self._columns = columns
+        self._rows: dict[str, int] | None = None
+
+    @property
+    def sources(self) -> dict[str, SourceEntry]:
+        if self._entries is None:
+            assert self._columns is not None
+            self._entries = {
+                entry.resolved: entry
+                for entry in map(SourceEntry, *(self._columns[name] for name in _SOURCE_FIELDS))
+            }
+        return self._entries
+
+    def held(self, resolved: Sequence[str | None]) -> list[tuple[int, int, str | None, str] | None]:
+        """Each source's size, modification time, digest and file text, where
+        the dataset holds it (None for a resolved path of None)."""
+        if self._entries is not None:
+            entries = self._entries
+            found = []
+            for path in resolved:
+                entry = None if path is None else entries.get(path)
+                found.append(
+                    None
+                    if entry is None
+                    else (entry.size, entry.mtime_ns, entry.checksum, entry.file)
+                )
+            return found
+        assert self._columns is not None
+        columns = self._columns
+        if self._rows is None:
+            self._rows = {path: row for row, path in enumerate(columns["resolved"])}
+        rows = self._rows
+        held = list(zip(columns["size"], columns["mtime_ns"], columns["checksum"], columns["file"]))
+        return [
+            None if path is None or (row := rows.get(path)) is None else held[row]
+            for path in resolved
+        ]
 
     def dumps(self) -> str:
+        entries = list(self.sources.values())
         return json.dumps(
             {
                 "format": _FORMAT,
                 "version": _VERSION,
                 "schema": self.schema,
                 "partitioning": self.partitioning,
-                # vars(), not asdict(): that copies every field deeply, a third of a run's time.
-                "sources": [vars(entry) for entry in self.sources.values()],
+                # A list a field: a third of the text, and a quarter of the reading.
+                "sources": {
+                    name: [getattr(entry, name) for entry in entries] for name in _SOURCE_FIELDS
+                },
                 "files": {path: vars(entry) for path, entry in sorted(self.files.items())},
                 "runs": self.runs,
             },
@@ -85,21 +147,27 @@ def loads(text: str, where: str) -> Manifest:
     """A manifest from its text; DatasetError naming ``where`` if it is not one."""
     try:
         data = json.loads(text)
-        if data.get("format") != _FORMAT or data.get("version") != _VERSION:
+        version = data.get("version")
+        if data.get("format") != _FORMAT or version not in (1, _VERSION):
             raise ValueError("not a manifest of this version")
+        found = data["sources"]
+        if version == 1:  # a source an object
+            found = {name: [source[name] for source in found] for name in _SOURCE_FIELDS}
+        columns = {name: list(found[name]) for name in _SOURCE_FIELDS}
+        if len({len(values) for values in columns.values()}) > 1:
+            raise ValueError("source fields of different lengths")
         return Manifest(
             schema=data["schema"],
             partitioning=list(data["partitioning"]),
-            sources={s["resolved"]: SourceEntry(**s) for s in data["sources"]},
             files={path: FileEntry(**entry) for path, entry in data["files"].items()},
             runs=list(data["runs"]),
+            columns=columns,
         )
     except (ValueError, KeyError, TypeError, AttributeError) as error:
         raise DatasetError(f"{where}: not a dataset manifest that can be read ({error})") from None
 
 
-@dataclass
-class Status:
+class Status(NamedTuple):
     """A source's identity and state, as the listing and a status query give
     them: where it resolves to, its size and modification time."""
 
@@ -119,18 +187,23 @@ def statuses_of(sources: Sequence[_sources.Source]) -> list[Status | None]:
     local = [source.name for source in sources if source.filesystem is None]
     queried = iter(_tickfile.file_statuses(local, 0))
     folders: dict[bytes, bytes] = {}
+    encoding = sys.getfilesystemencoding()
     for i, source in enumerate(sources):
         if source.filesystem is None:
             size, _, _, error, modified = next(queried)
             if error:
                 found.append(None)
                 continue
-            folder, name = os.path.split(source.name)
+            # rpartition and a join of bytes, not os.path's: a tenth of a run
+            # over an unchanged archive went to them.
+            folder, _, name = source.name.rpartition(b"/")
+            if not folder and source.name.startswith(b"/"):
+                folder = b"/"
             real = folders.get(folder)
             if real is None:
-                real = folders[folder] = os.path.realpath(folder or b".")
-            resolved = os.fsdecode(os.path.join(real, name))
-            found.append(Status(resolved, size, modified))
+                real = os.path.realpath(folder)
+                real = folders[folder] = real if real.endswith(b"/") else real + b"/"
+            found.append(Status((real + name).decode(encoding, "surrogateescape"), size, modified))
         else:
             found.append(None)
             remote.setdefault(id(source.filesystem), []).append(i)
@@ -170,6 +243,7 @@ class Plan:
     changed: list[int] = field(default_factory=list)
     dropped: set[str] = field(default_factory=set)  # file texts whose rows go
     forgotten: set[str] = field(default_factory=set)  # resolved sources the manifest loses
+    touched: list[int] = field(default_factory=list)  # unchanged, of another size or time
     remove_all: bool = False
 
 
@@ -187,25 +261,27 @@ def plan(
         return Plan(list(range(len(sources))))
     result = Plan([])
     suspects = []
-    for i, status in enumerate(statuses):
-        entry = None if status is None else manifest.sources.get(status.resolved)
-        if entry is None or status is None:
+    known = manifest.held([None if status is None else status.resolved for status in statuses])
+    for i, (status, held) in enumerate(zip(statuses, known)):
+        if held is None or status is None:
             result.convert.append(i)
-        elif (entry.size, entry.mtime_ns) == (status.size, status.mtime_ns):
+        elif (held[0], held[1]) == (status.size, status.mtime_ns):
             result.unchanged.append(i)
         elif mode == "new":
             result.changed.append(i)
         else:
-            suspects.append((i, entry))
+            suspects.append((i, status.resolved, held))
     # A changed size or time is confirmed by the bytes: a file touched, or
     # copied again, is not converted again.
-    for (i, entry), digest in zip(suspects, checksums([sources[i] for i, _ in suspects])):
-        if digest is not None and digest == entry.checksum:
+    found = checksums([sources[i] for i, _, _ in suspects])
+    for (i, resolved, (_, _, checksum, file)), digest in zip(suspects, found):
+        if digest is not None and digest == checksum:
             result.unchanged.append(i)
+            result.touched.append(i)
         else:
             result.convert.append(i)
-            result.dropped.add(entry.file)
-            result.forgotten.add(entry.resolved)
+            result.dropped.add(file)
+            result.forgotten.add(resolved)
     if prune_missing and mode == "replace":
         given = {status.resolved for status in statuses if status is not None}
         for resolved, entry in manifest.sources.items():

@@ -9,7 +9,14 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._tables import EXCHANGE_UTC_OFFSET, TickTable, _choice, _utc_offset, _zone_name
+from ._tables import (
+    EXCHANGE_UTC_OFFSET,
+    TickTable,
+    _choice,
+    _numbers,
+    _utc_offset,
+    _zone_name,
+)
 
 if TYPE_CHECKING:
     import pyarrow
@@ -90,7 +97,7 @@ def _arrow_table(
     if date:
         # The stored time counts the wall clock: its day is the trading date.
         days = np.floor_divide(table.time[: arrow.num_rows], _SECONDS_PER_DAY)
-        columns.append(pa.array(days).view(pa.date32()))
+        columns.append(_numbers(days.astype(np.int32), pa.date32()))
     else:
         schema = schema.remove(schema.get_field_index("date"))
     return pa.table(columns, schema=schema)

@@ -604,6 +604,29 @@ class _PyArrowTable:
         return self._table.__arrow_c_stream__()
 
 
+def _numbers(values: np.ndarray, type: Any) -> Any:
+    """A numpy array of fixed-width numbers as an Arrow array of ``type``
+    sharing its memory. Not pa.array(): that asks pandas first, importing it
+    (0.3 s of a run)."""
+    import pyarrow as pa
+
+    values = np.ascontiguousarray(values)
+    return pa.Array.from_buffers(type, len(values), [None, pa.py_buffer(values)])
+
+
+def _texts(values: Sequence[str]) -> Any:
+    """Python strings as an Arrow string array, without pa.array() (see
+    :func:`_numbers`)."""
+    import pyarrow as pa
+
+    data = [value.encode() for value in values]
+    offsets = np.zeros(len(data) + 1, np.int32)
+    np.cumsum([len(item) for item in data], out=offsets[1:])
+    return pa.Array.from_buffers(
+        pa.string(), len(data), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(data))]
+    )
+
+
 def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int], offset: int) -> CheckTable:
     """The checks of several calls as one table, in the paths' original order.
 
@@ -620,7 +643,7 @@ def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int], offset: in
         [given[i] for i in order],
         [names[i] for i in order],
         [outcomes[i] for i in order],
-        _PyArrowTable(joined.take(pyarrow.array(order, type=pyarrow.int64()))),
+        _PyArrowTable(joined.take(_numbers(np.asarray(order, np.int64), pyarrow.int64()))),
         offset,
     )
 

@@ -56,9 +56,11 @@ from ._tables import (
     _joined_checks,
     _read_sources,
     _rule,
+    _texts,
     _threads,
     _utc_offset,
     _warn_unknown_exchanges,
+    check,
     exchange_of,
     read_many,
     symbol_of,
@@ -235,12 +237,11 @@ def _kept_rows(
 ) -> list[tuple[tuple[str, ...], pyarrow.Table]]:
     """A file's rows but those of the sources dropped, as the piece of its
     partition folder."""
-    import pyarrow as pa
     import pyarrow.compute as pc
     import pyarrow.parquet as pq
 
     table = pq.read_table(root.join(root.path, path), filesystem=root.filesystem)
-    table = table.filter(pc.invert(pc.is_in(table.column("file"), pa.array(sorted(dropped)))))
+    table = table.filter(pc.invert(pc.is_in(table.column("file"), _texts(sorted(dropped)))))
     if table.num_rows == 0:
         return []
     folders = tuple(path.split("/")[:-1])
@@ -447,16 +448,31 @@ def write_parquet(
     cores = workers or os.cpu_count() or 1
     options = {"compression": compression, "write_statistics": True, **_ENCODINGS}
     encoders = 1 if workers == 1 else min(_ENCODERS, cores)
-    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS)
     # One writer at a time, from before the dataset is read to the commit.
     lock = _lock_run(root, run_id, wait, fresh)
     try:
         held = _held(root, mode, _schema_text(schema), keys)
         statuses = _manifest.statuses_of(given)
         planned = _manifest.plan(held.manifest, given, statuses, mode, prune_missing)
+        removed = held.files if planned.remove_all else held.holding(planned.dropped)
     except BaseException:
         lock.release(failed=True)
         raise
+    if held.manifest is not None and not (
+        planned.convert or removed or planned.forgotten or planned.touched
+    ):
+        # Nothing to write, remove or bring up to date: the dataset stays as
+        # it is, with no run committed (the same command twice leaves it as
+        # after once).
+        lock.release()
+        return RunChecks(
+            check([], utc_offset=utc_offset),
+            run_id,
+            [given[i].given for i in planned.unchanged],
+            [given[i].given for i in planned.changed],
+            0,
+        )
+    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS)
     sources = [given[i] for i in planned.convert]
     symbols = [symbols_given[i] for i in planned.convert]
     # Folder, then symbol: archives keep a folder per day, and few
@@ -518,7 +534,6 @@ def write_parquet(
             while ahead:
                 yield ahead.popleft().result()
 
-    removed = held.files if planned.remove_all else held.holding(planned.dropped)
     feed = groups()
     try:
         # What stays of the files that hold rows replaced or pruned, written

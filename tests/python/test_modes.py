@@ -5,6 +5,7 @@ pyarrow, DuckDB and polars."""
 from __future__ import annotations
 
 import collections
+import json
 import os
 import signal
 import subprocess
@@ -48,9 +49,13 @@ def test_the_modes_one_after_another(tmp_path: Path) -> None:
     first = tickfile.write_parquet(archive, dest)
     assert len(first) == 3 and first.unchanged == []
     assert_holds(dest, monday)
-    # The same command twice: the dataset as after once, nothing read.
+    # The same command twice: the dataset as after once, nothing read, and
+    # nothing committed (the manifest as it was).
+    manifest = dest / ".tickfile-manifest.json"
+    committed = (manifest.read_bytes(), manifest.stat().st_mtime_ns)
     again = tickfile.write_parquet(archive, dest)
     assert (len(again), len(again.unchanged), again.changed) == (0, 3, [])
+    assert (manifest.read_bytes(), manifest.stat().st_mtime_ns) == committed
     assert_holds(dest, monday)
 
     # A new day: only its files are converted.
@@ -76,6 +81,8 @@ def test_the_modes_one_after_another(tmp_path: Path) -> None:
     touched = tickfile.write_parquet(archive, dest, mode="replace")
     assert (len(touched), touched.files_removed) == (0, 0)
     assert_holds(dest, monday + tuesday)
+    # Its new time is kept: "new" finds it unchanged, not changed.
+    assert tickfile.write_parquet(archive, dest).changed == []
 
     # A vanished file keeps its rows, unless pruned.
     before = volumes_of(monday + tuesday)
@@ -95,6 +102,28 @@ def test_the_modes_one_after_another(tmp_path: Path) -> None:
     tickfile.write_parquet(tuesday, dest, mode="overwrite")
     assert_holds(dest, tuesday)
     assert tickfile.write_parquet(archive, dest).unchanged == [str(p) for p in tuesday]
+
+
+def test_a_manifest_of_the_release_before_is_read(tmp_path: Path) -> None:
+    """Manifests once kept a source as an object of its fields: such a
+    dataset's runs still take only what is new."""
+    archive = tmp_path / "archive"
+    monday = [day_file(archive / "20261221" / f"60000{i}.L2D", 0, [i]) for i in range(2)]
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet(archive, dest)
+    manifest = dest / ".tickfile-manifest.json"
+    data = json.loads(manifest.read_text())
+    columns = data["sources"]
+    data["version"] = 1
+    data["sources"] = [dict(zip(columns, row)) for row in zip(*columns.values())]
+    assert [source["given"] for source in data["sources"]] == [str(p) for p in monday]
+    manifest.write_text(json.dumps(data))
+
+    tuesday = day_file(archive / "20261222" / "600000.L2D", 1, [50])
+    more = tickfile.write_parquet(archive, dest)
+    assert ([row.file for row in more], len(more.unchanged)) == ([str(tuesday)], 2)
+    assert_holds(dest, [*monday, tuesday])
+    assert json.loads(manifest.read_text())["version"] == 2
 
 
 def test_a_dataset_of_runs_that_kept_no_manifest(tmp_path: Path) -> None:
