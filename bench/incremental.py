@@ -17,23 +17,46 @@ import sys
 import tempfile
 from pathlib import Path
 
-# One run in a process of the given interpreter: its seconds.
+# One run in a process of the given interpreter: its seconds, and those of
+# its steps for the manifest and the lock (where the interpreter's tickfile
+# has them), timed by wrapping them.
 RUN = """
-import sys, time, tickfile
+import functools, sys, time, tickfile, tickfile.parquet
+spent = [0.0]
+def timed(function):
+    @functools.wraps(function)
+    def run(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return function(*args, **kwargs)
+        finally:
+            spent[0] += time.perf_counter() - start
+    return run
+try:
+    from tickfile import _manifest, parquet
+    for name in ("statuses_of", "plan", "updated", "loads"):
+        setattr(_manifest, name, timed(getattr(_manifest, name)))
+    _manifest.Manifest.dumps = timed(_manifest.Manifest.dumps)
+    parquet._lock_run = timed(parquet._lock_run)
+    parquet._held = timed(parquet._held)
+except (ImportError, AttributeError):
+    pass
 dest, *paths = sys.argv[1:]
 start = time.perf_counter()
 tickfile.write_parquet(paths, dest)
-print(time.perf_counter() - start)
+print(time.perf_counter() - start, spent[0])
 """
 
 
-def run(python: str, dest: Path, folders: list[Path]) -> float:
+def run(python: str, dest: Path, folders: list[Path]) -> tuple[float, float]:
+    """The run's seconds, and those of its manifest and lock."""
     found = subprocess.run(
         [python, "-c", RUN, str(dest), *map(str, folders)], capture_output=True, text=True
     )
     if found.returncode:
         sys.exit(f"{python}: the run failed:\n{found.stderr}")
-    return float(found.stdout.splitlines()[-1])
+    whole, manifest = found.stdout.splitlines()[-1].split()
+    return float(whole), float(manifest)
 
 
 def write_day(tickgen: str, folder: Path, files: int, records: int, day: str) -> None:
@@ -67,8 +90,9 @@ def main() -> int:
         for day, path in zip(days, archive):
             write_day(tickgen, path, per_day, args.records, day)
         added = root / "archive" / "2026-12-28"
-        best = {"first": float("inf"), "unchanged": float("inf"), "a day more": float("inf")}
-        baseline = float("inf")
+        never = (float("inf"), 0.0)
+        best = {"first": never, "unchanged": never, "a day more": never}
+        baseline = never
         for n in range(args.repeat):
             dest = root / f"dataset-{n}"
             best["first"] = min(best["first"], run(sys.executable, dest, archive))
@@ -82,15 +106,16 @@ def main() -> int:
                 dest = root / f"baseline-{n}"
                 baseline = min(baseline, run(args.baseline, dest, archive))
                 shutil.rmtree(dest)
-    first = best["first"]
+    first = best["first"][0]
     print(f"{args.files} files of {args.records} records, a day of {args.day_files} more;")
     print(f"best of {args.repeat}, each run a process of its own\n")
-    print("| run | s | against the first |")
-    print("|---|---|---|")
-    for name, seconds in best.items():
-        print(f"| {name} | {seconds:.2f} | {seconds / first:.3f}x |")
+    print("| run | s | against the first | manifest and lock, s | of the run |")
+    print("|---|---|---|---|---|")
+    for name, (seconds, manifest) in best.items():
+        share = manifest / seconds
+        print(f"| {name} | {seconds:.3f} | {seconds / first:.3f}x | {manifest:.3f} | {share:.1%} |")
     if args.baseline:
-        print(f"| first, {args.baseline} | {baseline:.2f} | {baseline / first:.3f}x |")
+        print(f"| first, {args.baseline} | {baseline[0]:.3f} | {baseline[0] / first:.3f}x | | |")
     return 0
 
 

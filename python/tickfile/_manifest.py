@@ -123,8 +123,15 @@ class Manifest:
             for path in resolved
         ]
 
+    def columns(self) -> dict[str, list[Any]]:
+        """The sources as a list a field (the manifest's own, not a copy)."""
+        if self._entries is not None:
+            entries = list(self._entries.values())
+            return {name: [getattr(e, name) for e in entries] for name in _SOURCE_FIELDS}
+        assert self._columns is not None
+        return self._columns
+
     def dumps(self) -> str:
-        entries = list(self.sources.values())
         return json.dumps(
             {
                 "format": _FORMAT,
@@ -132,9 +139,7 @@ class Manifest:
                 "schema": self.schema,
                 "partitioning": self.partitioning,
                 # A list a field: a third of the text, and a quarter of the reading.
-                "sources": {
-                    name: [getattr(entry, name) for entry in entries] for name in _SOURCE_FIELDS
-                },
+                "sources": self.columns(),
                 "files": {path: vars(entry) for path, entry in sorted(self.files.items())},
                 "runs": self.runs,
             },
@@ -326,37 +331,40 @@ def updated(
     brought up to date."""
     if manifest is None or mode == "overwrite":
         result = Manifest(schema, list(partitioning))
+        columns: dict[str, list[Any]] = {name: [] for name in _SOURCE_FIELDS}
     else:
         result = Manifest(
             manifest.schema,
             list(manifest.partitioning),
-            dict(manifest.sources),
-            dict(manifest.files),
-            list(manifest.runs),
+            files=dict(manifest.files),
+            runs=list(manifest.runs),
         )
-    for resolved in forgotten:
-        result.sources.pop(resolved, None)
+        columns = {name: list(values) for name, values in manifest.columns().items()}
     for path in removed:
         result.files.pop(path, None)
-    for i in converted:
-        status = statuses[i]
-        if status is None:
-            continue  # unreadable: nothing of it held
-        source = sources[i]
-        result.sources[status.resolved] = SourceEntry(
-            status.resolved,
-            os.fsdecode(os.fspath(source.given)),
-            _tickfile.name_text(source.name),
-            status.size,
-            status.mtime_ns,
-            digests.get(i),
-            run_id,
-        )
-    for status in unchanged:
-        entry = result.sources.get(status.resolved) if status is not None else None
-        if entry is not None and status is not None:
-            # A touched file whose bytes are the same: known unchanged from now on.
-            entry.size, entry.mtime_ns = status.size, status.mtime_ns
+    # The converted sources' entries, a list a field as the manifest keeps
+    # them: a run of thousands made an object of each.
+    taken = [i for i in converted if statuses[i] is not None]  # unreadable: nothing held
+    added = [statuses[i].resolved for i in taken]  # type: ignore[union-attr]
+    gone = set(forgotten).union(added)
+    if gone & set(columns["resolved"]):
+        rows = [row for row, path in enumerate(columns["resolved"]) if path not in gone]
+        columns = {name: [values[row] for row in rows] for name, values in columns.items()}
+    columns["resolved"] += added
+    columns["given"] += [os.fsdecode(os.fspath(sources[i].given)) for i in taken]
+    columns["file"] += [_tickfile.name_text(sources[i].name) for i in taken]
+    columns["size"] += [statuses[i].size for i in taken]  # type: ignore[union-attr]
+    columns["mtime_ns"] += [statuses[i].mtime_ns for i in taken]  # type: ignore[union-attr]
+    columns["checksum"] += [digests.get(i) for i in taken]
+    columns["run"] += [run_id] * len(taken)
+    if unchanged:
+        # Touched files whose bytes are the same: known unchanged from now on.
+        rows_of = {path: row for row, path in enumerate(columns["resolved"])}
+        for status in unchanged:
+            row = None if status is None else rows_of.get(status.resolved)
+            if row is not None and status is not None:
+                columns["size"][row], columns["mtime_ns"][row] = status.size, status.mtime_ns
+    result._entries, result._columns = None, columns
     for path, texts in written.items():
         result.files[path] = FileEntry(run_id, sorted(texts))
     result.runs.append(

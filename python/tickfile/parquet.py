@@ -574,7 +574,7 @@ def write_parquet(
             removed,
             planned.forgotten,
             records,
-            [statuses[i] for i in planned.unchanged],
+            [statuses[i] for i in planned.touched],
         )
         lock.check()
         with _signals_held():
