@@ -11,7 +11,7 @@ import deltalake
 import polars as pl
 import pytest
 from archive_data import DAY, day_file, volumes_of
-from conftest import record, tick_file
+from conftest import record, s3_filesystem, tick_file
 
 import tickfile
 
@@ -83,3 +83,30 @@ def test_a_damaged_file_under_raise_writes_nothing(tmp_path: Path) -> None:
     bad.write_bytes(tick_file([record(DAY, 1.0, 5)] * 2))
     assert [row.file for row in tickfile.write_parquet([good, bad], dest, format="delta")] == [bad]
     assert_holds(dest, [good, bad])
+
+
+def test_a_table_in_a_bucket(
+    tmp_path: Path, s3_server: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """A Delta table on S3: the runs commit there, and new ones take only what is new."""
+    import pyarrow.fs as pafs
+
+    # deltalake's S3 client takes an http endpoint only when told it may.
+    monkeypatch.setenv("AWS_ALLOW_HTTP", "true")
+    s3_filesystem(s3_server).create_dir("deltas")
+    archive = tmp_path / "archive"
+    monday = [day_file(archive / "sh" / f"60000{i}.L2D", 0, [i, 20 + i]) for i in range(2)]
+    uri = "s3://deltas/ticks"
+    first = tickfile.write_parquet(archive, uri, format="delta")
+    assert len(first) == 2
+    tuesday = day_file(archive / "sh" / "600009.L2D", 1, [70])
+    more = tickfile.write_parquet(archive, uri, format="delta")
+    assert ([row.file for row in more], len(more.unchanged)) == ([str(tuesday)], 2)
+
+    table = deltalake.DeltaTable(uri)
+    assert table.version() == 1
+    arrow = table.to_pyarrow_dataset().to_table(columns=["file", "volume"])
+    assert collections.Counter(zip(*arrow.to_pydict().values())) == volumes_of([*monday, tuesday])
+    # The bucket holds the log beside the data.
+    listed = s3_filesystem(s3_server).get_file_info(pafs.FileSelector("deltas/ticks"))
+    assert "_delta_log" in {info.base_name for info in listed}
