@@ -437,6 +437,8 @@ def write_parquet(
             rule=rule,
             progress=progress,
             run_id=uuid.uuid4().hex if run_id is None else _run_name(run_id),
+            root=_destination(dest),
+            wait=wait,
         )
     root = _destination(dest)
     # A drawn id meets no other run's: only one given is looked for in DEST.
@@ -616,8 +618,50 @@ def _write_delta(
     rule: Any,
     progress: Progress | None,
     run_id: str,
+    root: Any,
+    wait: float | None,
 ) -> RunChecks:
-    """:func:`write_parquet` to a Delta table: the run one commit of its log."""
+    """:func:`write_parquet` to a Delta table: the run one commit of its log,
+    under the dataset's lock as a plain dataset's runs: Delta lets writers
+    that append at once both commit, which would add a source twice."""
+    lock = _lock_run(root, run_id, wait, True)
+    try:
+        return _write_delta_held(
+            given,
+            symbols,
+            uri,
+            keys=keys,
+            mode=mode,
+            prune_missing=prune_missing,
+            damaged=damaged,
+            threads=threads,
+            utc_offset=utc_offset,
+            rule=rule,
+            progress=progress,
+            run_id=run_id,
+        )
+    except BaseException:
+        lock.release(failed=True)
+        raise
+    finally:
+        lock.release()
+
+
+def _write_delta_held(
+    given: Sequence[_sources.Source],
+    symbols: Sequence[str],
+    uri: str,
+    *,
+    keys: Sequence[str],
+    mode: str,
+    prune_missing: bool,
+    damaged: str,
+    threads: int,
+    utc_offset: float,
+    rule: Any,
+    progress: Progress | None,
+    run_id: str,
+) -> RunChecks:
     columns = _delta.schema(utc_offset)
     schema_text = _schema_text(columns)
     held, foreign = _delta.held(uri, None)

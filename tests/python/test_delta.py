@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import datetime as dt
+import fcntl
 from pathlib import Path
 
 import deltalake
@@ -110,3 +111,22 @@ def test_a_table_in_a_bucket(
     # The bucket holds the log beside the data.
     listed = s3_filesystem(s3_server).get_file_info(pafs.FileSelector("deltas/ticks"))
     assert "_delta_log" in {info.base_name for info in listed}
+
+
+def test_a_second_writer_is_kept_out(tmp_path: Path) -> None:
+    """Delta lets two appends commit at once: a run takes the dataset's lock
+    as a plain dataset's does, so that no source is added twice."""
+    archive = tmp_path / "archive"
+    day_file(archive / "sh" / "600000.L2D", 0, [5])
+    dest = tmp_path / "table"
+    dest.mkdir()
+    # Another writer's lock: flock on the hidden lock file at the top.
+    with open(dest / ".tickfile.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with pytest.raises(BlockingIOError) as raised:
+            tickfile.write_parquet(archive, dest, format="delta")
+        assert raised.value.filename == str(dest)
+        assert list(dest.iterdir()) == [dest / ".tickfile.lock"]  # nothing written
+    tickfile.write_parquet(archive, dest, format="delta")
+    assert deltalake.DeltaTable(str(dest)).version() == 0
+    assert not (dest / ".tickfile.lock").exists()
