@@ -115,13 +115,16 @@ class Manifest:
         assert self._columns is not None
         columns = self._columns
         if self._rows is None:
-            self._rows = {path: row for row, path in enumerate(columns["resolved"])}
+            self._rows = dict(zip(columns["resolved"], range(len(columns["resolved"]))))
         rows = self._rows
-        held = list(zip(columns["size"], columns["mtime_ns"], columns["checksum"], columns["file"]))
-        return [
-            None if path is None or (row := rows.get(path)) is None else held[row]
-            for path in resolved
-        ]
+        size, mtime, checksum, file = (
+            columns[name] for name in ("size", "mtime_ns", "checksum", "file")
+        )
+        found = []
+        for path in resolved:
+            row = None if path is None else rows.get(path)
+            found.append(None if row is None else (size[row], mtime[row], checksum[row], file[row]))
+        return found
 
     def columns(self) -> dict[str, list[Any]]:
         """The sources as a list a field (the manifest's own, not a copy)."""
