@@ -39,6 +39,8 @@ try:
     _manifest.Manifest.dumps = timed(_manifest.Manifest.dumps)
     parquet._lock_run = timed(parquet._lock_run)
     parquet._held = timed(parquet._held)
+    # The statuses a run takes beside its reading: what it waits for of them.
+    parquet._StatusesAhead.result = timed(parquet._StatusesAhead.result)
 except (ImportError, AttributeError):
     pass
 dest, *paths = sys.argv[1:]

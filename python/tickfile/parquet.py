@@ -454,7 +454,12 @@ def write_parquet(
     lock = _lock_run(root, run_id, wait, fresh)
     try:
         held = _held(root, mode, _schema_text(schema), keys)
-        statuses = _manifest.statuses_of(given)
+        # The sources' statuses decide what a run takes where the manifest
+        # is asked; else they are for the manifest alone, and are had on a
+        # thread of their own while the files are read.
+        decides = held.manifest is not None and mode in ("new", "replace")
+        statuses_ahead = None if decides else _StatusesAhead(given)
+        statuses = _manifest.statuses_of(given) if decides else [None] * len(given)
         planned = _manifest.plan(held.manifest, given, statuses, mode, prune_missing)
         removed = held.files if planned.remove_all else held.holding(planned.dropped)
     except BaseException:
@@ -562,6 +567,8 @@ def write_parquet(
                 break  # ends the writing cleanly; raised once the files are closed
         feed.close()
         sink.close()
+        if statuses_ahead is not None:
+            statuses = statuses_ahead.result()
         after = _manifest.updated(
             held.manifest,
             _schema_text(schema),
@@ -726,6 +733,29 @@ def _write_delta_held(
         [given[i].given for i in planned.changed],
         0,
     )
+
+
+class _StatusesAhead:
+    """The sources' statuses (:func:`_manifest.statuses_of`), had on a thread
+    of their own: the status queries let go of the GIL."""
+
+    def __init__(self, sources: Sequence[_sources.Source]) -> None:
+        self._found: list[Any] = []
+        self._failure: list[BaseException] = []
+        self._thread = threading.Thread(target=self._run, args=(sources,), daemon=True)
+        self._thread.start()
+
+    def _run(self, sources: Sequence[_sources.Source]) -> None:
+        try:
+            self._found = _manifest.statuses_of(sources)
+        except BaseException as error:  # raised on the calling thread
+            self._failure.append(error)
+
+    def result(self) -> list[Any]:
+        self._thread.join()
+        if self._failure:
+            raise self._failure[0]
+        return self._found
 
 
 def _inverse(order: Sequence[int]) -> list[int]:
