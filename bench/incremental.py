@@ -21,7 +21,7 @@ from pathlib import Path
 # its steps for the manifest and the lock (where the interpreter's tickfile
 # has them), timed by wrapping them.
 RUN = """
-import functools, sys, time, tickfile, tickfile.parquet
+import functools, sys, threading, time, tickfile, tickfile.parquet
 spent = [0.0]
 def timed(function):
     @functools.wraps(function)
@@ -30,7 +30,9 @@ def timed(function):
         try:
             return function(*args, **kwargs)
         finally:
-            spent[0] += time.perf_counter() - start
+            # What the run waits for: not the steps on threads beside it.
+            if threading.current_thread() is threading.main_thread():
+                spent[0] += time.perf_counter() - start
     return run
 try:
     from tickfile import _manifest, parquet
