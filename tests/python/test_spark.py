@@ -39,6 +39,7 @@ from pyspark.sql.datasource import (
     Not,
     StringStartsWith,
 )
+from test_layouts import FOLDER_DATES
 
 import tickfile
 import tickfile.spark
@@ -1082,6 +1083,17 @@ def test_a_layout_and_names_of_exchanges(spark, laid_out, pushdown) -> None:
     # The layout's checks take the same options, the names as a mapping too.
     checks = tickfile.spark.check(spark, laid_out, layout=LAYOUT, exchanges=json.loads(NAMES))
     assert [r.status for r in checks.collect()] == ["ok", "ok"]
+
+
+def test_a_folders_date_is_read_by_the_packages_one_rule(spark, tmp_path: Path) -> None:
+    for folder, _ in FOLDER_DATES:
+        (tmp_path / "sh" / folder).mkdir(parents=True)
+        (tmp_path / "sh" / folder / "600000.L2D").write_bytes(
+            tick_file([record(wall(21, 10), 9.5, 1)])
+        )
+    frame = spark.read.format("tickfile").load(str(tmp_path))
+    found = dict(frame.select("file", "path_date").collect())
+    assert found == {f"{tmp_path}/sh/{folder}/600000.L2D": day for folder, day in FOLDER_DATES}
 
 
 def test_a_file_that_does_not_fit_the_layout(spark, laid_out) -> None:
