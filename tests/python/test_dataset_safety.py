@@ -574,6 +574,9 @@ ODD_NAMES = [
     ("sh/r?s.L2D", "sh", "r?s", "r%3Fs"),
     ("sh/t%u.L2D", "sh", "t%u", "t%25u"),
     ("sh/%3D.L2D", "sh", "%3D", "%253D"),
+    # A backslash escaped, and the same text written as its escape: two folders.
+    ("sh/a\\b.L2D", "sh", "a\\b", "a%5Cb"),
+    ("sh/a%5Cb.L2D", "sh", "a%5Cb", "a%255Cb"),
 ]
 
 
