@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -163,6 +164,42 @@ TEST_F(ReadBufferFailure, WithNoBufferAnywhereEveryFileFailsForWantOfMemory) {
   }
   EXPECT_EQ(one.outcome.failure, columns::Failure::kAllocate);
   EXPECT_FALSE(one.columns.time);
+}
+
+TEST_F(ReadBufferFailure, FilesInMemoryNeedNoBufferAndStillRead) {
+  // Every other file's bytes in memory (fetched whole), a fetch that failed,
+  // and files named by path: only these want a buffer.
+  std::vector<std::vector<unsigned char>> contents;
+  for (std::size_t i = 0; i < paths_.size(); i += 2) {
+    std::ifstream in(paths_[i], std::ios::binary);
+    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<columns::Source> sources;
+  std::uint64_t inMemoryRows = 0;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (i % 2 == 0) {
+      sources.push_back({paths_[i], tickfile::Bytes(contents[i / 2]), 0});
+      inMemoryRows += (i % 7);
+    } else {
+      sources.push_back({paths_[i], std::nullopt, i == 1 ? ENOENT : 0});
+    }
+  }
+  refuse = Refuse::kEveryThread;
+  const columns::ManyColumns many = columns::readFiles(sources, 8, columns::Damaged::kSkip);
+  const auto checks = columns::checkFiles(sources, 8);
+  const columns::FileColumns one = columns::readFile(sources[4]);
+  refuse = Refuse::kNone;
+  EXPECT_EQ(many.columns.rows, inMemoryRows);
+  EXPECT_EQ(many.kept.size(), contents.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const columns::Failure expected = i % 2 == 0 ? columns::Failure::kNone
+                                      : i == 1   ? columns::Failure::kOpen
+                                                 : columns::Failure::kAllocate;
+    EXPECT_EQ(many.outcomes[i].failure, expected) << paths_[i];
+    EXPECT_EQ(checks[i].failure, expected) << paths_[i];
+  }
+  EXPECT_EQ(one.outcome.failure, columns::Failure::kNone);
+  EXPECT_EQ(one.columns.rows, 4u);
 }
 
 // Files of a table, written once: small ones of hand-written records, and

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -706,6 +707,86 @@ TEST(VolumeBins, BarsOfAnySpanSumTheirIntervalExactly) {
         EXPECT_EQ(got, expected) << name;
       }
     }
+  }
+}
+
+// The interval a bar is given at a few widths, by hand: the shortest listed
+// one at least two pixels wide, two pixels exactly included.
+TEST(VolumeBins, ABarIsTheShortestIntervalTwoPixelsWideOrMore) {
+  const struct {
+    double columnsPerSecond;
+    std::int64_t unit;
+    std::int64_t seconds;
+  } cases[] = {
+      {1.0, 1, 2},   {2.0, 1, 1}, {1.99, 1, 2},   {0.4, 1, 5},
+      {0.39, 1, 10}, {1.0, 5, 5}, {0.02, 1, 120}, {0.025, 60, 120},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chart::barInterval(c.columnsPerSecond, c.unit), c.seconds)
+        << c.columnsPerSecond << " columns a second, unit " << c.unit;
+  }
+}
+
+// The notes of a chart of damaged files: each file's own while they fit in
+// the lines the chart keeps for notes, else the first ones and a count of the rest.
+TEST(ChartNotes, DamagedFilesEachNotedWhileTheyFitThenCounted) {
+  const struct {
+    std::size_t files;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {1, {"damaged: 100 bytes, shorter than the 684-byte header"}},
+      {4,
+       {"f0.L2D: damaged: 100 bytes, shorter than the 684-byte header",
+        "f1.L2D: damaged: 101 bytes, shorter than the 684-byte header",
+        "f2.L2D: damaged: 102 bytes, shorter than the 684-byte header",
+        "f3.L2D: damaged: 103 bytes, shorter than the 684-byte header"}},
+      {5,
+       {"f0.L2D: damaged: 100 bytes, shorter than the 684-byte header",
+        "f1.L2D: damaged: 101 bytes, shorter than the 684-byte header",
+        "f2.L2D: damaged: 102 bytes, shorter than the 684-byte header",
+        "and 2 more files damaged or not read"}},
+      {6,
+       {"f0.L2D: damaged: 100 bytes, shorter than the 684-byte header",
+        "f1.L2D: damaged: 101 bytes, shorter than the 684-byte header",
+        "f2.L2D: damaged: 102 bytes, shorter than the 684-byte header",
+        "and 3 more files damaged or not read"}},
+  };
+  const std::vector<std::string> names = {"f0.L2D", "f1.L2D", "f2.L2D",
+                                          "f3.L2D", "f4.L2D", "f5.L2D"};
+  for (const auto& c : cases) {
+    std::vector<chart::ChartFile> files;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      chart::ChartFile file{names[i], {}};
+      file.walk.shape = Shape::kTooShortForHeader;
+      file.walk.size = 100 + i;
+      files.push_back(file);
+    }
+    const chart::ChartRecords records(chart::ChartSize{});
+    const chart::ChartPicture picture =
+        chart::chartOf("600000", files, records, {}, chart::ChartGaps::kKeep, 480);
+    EXPECT_EQ(picture.notes, c.notes) << c.files << " files";
+  }
+}
+
+// A volume of 0 is no negative volume: only a volume below 0 is noted.
+TEST(ChartNotes, OnlyVolumesBelowZeroAreNotedNegative) {
+  const struct {
+    std::vector<std::int64_t> volumes;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {{0, 0, 0}, {}},
+      {{5, 0, 7}, {}},
+      {{0, -1, 3}, {"1 record has a negative volume: bars show sums above 0 only"}},
+      {{-2, -1, 0}, {"2 records have a negative volume: bars show sums above 0 only"}},
+  };
+  for (const auto& c : cases) {
+    chart::ChartRecords records(chart::ChartSize{});
+    std::int32_t time = 1797845403;
+    for (const std::int64_t volume : c.volumes) records.add(time++, 10.5f, volume);
+    const chart::ChartFile file{"600000.L2D", {}};
+    const chart::ChartPicture picture =
+        chart::chartOf("600000", std::span(&file, 1), records, {}, chart::ChartGaps::kKeep, 480);
+    EXPECT_EQ(picture.notes, c.notes) << c.volumes.size() << " records";
   }
 }
 

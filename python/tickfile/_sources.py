@@ -387,35 +387,39 @@ def _literal(url: str) -> str:
 
 
 def _remote_glob(pattern: str) -> re.Pattern[str]:
-    """A glob as a regular expression over a filesystem's paths: ``**`` spans
-    folders, ``*`` and ``?`` stay within one."""
+    """A glob as a regular expression over a filesystem's paths, by the rule
+    local globs follow (``glob.glob(recursive=True)``'s): ``**`` as a whole
+    component spans folders, none or more; ``*``, ``?`` and ``[...]`` stay
+    within one; a name that starts with a dot is matched only by a component
+    that starts with one, and ``**`` enters no such folder."""
+    visible = "[^/.][^/]*"  # a name that does not start with a dot
+    parts = pattern.split("/")
     out = []
-    i = 0
-    while i < len(pattern):
-        if pattern.startswith("**/", i):
-            out.append("(?:.*/)?")
-            i += 3
-        elif pattern.startswith("**", i):
-            out.append(".*")
-            i += 2
-        elif pattern[i] == "*":
-            out.append("[^/]*")
-            i += 1
-        elif pattern[i] == "?":
-            out.append("[^/]")
-            i += 1
-        elif pattern[i] == "[":
-            end = pattern.find("]", i + 1)
-            if end < 0:
-                out.append(re.escape(pattern[i]))
+    for at, part in enumerate(parts):
+        last = at + 1 == len(parts)
+        if part == "**":
+            out.append(f"{visible}(?:/{visible})*" if last else f"(?:{visible}/)*")
+            continue
+        if not part.startswith("."):
+            out.append(r"(?!\.)")
+        i = 0
+        while i < len(part):
+            if part[i] == "*":
+                out.append("[^/]*")
                 i += 1
-            else:
-                body = pattern[i + 1 : end].replace("\\", "\\\\")
+            elif part[i] == "?":
+                out.append("[^/]")
+                i += 1
+            elif part[i] == "[" and part.find("]", i + 1) > 0:
+                end = part.find("]", i + 1)
+                body = part[i + 1 : end].replace("\\", "\\\\")
                 out.append(f"[^{body[1:]}]" if body.startswith("!") else f"[{body}]")
                 i = end + 1
-        else:
-            out.append(re.escape(pattern[i]))
-            i += 1
+            else:
+                out.append(re.escape(part[i]))
+                i += 1
+        if not last:
+            out.append("/")
     return re.compile("".join(out))
 
 

@@ -935,12 +935,14 @@ def read_many(
     ``paths`` names the files: a path, a folder (every file under it whose
     name matches ``pattern``, ``*.L2D`` in any case by default, sorted;
     folders reached through links entered once, never a file twice), a glob
-    (``**`` spans folders; matched as written), a URL of any of these, or a
-    list of them; with ``filesystem`` (a ``pyarrow.fs.FileSystem`` or an
-    fsspec filesystem), paths in it. A glob that matches nothing, or a path
-    that does not exist, is a ``FileNotFoundError`` naming it; a folder
-    holding no tick file gives a table of none. Remote files are fetched
-    whole, 16 at once, and their bytes held until the table is built.
+    (``**`` spans folders; names that begin with a dot matched only by a
+    pattern that does, locally and remotely; matched as written), a URL of
+    any of these, or a list of them; with ``filesystem`` (a
+    ``pyarrow.fs.FileSystem`` or an fsspec filesystem), paths in it. A glob
+    that matches nothing, or a path that does not exist, is a
+    ``FileNotFoundError`` naming it; a folder holding no tick file gives a
+    table of none. Remote files are fetched whole, 16 at once, and their
+    bytes held until the table is built.
 
     Each file's ``exchange``, ``symbol`` and ``path_date`` come from its path,
     by ``layout`` and ``exchanges`` as :func:`path_keys` reads them; a path

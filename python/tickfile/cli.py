@@ -17,6 +17,7 @@ import logging
 import os
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from pathlib import Path
 from typing import IO, Any, NoReturn
 
 from ._lock import _HeldError
@@ -535,8 +536,11 @@ def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, r
         progress.message(f"tickfile: {error}")
         raise _Stopped(EXIT_DAMAGED) from None
     except OSError as error:
-        named = {os.fspath(source.given) for source in paths}
-        if options.damaged != "raise" or os.fspath(error.filename or "") not in named:
+        # An error of DEST or a folder above it fails the run, though a FILE bear its name.
+        dest = Path(os.fsdecode(options.dest))
+        named = {os.fsdecode(os.fspath(source.given)) for source in paths}
+        named -= {str(dest), *map(str, dest.parents)}
+        if options.damaged != "raise" or os.fsdecode(os.fspath(error.filename or "")) not in named:
             raise
         progress.message(f"tickfile: {_shown(error.filename)}: {_shown(error.strerror or '')}")
         raise _Stopped(EXIT_UNREADABLE) from None
@@ -571,9 +575,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _CommandError as failure:
         _say(str(failure))
         return failure.status
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as error:
         _say("tickfile: interrupted")
-        return 130
+        return 128 + getattr(error, "signal_number", signal.SIGINT)
     except MemoryError as error:
         _say(f"tickfile: {_shown(str(error)) or 'out of memory'}")
         return EXIT_UNREADABLE

@@ -174,6 +174,41 @@ def test_a_week_of_one_stock_is_one_chart(tickcat, week) -> None:
     assert f"{week[2]}: damaged: the header counts 3000 records, the file holds 1000" in chart.svg
 
 
+# The paths given, before two of the week's days (the first of them cut
+# short): files that cannot be read, left out of the table, and a file too
+# short for its header, kept.
+LEFT_OUT = {
+    "a missing file": ["missing"],
+    "two missing files": ["missing", "gone"],
+    "missing files around a short one": ["missing", "short", "gone"],
+}
+
+
+@pytest.mark.parametrize("before", LEFT_OUT.values(), ids=LEFT_OUT.keys())
+def test_files_left_out_leave_each_note_with_its_own_file(
+    tickcat, week, folder: Path, before: list[str]
+) -> None:
+    # Each note must go with the file it is of, not with the file at its
+    # place among the paths given.
+    with open(week[2], "r+b") as file:
+        file.truncate(684 + 20 * 1000)
+    made = {
+        "missing": str(gone(folder / "sh" / "missing.L2D").relative_to(folder)),
+        "gone": str(gone(folder / "sh" / "gone.L2D").relative_to(folder)),
+        "short": "sh/x/600634.L2D",
+    }
+    (folder / "sh" / "x").mkdir()
+    (folder / made["short"]).write_bytes(b"\1" * 100)
+    paths = [made[name] for name in before] + [week[2], week[3]]
+    chart = tickfile.read_many(paths, damaged="keep").chart()
+    kept = [path for path in paths if path in (made["short"], week[2], week[3])]
+    status, expected = tickcat_svg(tickcat, *kept)
+    assert status == 2
+    assert chart.svg.encode("utf-8") == expected
+    assert f"{week[2]}: damaged: the header counts 3000 records, the file holds 1000" in chart.svg
+    assert f"{week[3]}:" not in chart.svg
+
+
 def test_a_table_of_several_stocks_is_refused(tickgen, week, folder: Path) -> None:
     for name in ("sz/20261221/000001.L2D", "sz/20261221/000002.L2D"):
         (folder / name).parent.mkdir(parents=True, exist_ok=True)

@@ -167,6 +167,37 @@ def test_a_dataset_folder_that_cannot_be_made(files, write) -> None:
         )
 
 
+# (what the FILE is named as, the modes, the error): an error writing the
+# dataset fails the run though it names a FILE, whatever --damaged says.
+NAMED_AS_THE_DATASET = [
+    ("the dataset", ["skip", "keep", "raise"], errno.ENOTDIR),
+    ("a partition's folder", ["skip", "keep"], errno.EEXIST),
+]
+
+
+@pytest.mark.parametrize(
+    ("named", "damaged", "error"),
+    [(named, mode, error) for named, modes, error in NAMED_AS_THE_DATASET for mode in modes],
+)
+def test_a_file_named_as_the_datasets_own_fails_the_run(
+    tickgen, tmp_path: Path, named: str, damaged: str, error: int
+) -> None:
+    if named == "the dataset":
+        dest = file = tickgen(tmp_path / "600001.L2D", count=30)
+    else:
+        dest = tmp_path / "dataset"
+        dest.mkdir()
+        file = tickgen(dest / "date=2026-12-21", count=30)
+    run = tickfile_command("parquet", f"--damaged={damaged}", dest, file)
+    assert run.returncode == 1
+    assert run.stdout == b""
+    first, second = run.stderr.decode().splitlines()
+    assert first == f"tickfile: {file}: {os.strerror(error)}"
+    assert re.fullmatch(
+        rf"tickfile: run [0-9a-f]{{32}} failed: nothing of it was left in {dest}", second
+    )
+
+
 @pytest.mark.parametrize(
     "arguments",
     [

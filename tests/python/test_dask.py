@@ -121,6 +121,24 @@ def test_no_files_and_bad_arguments() -> None:
         tickfile.dask.read_many([], damaged="ignore")
 
 
+@pytest.mark.parametrize(
+    ("argument", "value"),
+    [
+        ("max_partition_bytes", 0),
+        ("max_partition_bytes", -1),
+        ("max_partition_bytes", 1.5),
+        ("max_partition_bytes", "128m"),
+        ("files_per_partition", 0),
+        ("files_per_partition", -3),
+        ("files_per_partition", 2.0),
+    ],
+)
+def test_partition_sizes_must_be_positive_integers(write, argument: str, value) -> None:
+    path = write("600000.L2D", tick_file([record(1797845400, 1.0, 1)]))
+    with pytest.raises(ValueError, match=f"^{argument} must be a positive integer, not "):
+        tickfile.dask.read_many([path], **{argument: value})
+
+
 def test_a_group_by_over_many_files_on_worker_processes(client, tmp_path, write) -> None:
     # More files than an int8 category code can number, a few per partition:
     # the partitions' dictionaries must unify on the cluster.

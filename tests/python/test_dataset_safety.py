@@ -317,6 +317,23 @@ def test_clean_while_a_run_commits(launched, days, tmp_path: Path) -> None:
     assert stray(dest) == []
 
 
+@pytest.mark.parametrize("rename", [1, 2])
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
+def test_a_signal_within_the_commit_lets_it_stand(
+    launched, days, tmp_path: Path, how: str, rename: int
+) -> None:
+    # Sent as the run is about to rename a file into view: its commit goes on
+    # to the end, rather than be undone half way or cut short.
+    dest = tmp_path / "dataset"
+    run = paused_run(launched, dest, days, rename=rename)
+    run.send_signal(getattr(signal, how))
+    status, out, err = resumed(run)
+    assert (status, err) == (0, "")
+    assert "2 files, 1600 records written" in out
+    assert rows(dest) == {"pyarrow": 1600, "duckdb": 1600}
+    assert stray(dest) == []
+
+
 def test_a_stopped_waiting_run_removes_nothing_of_the_live_one(
     launched, days, more, tmp_path: Path
 ) -> None:
@@ -574,6 +591,9 @@ ODD_NAMES = [
     ("sh/r?s.L2D", "sh", "r?s", "r%3Fs"),
     ("sh/t%u.L2D", "sh", "t%u", "t%25u"),
     ("sh/%3D.L2D", "sh", "%3D", "%253D"),
+    # A backslash escaped, and the same text written as its escape: two folders.
+    ("sh/a\\b.L2D", "sh", "a\\b", "a%5Cb"),
+    ("sh/a%5Cb.L2D", "sh", "a%5Cb", "a%255Cb"),
 ]
 
 

@@ -211,12 +211,29 @@ def started(dest: Path, process: subprocess.Popen, files: int) -> None:
     pytest.fail(f"the run ended or wrote fewer than {files} files in time")
 
 
+def interruptible() -> None:
+    """In the child before it runs: SIGINT as a fresh process has it, whatever
+    this one has (a runner in the background ignores it, and an ignored
+    SIGINT stays ignored across exec; Popen's restore_signals leaves it be)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def started_ignoring_sigint(arguments: list, **kwargs) -> subprocess.Popen:
+    """The command started, interruptible, from a process that ignores
+    SIGINT, as a test runner in the background does."""
+    kept = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return subprocess.Popen(arguments, preexec_fn=interruptible, **kwargs)
+    finally:
+        signal.signal(signal.SIGINT, kept)
+
+
 @pytest.mark.parametrize("files", [1, 4])
 @pytest.mark.parametrize("how", ["SIGINT", "SIGTERM", "SIGKILL"])
 def test_a_run_stopped_half_way(archive, tmp_path: Path, how: str, files: int) -> None:
     dest = tmp_path / "dataset"
     dest.mkdir()
-    process = subprocess.Popen(
+    process = started_ignoring_sigint(
         [tool("tickfile"), "parquet", "--threads=4", dest, *map(str, archive)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -245,8 +262,10 @@ def test_a_run_stopped_half_way(archive, tmp_path: Path, how: str, files: int) -
     assert list(dest.iterdir()) == []
 
 
-def test_clean_undoes_a_run_killed_within_its_renames(tickgen, tmp_path: Path) -> None:
-    # As a kill between the renames leaves it: a journal, one file renamed, one not.
+def killed_within_its_renames(tickgen, tmp_path: Path) -> Path:
+    """A dataset of 10 rows as a kill between the renames of a second run
+    leaves it: a journal, one file renamed, one not (three files to remove,
+    no folder)."""
     dest = tmp_path / "dataset"
     keep = [tickgen(tmp_path / "600001.L2D", count=10)]
     tickfile.write_parquet(keep, dest)
@@ -256,9 +275,75 @@ def test_clean_undoes_a_run_killed_within_its_renames(tickgen, tmp_path: Path) -
     (dest / ".tickfile-run-abc.commit").write_text(
         "date=2026-12-21/part-abc-0-0.parquet\ndate=2026-12-21/part-abc-0-1.parquet\n"
     )
+    return dest
+
+
+def test_clean_undoes_a_run_killed_within_its_renames(tickgen, tmp_path: Path) -> None:
+    dest = killed_within_its_renames(tickgen, tmp_path)
     assert tickfile.parquet.clean(dest) == (3, 0)
     assert visible_rows(dest)["pyarrow"] == 10
     assert leftovers(dest) == []
+
+
+def test_the_command_counts_the_files_and_folders_it_cleans(tickgen, tmp_path: Path) -> None:
+    dest = killed_within_its_renames(tickgen, tmp_path)
+    # A folder holding only a temporary file goes with it.
+    (dest / "date=2026-12-30").mkdir()
+    (dest / "date=2026-12-30" / ".part-abd-0-0.parquet.tmp").write_bytes(b"half")
+    cleaned = command("parquet", "--clean", dest)
+    assert (cleaned.returncode, cleaned.stderr) == (0, b"")
+    assert cleaned.stdout == (
+        f"tickfile: 4 files and 1 folders of unfinished runs removed from {dest}\n".encode()
+    )
+    assert visible_rows(dest)["pyarrow"] == 10
+    again = command("parquet", "--clean", dest)
+    assert again.stdout == (
+        f"tickfile: 0 files and 0 folders of unfinished runs removed from {dest}\n".encode()
+    )
+
+
+def reading_standard_input(process: subprocess.Popen) -> None:
+    """Waits (bounded) until the command has its SIGTERM handler and waits in
+    a read of its standard input, where a signal must find it."""
+    deadline = time.monotonic() + 60
+    status, call = Path(f"/proc/{process.pid}/status"), Path(f"/proc/{process.pid}/syscall")
+    while time.monotonic() < deadline and process.poll() is None:
+        caught = next(
+            int(line.split()[1], 16)
+            for line in status.read_text().splitlines()
+            if line.startswith("SigCgt:")
+        )
+        handled = all(caught >> (number - 1) & 1 for number in (signal.SIGINT, signal.SIGTERM))
+        # The read system call (0 on x86-64), of file descriptor 0.
+        if handled and call.read_text().split()[:2] == ["0", "0x0"]:
+            return
+        time.sleep(0.01)
+    pytest.fail("the command did not come to read its standard input in time")
+
+
+# A signal while the command waits for the names of its files: for check, and
+# for parquet before its run begins.
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("kind", ["check", "parquet"])
+def test_a_signal_before_any_run_exits_128_and_its_number(tmp_path: Path, kind, how) -> None:
+    dest = [tmp_path / "dataset"] if kind == "parquet" else []
+    process = started_ignoring_sigint(
+        [tool("tickfile"), kind, *map(str, dest), "-"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=ENV,
+    )
+    try:
+        reading_standard_input(process)
+        process.send_signal(getattr(signal, how))
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == {"SIGINT": 130, "SIGTERM": 143}[how]
+    assert (out, err) == (b"", b"tickfile: interrupted\n")
+    assert not (tmp_path / "dataset").exists()
 
 
 # --- One line and a status ---------------------------------------------------

@@ -138,3 +138,49 @@ def test_ordinal_numbers_each_files_records(tmp_path: Path) -> None:
     table = tickfile.read_many([first, second])
     assert table.ordinal.tolist() == [1, 2, 3, 1, 2]
     assert table.to_arrow().column("ordinal").to_pylist() == [1, 2, 3, 1, 2]
+
+
+# A folder's name -> the date it names, by hand: a date of digits, or with one
+# separator twice; any other mix names none.
+FOLDER_DATES = [
+    ("20261221", dt.date(2026, 12, 21)),
+    ("2026-12-21", dt.date(2026, 12, 21)),
+    ("2026_12_21", dt.date(2026, 12, 21)),
+    ("date=2026-12-22", dt.date(2026, 12, 22)),
+    ("2026-1221", None),
+    ("202612-21", None),
+    ("2026-12_21", None),
+    ("2026_12-21", None),
+    ("2026122", None),
+    ("202612211", None),
+    ("20261321", None),
+    ("2026-02-29", None),
+    ("2028-02-29", dt.date(2028, 2, 29)),
+]
+
+
+@pytest.fixture
+def dated_folders(tmp_path: Path) -> dict[str, Path]:
+    """A file in each of FOLDER_DATES's folders."""
+    return {
+        folder: one_record(tmp_path / "sh" / folder / "600000.L2D") for folder, _ in FOLDER_DATES
+    }
+
+
+def test_every_reader_takes_a_folders_date_by_the_one_rule(dated_folders) -> None:
+    import polars as pl
+
+    import tickfile.polars
+
+    expected = {str(dated_folders[folder]): day for folder, day in FOLDER_DATES}
+    paths = list(dated_folders.values())
+    assert {str(p): tickfile.path_keys(p).path_date for p in paths} == expected
+    table = tickfile.read_many(paths)
+    assert dict(zip(map(str, table.files), table.path_dates)) == expected
+    scanned = tickfile.polars.scan(paths).select(pl.col("file").cast(pl.String), "path_date")
+    assert dict(scanned.collect().rows()) == expected
+    # A filter on the date prunes by the same rule: the files it names, none else.
+    for day in {day for _, day in FOLDER_DATES}:
+        kept = pl.col("path_date").is_null() if day is None else pl.col("path_date") == day
+        found = scanned.filter(kept).collect()["file"].to_list()
+        assert sorted(found) == sorted(f for f, d in expected.items() if d == day), day

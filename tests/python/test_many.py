@@ -6,6 +6,7 @@ from __future__ import annotations
 import csv
 import datetime as dt
 import errno
+import glob
 import io
 import os
 import subprocess
@@ -310,3 +311,84 @@ def test_a_name_with_brackets_is_that_file_where_it_is_there(tickgen, tmp_path: 
     other = tickgen(tmp_path / "a1.L2D", count=5)
     assert [row.file for row in tickfile.check(str(literal))] == [str(literal)]
     assert [row.file for row in tickfile.check(str(tmp_path / "a[12].L2D"))] == [str(other)]
+
+
+# --- What folders and globs list --------------------------------------------
+
+
+@pytest.fixture
+def hidden_tree(tmp_path: Path) -> Path:
+    """Files at the top, in a day's folder, in hidden folders and hidden
+    themselves, beside a folder a glob of one level also matches."""
+    names = [
+        "600000.L2D",
+        ".600001.L2D",
+        "notes.txt",
+        ".snap/600002.L2D",
+        ".snap/.600003.L2D",
+        "sh/600004.L2D",
+        "sh/.600005.L2D",
+        "sh/20261221/600006.L2D",
+        "sh/20261221/.600007.L2D",
+        "sh/.snap/600008.L2D",
+    ]
+    for i, name in enumerate(names):
+        path = tmp_path / "root" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(tick_file([record(1797845403 + i, 10.5, 100 + i)]))
+    return tmp_path / "root"
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "**/*.L2D",
+        "**/.*.L2D",
+        "**/*",
+        "**",
+        "sh/*",
+        "*",
+        "sh/**/*.L2D",
+        ".snap/**/*.L2D",
+        "**/.snap/*.L2D",
+        "*/*.L2D",
+        "*/*/*.L2D",
+    ],
+)
+def test_a_glob_lists_the_files_the_standard_glob_finds(hidden_tree: Path, pattern: str) -> None:
+    # Hidden names only for a pattern that starts with a dot, folders never.
+    given = f"{hidden_tree}/{pattern}"
+    expected = sorted(path for path in glob.glob(given, recursive=True) if os.path.isfile(path))
+    assert expected  # each pattern finds some file
+    assert [row.file for row in tickfile.check(given)] == expected
+    assert tickfile.read_many(given, damaged="skip").files == expected
+
+
+@pytest.mark.parametrize("link", ["hard", "symbolic"])
+def test_a_folder_holding_one_file_under_two_names_lists_it_once(tmp_path: Path, link) -> None:
+    folder = tmp_path / "day"
+    folder.mkdir()
+    first = folder / "600000.L2D"
+    first.write_bytes(tick_file([record(1797845403 + k, 10.5, 100) for k in range(3)]))
+    other = folder / "600001.L2D"
+    if link == "hard":
+        os.link(first, other)
+    else:
+        other.symlink_to(first.name)
+    for given in (folder, f"{folder}/*.L2D", f"{tmp_path}/**/*.L2D"):
+        table = tickfile.read_many(given)
+        assert (table.files, len(table)) == ([str(first)], 3), given
+        assert [row.file for row in tickfile.check(given)] == [str(first)], given
+
+
+def test_a_link_to_nothing_in_a_folder_is_no_file(tmp_path: Path) -> None:
+    folder = tmp_path / "day"
+    folder.mkdir()
+    good = folder / "600000.L2D"
+    good.write_bytes(tick_file([record(1797845403, 10.5, 100)]))
+    (folder / "600001.L2D").symlink_to(folder / "gone.L2D")
+    for given in (folder, [folder], str(tmp_path)):
+        assert [(row.file, row.status) for row in tickfile.check(given)] == [(str(good), "ok")], (
+            given
+        )
+        assert tickfile.read_many(given).files == [str(good)], given

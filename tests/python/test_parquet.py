@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime as dt
 import os
 import re
+import threading
 from collections import Counter
 from collections.abc import Callable
 from pathlib import Path
@@ -290,6 +291,56 @@ def test_files_sorted_by_symbol_then_timestamp_with_statistics(tickgen, tmp_path
     assert sum(groups) == 2_200_000
     assert max(groups) == tickfile.parquet.ROWS_PER_GROUP
     assert groups.count(tickfile.parquet.ROWS_PER_GROUP) == 2
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_failing_progress_callback_leaves_no_file_and_no_thread(
+    tickgen, tmp_path: Path, threads: int
+) -> None:
+    # A stock a partition, more than the partitions a run keeps open: the
+    # group read hands files to the encoders before the callback fails.
+    (tmp_path / "in").mkdir()
+    first = tickgen(tmp_path / "in" / "600000.L2D", count=2000, seed=1)
+    paths = [first]
+    for i in range(1, 80):
+        paths.append(tmp_path / "in" / f"{600000 + i}.L2D")
+        os.link(first, paths[-1])
+
+    def failing(rows: object, records: int) -> None:
+        raise RuntimeError("the callback gave up")
+
+    before = set(threading.enumerate())
+    dest = tmp_path / "dataset"
+    with pytest.raises(RuntimeError, match="the callback gave up"):
+        tickfile.write_parquet(
+            paths, dest, partitioning=("symbol",), threads=threads, progress=failing
+        )
+    assert set(threading.enumerate()) - before == set()
+    left = [p.relative_to(dest).as_posix() for p in dest.rglob("*") if p.is_file()]
+    assert [name for name in left if not name.endswith(".json")] == []
+
+
+def test_a_failed_run_leaves_other_runs_temporary_files(tickgen, tmp_path: Path) -> None:
+    # Files of runs still writing, in the folder the failed run writes to:
+    # another run's, and one of run abc-1, whose names begin as run abc's do.
+    (tmp_path / "in").mkdir()
+    paths = [tickgen(tmp_path / "in" / f"60000{i}.L2D", count=500, seed=i) for i in range(3)]
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet(paths[:1], dest, run_id="first")
+    folder = dest / "date=2026-12-21"
+    others = [folder / ".part-other-0-0.parquet.tmp", folder / ".part-abc-1-0-0.parquet.tmp"]
+    for other in others:
+        other.write_bytes(b"another run's, half written")
+
+    def failing(rows: object, records: int) -> None:
+        raise RuntimeError("the callback gave up")
+
+    with pytest.raises(RuntimeError, match="the callback gave up"):
+        tickfile.write_parquet(paths[1:], dest, run_id="abc", mode="append", progress=failing)
+    assert sorted(p.name for p in folder.iterdir()) == sorted(
+        [*(p.name for p in others), *(p.name for p in folder.glob("part-first-*.parquet"))]
+    )
+    assert all(p.read_bytes() == b"another run's, half written" for p in others)
 
 
 def test_no_paths_writes_an_empty_folder(tmp_path: Path) -> None:

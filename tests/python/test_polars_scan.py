@@ -174,6 +174,23 @@ PREDICATES = [
     ("path_date between", c("path_date").is_between(D21, D22), None),
     ("path_date cast", c("path_date").cast(pl.String) == "2026-12-22", "all"),
     ("path_date = path_date", c("path_date") == c("path_date"), None),
+    # Not null but false where the path names no date: undated files hold rows.
+    ("path_date eq_missing", c("path_date").eq_missing(D21), None),
+    ("not path_date eq_missing", ~c("path_date").eq_missing(D21), None),
+    ("path_date ne_missing", c("path_date").ne_missing(D21), None),
+    ("path_date = is null", (c("path_date") == D21).is_null(), "matching"),
+    ("not path_date = is not null", ~(c("path_date") == D21).is_not_null(), "matching"),
+    (
+        "when path_date, otherwise false",
+        pl.when(c("path_date") == D21).then(True).otherwise(False),
+        None,
+    ),
+    (
+        "not when path_date, otherwise false",
+        ~pl.when(c("path_date") == D21).then(True).otherwise(False),
+        None,
+    ),
+    ("path_date fill_null", (c("path_date") == D21).fill_null(True), None),
     # The exchange, null where the path names none.
     ("exchange =", c("exchange") == "sh", "matching"),
     ("exchange !=", c("exchange") != "sh", "matching"),
@@ -228,6 +245,8 @@ PREDICATES = [
         "matching",
     ),
     ("price null or symbol", c("price").is_null() | (c("symbol") == "300750"), "all"),
+    ("price not null", ~c("price").is_null(), "all"),
+    ("price is not null", c("price").is_not_null(), "all"),
     ("exchange or no date", (c("exchange") == "sh") | c("path_date").is_null(), "matching"),
     ("not sh, any symbol", ~(c("exchange") == "sh") & c("symbol").is_not_null(), "matching"),
     # The records' other values.

@@ -39,6 +39,7 @@ from pyspark.sql.datasource import (
     Not,
     StringStartsWith,
 )
+from test_layouts import FOLDER_DATES
 
 import tickfile
 import tickfile.spark
@@ -523,6 +524,50 @@ def test_files_of(tree, given, expected) -> None:
     assert files_of(given(tree)) == [f"{tree}/{name}" for name in expected]
 
 
+@pytest.fixture(scope="module")
+def two_names(tmp_path_factory) -> Path:
+    """One file of three records under three names: its own, a hard link and
+    a symbolic link, in one folder."""
+    folder = tmp_path_factory.mktemp("two-names") / "day"
+    folder.mkdir()
+    first = folder / "600000.L2D"
+    first.write_bytes(tick_file([record(1797900000 + k, 10.5, 100) for k in range(3)]))
+    os.link(first, folder / "600001.L2D")
+    (folder / "600002.L2D").symlink_to(first.name)
+    return folder
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        pytest.param(lambda folder: str(folder), id="the folder"),
+        pytest.param(lambda folder: f"{folder}/*.L2D", id="a glob"),
+        pytest.param(lambda folder: [str(folder), f"{folder}/*.L2D"], id="both"),
+    ],
+)
+def test_a_file_under_several_names_is_read_once(spark, two_names: Path, given) -> None:
+    frame = spark.read.format("tickfile").load(given(two_names))
+    assert [tuple(r) for r in frame.select("file", "ordinal").collect()] == [
+        (f"{two_names}/600000.L2D", ordinal) for ordinal in (1, 2, 3)
+    ]
+    checks = tickfile.spark.check(spark, given(two_names)).collect()
+    assert [(r.file, r.status) for r in checks] == [(f"{two_names}/600000.L2D", "ok")]
+
+
+def test_two_missing_files_are_two_unreadable_rows(spark, two_names: Path) -> None:
+    # Beside a file listed under several names: the missing ones are no such file.
+    gone = [two_names / "gone.L2D", two_names / "sub" / "gone.L2D", dangling(two_names / "x.L2D")]
+    try:
+        given = [two_names / "600000.L2D", *gone, two_names / "600001.L2D"]
+        rows = tickfile.spark.check(spark, given).collect()
+    finally:
+        gone[-1].unlink()
+    assert [(r.file, r.status) for r in rows] == [
+        (f"{two_names}/600000.L2D", "ok"),
+        *[(str(path), "unreadable") for path in gone],
+    ]
+
+
 def test_spark_reads_a_written_dataset_with_no_types_given(spark, archive, tmp_path) -> None:
     # Codes with leading zeros, under two exchanges.
     folders = [tmp_path / "in" / "sh", tmp_path / "in" / "sz"]
@@ -670,6 +715,24 @@ def test_a_missing_path_fails_the_plan(remote, no_reading, where) -> None:
     reader = TickFileReader({"paths": json.dumps([base, f"{base}/sz/gone.L2D"])})
     with pytest.raises(FileNotFoundError, match=f"^Path does not exist: {base}/sz/gone.L2D$"):
         reader.partitions()
+
+
+# As one path ("path") or beside a folder ("paths"); the plan is made by a
+# Python worker of its own, which this session's S3 settings do not reach.
+@pytest.mark.parametrize("several", [False, True], ids=["one path", "a list"])
+@pytest.mark.parametrize("where", ["local", "s3"])
+def test_a_missing_file_fails_the_plan_on_every_filesystem(
+    remote, no_reading, where: str, several: bool
+) -> None:
+    base = str(remote["root"]) if where == "local" else f"s3://{BUCKET}"
+    gone = f"{base}/sh/missing.L2D"
+    options = {"paths": json.dumps([f"{base}/sz", gone])} if several else {"path": gone}
+    with pytest.raises(FileNotFoundError, match=f"^Path does not exist: {re.escape(gone)}$"):
+        TickFileReader(options).partitions()
+    # A check plans it, to report it unreadable.
+    check = TickFileCheckDataSource(options).reader(CHECK_SCHEMA)
+    planned = [os.fsdecode(s.name) for p in check.partitions() for s in p.value]
+    assert planned == [*([f"{base}/sz/20261221/000001.L2D"] if several else []), gone]
 
 
 def test_remote_partitions_are_fetched_where_they_are_read(remote, caplog) -> None:
@@ -1020,6 +1083,17 @@ def test_a_layout_and_names_of_exchanges(spark, laid_out, pushdown) -> None:
     # The layout's checks take the same options, the names as a mapping too.
     checks = tickfile.spark.check(spark, laid_out, layout=LAYOUT, exchanges=json.loads(NAMES))
     assert [r.status for r in checks.collect()] == ["ok", "ok"]
+
+
+def test_a_folders_date_is_read_by_the_packages_one_rule(spark, tmp_path: Path) -> None:
+    for folder, _ in FOLDER_DATES:
+        (tmp_path / "sh" / folder).mkdir(parents=True)
+        (tmp_path / "sh" / folder / "600000.L2D").write_bytes(
+            tick_file([record(wall(21, 10), 9.5, 1)])
+        )
+    frame = spark.read.format("tickfile").load(str(tmp_path))
+    found = dict(frame.select("file", "path_date").collect())
+    assert found == {f"{tmp_path}/sh/{folder}/600000.L2D": day for folder, day in FOLDER_DATES}
 
 
 def test_a_file_that_does_not_fit_the_layout(spark, laid_out) -> None:

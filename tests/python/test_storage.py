@@ -244,3 +244,50 @@ def test_names_with_escapes_and_fragments_are_the_objects_they_name(archive) -> 
     written = filesystem.get_file_info(pafs.FileSelector(f"{BUCKET}/odd", recursive=True))
     assert any(info.path.startswith(f"{BUCKET}/odd/data#set/") for info in written)
     assert not any(info.path.startswith(f"{BUCKET}/odd/data/") for info in written)
+
+
+# Files at the bucket's top, one and two folders down, and hidden ones.
+GLOB_TREE = [
+    "600000.L2D",
+    "notes.txt",
+    "sh/600001.L2D",
+    "sh/20261221/600002.L2D",
+    "sh/20261221/600003.L2D",
+    "sz/20261221/000001.L2D",
+    "sz/.snap/000002.L2D",
+    ".snap/600004.L2D",
+    "sh/.600005.L2D",
+]
+
+
+@pytest.fixture(scope="module")
+def glob_tree(tmp_path_factory, s3_server: str) -> Path:
+    """GLOB_TREE on disk and in a bucket of its own."""
+    root = tmp_path_factory.mktemp("globs")
+    for i, name in enumerate(GLOB_TREE):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(tick_file([record(1797845403 + i, 10.5, 100 + i)]))
+    upload(root, s3_server, "globs")
+    return root
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "**/*.L2D",
+        "*.L2D",
+        "sh/*.L2D",
+        "*/*.L2D",
+        "*/*/*.L2D",
+        "**/20261221/*.L2D",
+        "sh/**/*.L2D",
+        "**/600002.L2D",
+        "**/.*.L2D",
+        "sh/*",
+    ],
+)
+def test_a_remote_glob_lists_what_the_same_local_glob_lists(glob_tree: Path, pattern: str) -> None:
+    local = [row.file for row in tickfile.check(f"{glob_tree}/{pattern}")]
+    remote = [row.file for row in tickfile.check(f"s3://globs/{pattern}")]
+    assert local  # each pattern finds some file
+    assert remote == [f"s3://globs/{Path(name).relative_to(glob_tree)}" for name in local]
