@@ -25,6 +25,7 @@
 
 #include "arrow_c/column_export.h"
 #include "chart/svg_chart.h"
+#include "columns/machine_cores.h"
 #include "columns/tick_columns.h"
 #include "texts/messages.h"
 #include "texts/path_keys.h"
@@ -917,4 +918,8 @@ NB_MODULE(_tickfile, m) {
       [](unsigned threads, std::size_t jobs) { return columns::threadsFor(threads, jobs); },
       nb::arg("threads"), nb::arg("jobs"),
       "The threads a call with `threads` uses for `jobs` files.");
+
+  m.def("available_cores", &columns::availableCores,
+        "The cores this process may run on: its CPU affinity, lowered to its control group's CPU "
+        "quota where one is set.");
 }

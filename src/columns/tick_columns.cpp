@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "columns/machine_cores.h"
 #include "texts/messages.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
@@ -353,7 +354,7 @@ void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
 }  // namespace
 
 unsigned threadsFor(unsigned threads, std::size_t jobs) {
-  unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned count = threads != 0 ? threads : availableCores();
   if (jobs < count) count = static_cast<unsigned>(std::max<std::size_t>(jobs, 1));
   return count;
 }

@@ -107,7 +107,7 @@ struct ManyColumns {
   std::vector<FileOutcome> outcomes;  // one per path given, in order
 };
 
-// Many files on up to `threads` threads (0: the machine's cores); the table
+// Many files on up to `threads` threads (0: every core it may use); the table
 // holds them in the order given. Each file is looked at twice: first for the
 // rows it will give, then read into its place. `betweenLooks`, if any, runs
 // in between (for tests, which change files there); a file that holds more
@@ -126,7 +126,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
 std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads);
 std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned threads);
 
-// The threads a call with `threads` uses for `jobs` jobs.
+// The threads a call with `threads` uses for `jobs` jobs (0: the cores the
+// process may run on, as availableCores() counts them).
 unsigned threadsFor(unsigned threads, std::size_t jobs);
 
 // What a listing needs of a file: its size, and its identity, so that a file

@@ -222,6 +222,26 @@ def test_any_count_of_threads_reads_the_same(tickgen, tmp_path: Path, threads) -
     assert [row.status for row in tickfile.check(paths, threads=threads)] == ["ok"] * 3
 
 
+def _cores_when_pinned(cpus: set[int]) -> list[int]:
+    """The default thread count and the available cores of a process pinned
+    to ``cpus``, from a child process so that this one stays unpinned."""
+    script = (
+        f"import os, sys; os.sched_setaffinity(0, {cpus!r});"
+        "from tickfile import _tickfile;"
+        "print(_tickfile.threads_for(0, 10000), _tickfile.available_cores())"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return [int(word) for word in run.stdout.split()]
+
+
+@pytest.mark.parametrize("pinned", [1, 2])
+def test_the_default_threads_are_the_cores_the_process_may_use(pinned: int) -> None:
+    allowed = sorted(os.sched_getaffinity(0))
+    cpus = set(allowed[:pinned])
+    # A machine of fewer cores than asked for pins to what it has.
+    assert _cores_when_pinned(cpus) == [len(cpus), len(cpus)]
+
+
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True])
 def test_threads_must_be_positive(threads) -> None:
     with pytest.raises(ValueError, match="threads"):
