@@ -953,6 +953,11 @@ def _read_sources(
         damaged == "keep",
         offset,
         rule,
+        # Sizes the listing found plan the local files' rows without a first look.
+        [
+            -1 if source.size is None or source.filesystem is not None else source.size
+            for source in sources
+        ],
     )
     if read[0] >= 0:
         source = sources[read[0]]
