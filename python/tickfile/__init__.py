@@ -10,6 +10,7 @@ checks, and hands the records over as columns without copying them:
 >>> day.to_pandas().head()                         # doctest: +SKIP
 >>> table = tickfile.read_many(paths, damaged="skip")  # doctest: +SKIP
 >>> table.checks.to_pandas()                       # doctest: +SKIP
+>>> stream = tickfile.scan("archive/", columns=["symbol", "volume"])  # doctest: +SKIP
 >>> day.chart()                                    # doctest: +SKIP
 
 A file's ``time`` is the exchange's wall clock (UTC+8) counted as if it were
@@ -28,6 +29,7 @@ of many files carries the check of every path it was given.
 from __future__ import annotations
 
 from ._chart import Chart
+from ._scan import scan
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
     CheckRow,
@@ -69,6 +71,7 @@ __all__ = [
     "path_keys",
     "read",
     "read_many",
+    "scan",
     "symbol_of",
     "write_parquet",
 ]

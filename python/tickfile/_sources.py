@@ -487,10 +487,25 @@ def list_sources(
     chosen = None if filesystem is None else filesystem_of(filesystem)
     sources: list[Source] = []
     unmatched: list[str] = []
-    for given in _one_or_many(paths):
+    givens = _one_or_many(paths)
+    kinds = _local_kinds(givens) if chosen is None else {}
+    new = tuple.__new__
+    for i, given in enumerate(givens):
         if isinstance(given, Source):  # listed already
             sources.append(given)
             continue
+        kind = kinds.get(i)
+        if kind is not None:
+            raw, text, exists, folder, size = kind
+            if folder:
+                sources.extend(_folder(text, pattern))
+                continue
+            if exists or not _has_magic(text):
+                # A path that is itself, as _local and _unique make it.
+                if not exists:
+                    unmatched.append(text)
+                sources.append(new(Source, (given, raw, None, None, size)))
+                continue
         text = os.fsdecode(os.fspath(given))
         if chosen is not None:
             found = _in_filesystem(chosen, text, "", given, pattern, unmatched)
@@ -509,6 +524,48 @@ def list_sources(
         # twice, as asked.
         sources.extend(_unique(found))
     return sources, unmatched
+
+
+def _local_kinds(givens: Sequence[Any]) -> dict[int, tuple[bytes, str, bool, bool, int | None]]:
+    """The local paths among ``givens`` (by index), their bytes and text,
+    and what is there: whether anything is, whether it is a folder, and its
+    size (None without a status or an identity), all queried at once on C++
+    threads, so that a long list of files is not resolved one by one. Any
+    other item (a URL, a name that cannot be a path) is left to the listing
+    to take, or refuse, in its turn."""
+    indices: list[int] = []
+    raws: list[bytes] = []
+    texts: list[str] = []
+    encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
+    for i, given in enumerate(givens):
+        if isinstance(given, str):
+            name: Any = given
+        elif isinstance(given, (bytes, os.PathLike)) and not isinstance(given, Source):
+            try:
+                name = os.fspath(given)
+            except TypeError:
+                continue
+        else:
+            continue
+        try:
+            if isinstance(name, bytes):
+                raw, text = name, name.decode(encoding, errors)
+            else:
+                raw, text = name.encode(encoding, errors), name
+        except (UnicodeError, AttributeError):
+            continue
+        if b"\0" in raw or _is_url(text):
+            continue
+        indices.append(i)
+        raws.append(raw)
+        texts.append(text)
+    if not indices:
+        return {}
+    kinds = _tickfile.path_kinds(raws, 0)
+    return {
+        i: (raw, text, exists, folder, size)
+        for i, raw, text, (exists, folder, size) in zip(indices, raws, texts, kinds)
+    }
 
 
 def sources_of(

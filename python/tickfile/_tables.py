@@ -923,8 +923,9 @@ def read_many(
 ) -> TickTable:
     """Reads many tick files in parallel into one :class:`TickTable`.
 
-    The files are read on ``threads`` C++ threads (None: the machine's
-    cores) with the GIL released, and their records follow each other in
+    The files are read on ``threads`` C++ threads (None: one for each core
+    the process may run on, its CPU affinity lowered to its control group's
+    CPU quota) with the GIL released, and their records follow each other in
     the order given. ``damaged="raise"`` raises for the first damaged or
     unreadable file, in that order (:class:`DamagedFileError` or an
     :class:`OSError`); ``"skip"`` leaves damaged and unreadable files out;
@@ -977,6 +978,11 @@ def _read_sources(
         damaged == "keep",
         offset,
         rule,
+        # Sizes the listing found plan the local files' rows without a first look.
+        [
+            -1 if source.size is None or source.filesystem is not None else source.size
+            for source in sources
+        ],
     )
     if read[0] >= 0:
         source = sources[read[0]]

@@ -25,6 +25,7 @@
 
 #include "arrow_c/column_export.h"
 #include "chart/svg_chart.h"
+#include "columns/machine_cores.h"
 #include "columns/tick_columns.h"
 #include "texts/messages.h"
 #include "texts/path_keys.h"
@@ -732,8 +733,14 @@ NB_MODULE(_tickfile, m) {
       "read_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
          const std::vector<int>& errors, unsigned threads, bool keepDamaged, std::int32_t utcOffset,
-         const PathRule& rule) {
-        const std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
+         const PathRule& rule, const std::vector<std::int64_t>& sizes) {
+        std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
+        if (!sizes.empty() && sizes.size() != sources.size()) {
+          throw nb::value_error("sizes must match the paths one for one");
+        }
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+          if (sizes[i] >= 0) sources[i].listedSize = static_cast<std::uint64_t>(sizes[i]);
+        }
         columns::ManyColumns many;
         std::vector<std::string> names(sources.size()), symbols(sources.size());
         std::vector<std::optional<std::string>> exchanges(sources.size());
@@ -812,8 +819,10 @@ NB_MODULE(_tickfile, m) {
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("utc_offset"), nb::arg("rule"),
+      nb::arg("sizes") = std::vector<std::int64_t>{},
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
-      "sources) into one table: (-1, outcomes, columns, ArrowTable, indices of the paths "
+      "sources; with `sizes`, each file's size as listed, -1 where none is known) into one "
+      "table: (-1, outcomes, columns, ArrowTable, indices of the paths "
       "read, checks ArrowTable, {column: (dictionary texts, each row's index in them, -1 for "
       "none)} for file, exchange and symbol, and each path's name, exchange or None, symbol "
       "and days of its date or None); (i,) alone, nothing read, where path i does not fit "
@@ -882,6 +891,29 @@ NB_MODULE(_tickfile, m) {
       "decoded, other bytes as \\xNN (a backslash doubled there), a path component at a time.");
 
   m.def(
+      "path_kinds",
+      [](const std::vector<nb::bytes>& paths, unsigned threads) {
+        std::vector<std::string> names;
+        names.reserve(paths.size());
+        for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+        std::vector<columns::PathKind> kinds;
+        {
+          nb::gil_scoped_release release;
+          kinds = columns::kindsOf(names, threads);
+        }
+        nb::list found;
+        for (const columns::PathKind& kind : kinds) {
+          const bool sized = kind.status.error == 0 && kind.status.inode != 0;
+          found.append(nb::make_tuple(kind.exists, kind.folder,
+                                      sized ? nb::cast(kind.status.size) : nb::none()));
+        }
+        return found;
+      },
+      nb::arg("paths"), nb::arg("threads"),
+      "(anything there, links not followed; a folder, links followed; its size, or None where "
+      "it has no status or no identity) of each path, on up to `threads` threads.");
+
+  m.def(
       "file_statuses",
       [](const std::vector<nb::bytes>& paths, unsigned threads) {
         std::vector<std::string> names;
@@ -917,4 +949,8 @@ NB_MODULE(_tickfile, m) {
       [](unsigned threads, std::size_t jobs) { return columns::threadsFor(threads, jobs); },
       nb::arg("threads"), nb::arg("jobs"),
       "The threads a call with `threads` uses for `jobs` files.");
+
+  m.def("available_cores", &columns::availableCores,
+        "The cores this process may run on: its CPU affinity, lowered to its control group's CPU "
+        "quota where one is set.");
 }

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from . import _delta, _manifest, _sources
+from . import _delta, _manifest, _sources, _tickfile
 from ._partitions import (
     PARTITION_KEYS,
     _Cutter,
@@ -447,7 +447,7 @@ def write_parquet(
     schema = arrow_schema(utc_offset=utc_offset)
     if "date" in keys:
         schema = schema.remove(schema.get_field_index("date"))
-    cores = workers or os.cpu_count() or 1
+    cores = workers or _tickfile.available_cores()
     options = {"compression": compression, "write_statistics": True, **_ENCODINGS}
     encoders = 1 if workers == 1 else min(_ENCODERS, cores)
     # One writer at a time, from before the dataset is read to the commit.

@@ -34,13 +34,13 @@ import numpy as np
 import polars as pl
 
 from . import _sources
+from ._scan import BATCH_BYTES, read_group, tables_ahead
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
     Exchanges,
     LayoutError,
     PathLike,
     _choice,
-    _raise_first,
     _read_sources,
     _rule,
     _utc_offset,
@@ -52,8 +52,8 @@ __all__ = ["scan"]
 logger = logging.getLogger(__name__)
 
 _SECONDS_PER_DAY = 86400
-# Files read together for a batch, at most: some 10 million records.
-_BATCH_BYTES = 200 << 20
+# Files read together for a batch, at most, as tickfile.scan groups them.
+_BATCH_BYTES = BATCH_BYTES
 #: The columns a file's path gives, the same for every row of the file.
 _KEYS = ("file", "exchange", "symbol", "path_date")
 
@@ -79,6 +79,27 @@ def _frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
             .alias("date")
         )
     return frame if columns is None else frame.select(columns)
+
+
+def _needed_frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
+    """:func:`_frame` of the columns needed, built from those alone (and
+    ``time`` for ``date``): no dictionary or column the query does not use
+    is imported."""
+    if columns is None or not columns:
+        return _frame(table, columns)
+    taken = [name for name in columns if name != "date"]
+    if "date" in columns and "time" not in taken:
+        taken.append("time")
+    frame = pl.from_arrow(table.to_arrow().select(taken))
+    assert isinstance(frame, pl.DataFrame)
+    if "date" in columns:
+        frame = frame.with_columns(
+            (pl.col("time").cast(pl.Int64) // _SECONDS_PER_DAY)
+            .cast(pl.Int32)
+            .cast(pl.Date)
+            .alias("date")
+        )
+    return frame.select(columns)
 
 
 def _project(frame: pl.DataFrame, columns: list[str] | None) -> pl.DataFrame:
@@ -276,8 +297,9 @@ def scan(
     exchange's wall clock. A filter on ``file``, ``exchange``, ``symbol`` or
     ``path_date`` leaves unopened the files whose paths prove it false or
     null for all their rows; a filter on any other column leaves out no
-    file. Files are read when the query runs, in groups of some 200 MB, on
-    ``threads`` threads (None: every core).
+    file. Files are read when the query runs, in groups of some 64 MB of
+    file (:func:`tickfile.scan`'s), each on ``threads`` threads (None: every
+    core the process may use), a group or two ahead of polars.
     """
     _choice("damaged", damaged, ("skip", "keep", "raise"))
     offset = _utc_offset(utc_offset)
@@ -303,32 +325,27 @@ def scan(
             extra = [] if predicate is None else predicate.meta.root_names()
             needed = list(dict.fromkeys([*wanted, *extra]))
         left = n_rows
-        limit = _BATCH_BYTES if batch_size is None else max(20 * batch_size, 1)
-        if n_rows is not None:  # a head: files a few at a time, to stop soon
-            limit = min(limit, 20 * max(n_rows, 1))
-        for group in _sources.by_bytes(files, limit):
-            if left is not None and left <= 0:
-                return
-            table = _read_sources(
-                group, workers, damaged if damaged != "raise" else "skip", offset, rule, warn=False
-            )
-            if damaged == "raise":
-                _raise_first([s.given for s in group], list(_outcomes(table)))
-            for row in table.checks:
-                if row.status != "ok":
-                    logger.warning("skipped, %s: %s", row.status, row.message)
-            frame = _frame(table, needed)
-            if left is not None:
-                frame = frame.head(left)
-                left -= frame.height
-            if predicate is not None:
-                frame = frame.filter(predicate)
-            yield _project(frame, wanted)
+        # Groups by bytes of file, as the stream of tickfile.scan reads them:
+        # polars' row hint (batch_size) would make groups of a few files on
+        # one thread each; a head takes files a few at a time, to stop soon.
+        limit = _BATCH_BYTES if n_rows is None else min(_BATCH_BYTES, 20 * max(n_rows, 1))
+        groups = _sources.by_bytes(files, limit)
+        tables = tables_ahead(groups, read_group(damaged, workers, offset, rule, logger))
+        try:
+            for table in tables:
+                frame = _needed_frame(table, needed)
+                if left is not None:
+                    frame = frame.head(left)
+                    left -= frame.height
+                if predicate is not None:
+                    frame = frame.filter(predicate)
+                yield _project(frame, wanted)
+                if left is not None and left <= 0:
+                    return
+        finally:
+            tables.close()  # what was read ahead, dropped
 
     from polars.io.plugins import register_io_source
 
     return register_io_source(read, schema=schema)
 
-
-def _outcomes(table: Any) -> list[Any]:
-    return table.checks._outcomes

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "columns/machine_cores.h"
 #include "texts/messages.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
@@ -353,7 +354,7 @@ void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
 }  // namespace
 
 unsigned threadsFor(unsigned threads, std::size_t jobs) {
-  unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned count = threads != 0 ? threads : availableCores();
   if (jobs < count) count = static_cast<unsigned>(std::max<std::size_t>(jobs, 1));
   return count;
 }
@@ -388,6 +389,40 @@ std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsign
                    static_cast<std::uint64_t>(status.st_ino), 0, modifiedOf(status)};
   });
   return statuses;
+}
+
+std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned threads) {
+  std::vector<PathKind> kinds(paths.size());
+  runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
+    PathKind& kind = kinds[i];
+    if (paths[i].find('\0') != std::string::npos) {
+      kind.status.error = EINVAL;
+      return;
+    }
+    struct stat status;
+    // The link's own status first; only a link needs a second query.
+#if defined(_WIN32)
+    const int listed = ::stat(paths[i].c_str(), &status);
+#else
+    const int listed = ::lstat(paths[i].c_str(), &status);
+#endif
+    if (listed != 0) {
+      kind.status.error = errno;
+      return;
+    }
+    kind.exists = true;
+#if !defined(_WIN32)
+    if (S_ISLNK(status.st_mode) && ::stat(paths[i].c_str(), &status) != 0) {
+      kind.status.error = errno;
+      return;
+    }
+#endif
+    kind.folder = S_ISDIR(status.st_mode);
+    kind.status = {static_cast<std::int64_t>(status.st_size),
+                   static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino), 0, modifiedOf(status)};
+  });
+  return kinds;
 }
 
 FileColumns readFile(const Source& source, std::int32_t utcOffset) {
@@ -437,6 +472,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   };
   std::vector<File> files(sources.size());
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
+    if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
+      files[i].planned = tickfile::recordsPresent(*sources[i].listedSize);
+      return;
+    }
     if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
       files[i].outcome = noMemory(sources[i].name);
       return;
@@ -484,6 +523,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     at += rowsOf(file);
   }
 
+  std::atomic<bool> grownSinceListed{false};
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     File& file = files[i];
     const RowSlice slice = RowSlice::of(many.columns, file.at);
@@ -507,7 +547,14 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
           messages().line("file changed while it was read:", sources[i].name.c_str(), "");
     }
     file.rows = fill.rows();
+    if (fill.overflow() && sources[i].listedSize) grownSinceListed = true;
   });
+  if (grownSinceListed) {
+    many = {};
+    std::vector<Source> looked(sources);
+    for (Source& source : looked) source.listedSize.reset();
+    return readFiles(looked, threads, damaged, utcOffset);
+  }
 
   // The files left out close up behind them; nothing moves when none is.
   std::uint64_t rows = 0;

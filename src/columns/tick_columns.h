@@ -90,6 +90,9 @@ struct Source {
   // Where fetching the bytes already failed: the errno, reported as an open
   // failure of the name.
   int fetchError = 0;
+  // The file's size as its listing found it, where that was had: the rows
+  // it may give are planned from it, with no first look at the file.
+  std::optional<std::uint64_t> listedSize = std::nullopt;
 };
 
 // One file.
@@ -107,9 +110,11 @@ struct ManyColumns {
   std::vector<FileOutcome> outcomes;  // one per path given, in order
 };
 
-// Many files on up to `threads` threads (0: the machine's cores); the table
+// Many files on up to `threads` threads (0: every core it may use); the table
 // holds them in the order given. Each file is looked at twice: first for the
-// rows it will give, then read into its place. `betweenLooks`, if any, runs
+// rows it will give, then read into its place; a file with a listed size is
+// read once, into room for the records that size holds (where it has grown
+// past that since, the files are all read again with two looks). `betweenLooks`, if any, runs
 // in between (for tests, which change files there); a file that holds more
 // records when read than when planned has changed, and is a read failure.
 // Where memory for every file's rows cannot be had, the largest files fail
@@ -126,7 +131,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
 std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads);
 std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned threads);
 
-// The threads a call with `threads` uses for `jobs` jobs.
+// The threads a call with `threads` uses for `jobs` jobs (0: the cores the
+// process may run on, as availableCores() counts them).
 unsigned threadsFor(unsigned threads, std::size_t jobs);
 
 // What a listing needs of a file: its size, and its identity, so that a file
@@ -145,5 +151,17 @@ struct FileStatus {
 // the order given: a status query is a system call that waits on the file
 // system's metadata, which threads overlap.
 std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads);
+
+// What a listing makes of a path named: whether anything is there (a link to
+// nothing counts), whether it is a folder (links followed), and the status
+// of what it names, links followed.
+struct PathKind {
+  bool exists = false;
+  bool folder = false;
+  FileStatus status;
+};
+
+// The kinds of many paths, on up to `threads` threads, in the order given.
+std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned threads);
 
 }  // namespace columns

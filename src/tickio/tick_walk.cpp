@@ -1,6 +1,8 @@
 #include "tickio/tick_walk.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace tickio {
 
@@ -25,9 +27,15 @@ std::uint64_t mixed(std::uint64_t state, std::uint64_t word) {
   return ((state << 29) | (state >> 35)) * 0xbf58476d1ce4e5b9u;
 }
 
+// Eight bytes as a little-endian word: one load where the machine is
+// little-endian (the compiler does not merge the shifts of byte loads).
 std::uint64_t wordAt(const unsigned char* at) {
   std::uint64_t value = 0;
-  for (unsigned i = 0; i < 8; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, at, sizeof value);
+  } else {
+    for (unsigned i = 0; i < 8; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  }
   return value;
 }
 
@@ -54,12 +62,17 @@ void ByteDigest::add(tickfile::Bytes bytes) {
     word(wordAt(bytes.data() + at));
     at += 8;
   }
+  // The lanes in locals: stores to the member array could alias the bytes
+  // (unsigned char aliases anything), which kept them in memory each word.
+  std::uint64_t lanes[4] = {lanes_[0], lanes_[1], lanes_[2], lanes_[3]};
+  const unsigned char* const data = bytes.data();
   for (; at + 32 <= bytes.size(); at += 32) {
     for (unsigned lane = 0; lane < 4; ++lane) {
-      lanes_[lane] = mixed(lanes_[lane], wordAt(bytes.data() + at + 8 * lane));
+      lanes[lane] = mixed(lanes[lane], wordAt(data + at + 8 * lane));
     }
     words_ += 4;
   }
+  for (unsigned lane = 0; lane < 4; ++lane) lanes_[lane] = lanes[lane];
   for (; at + 8 <= bytes.size(); at += 8) word(wordAt(bytes.data() + at));
   for (; at < bytes.size(); ++at) {
     pending_ |= std::uint64_t{bytes[at]} << (8 * pendingBytes_++);

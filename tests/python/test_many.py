@@ -20,6 +20,7 @@ import pytest
 from conftest import decode, gone, record, tick_file
 
 import tickfile
+from tickfile import _sources
 
 
 @pytest.fixture
@@ -200,6 +201,57 @@ def test_the_same_path_twice_and_no_paths(tickgen, tmp_path: Path) -> None:
     assert (len(empty), empty.files, len(empty.checks)) == (0, [], 0)
 
 
+def test_a_long_list_mixes_files_folders_globs_and_links(tickgen, tmp_path: Path) -> None:
+    # Each item as it would be alone: a folder its files once each (a link to
+    # one of them not again), a glob its matches, a file named twice twice,
+    # a link to nothing kept for the checks to report, a missing file refused.
+    day = tmp_path / "day"
+    day.mkdir()
+    a = tickgen(day / "600000.L2D", count=3, seed=1)
+    b = tickgen(day / "600001.L2D", count=4, seed=2)
+    (day / "600002.L2D").symlink_to(a)  # the same file, sorted after its own name
+    (tmp_path / "nothing.L2D").symlink_to(tmp_path / "gone")
+    given = [
+        a,
+        os.fsencode(b),
+        str(day),
+        str(day / "60000[1].L2D"),
+        a,
+        tmp_path / "nothing.L2D",
+    ]
+    table = tickfile.read_many(given, damaged="skip", threads=2)
+    assert [row.file for row in table.checks] == [
+        a,
+        os.fsencode(b),
+        str(a),
+        str(b),
+        str(b),
+        a,
+        tmp_path / "nothing.L2D",
+    ]
+    assert [row.status for row in table.checks] == ["ok"] * 6 + ["unreadable"]
+    assert table.file.tolist() == [0] * 3 + [1] * 4 + [2] * 3 + [3] * 4 + [4] * 4 + [5] * 3
+    with pytest.raises(FileNotFoundError) as missing:
+        tickfile.read_many([*given, str(tmp_path / "missing.L2D"), str(tmp_path / "*.none")])
+    assert missing.value.filename == str(tmp_path / "missing.L2D")
+
+
+@pytest.mark.parametrize(("listed", "now"), [(3, 5), (5, 3), (3, 0), (0, 2)])
+def test_a_file_changed_since_it_was_listed_reads_as_it_is_now(
+    write, tmp_path: Path, listed: int, now: int
+) -> None:
+    # The listing's size plans a file's rows; the file as read is what counts.
+    records = [record(9 + i, 1.25, 100 + i) for i in range(max(listed, now))]
+    path = write("600000.L2D", tick_file(records[:listed]))
+    other = write("600001.L2D", tick_file(records[:2]))
+    sources = _sources.sources_of([path, other])
+    write("600000.L2D", tick_file(records[:now]))
+    table = tickfile.read_many(sources, threads=2)
+    assert [row.status for row in table.checks] == ["ok", "ok"]
+    assert table.volume.tolist() == [100 + i for i in range(now)] + [100, 101]
+    assert table.file.tolist() == [0] * now + [1, 1]
+
+
 @pytest.mark.parametrize("reader", [tickfile.read_many, tickfile.check])
 @pytest.mark.parametrize("kind", [str, os.fsencode, Path])
 def test_one_path_where_a_list_is_wanted(tickgen, tmp_path: Path, reader, kind) -> None:
@@ -221,6 +273,26 @@ def test_any_count_of_threads_reads_the_same(tickgen, tmp_path: Path, threads) -
     paths = [tickgen(tmp_path / f"{i}.L2D", count=20 + i, seed=i) for i in range(3)]
     assert_table(tickfile.read_many(paths, threads=threads), paths)
     assert [row.status for row in tickfile.check(paths, threads=threads)] == ["ok"] * 3
+
+
+def _cores_when_pinned(cpus: set[int]) -> list[int]:
+    """The default thread count and the available cores of a process pinned
+    to ``cpus``, from a child process so that this one stays unpinned."""
+    script = (
+        f"import os, sys; os.sched_setaffinity(0, {cpus!r});"
+        "from tickfile import _tickfile;"
+        "print(_tickfile.threads_for(0, 10000), _tickfile.available_cores())"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return [int(word) for word in run.stdout.split()]
+
+
+@pytest.mark.parametrize("pinned", [1, 2])
+def test_the_default_threads_are_the_cores_the_process_may_use(pinned: int) -> None:
+    allowed = sorted(os.sched_getaffinity(0))
+    cpus = set(allowed[:pinned])
+    # A machine of fewer cores than asked for pins to what it has.
+    assert _cores_when_pinned(cpus) == [len(cpus), len(cpus)]
 
 
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True])
@@ -392,3 +464,18 @@ def test_a_link_to_nothing_in_a_folder_is_no_file(tmp_path: Path) -> None:
             given
         )
         assert tickfile.read_many(given).files == [str(good)], given
+
+
+# Digests recorded by earlier versions: a dataset's manifest keeps them to
+# tell a changed file from a touched one, so they must never change.
+@pytest.mark.parametrize(
+    ("count", "seed", "digest"), [(4000, 1, "3a22ef46f30df2d8"), (3, 2, "c743a77204f26fb7")]
+)
+def test_the_digest_of_a_files_bytes_stays_what_earlier_runs_recorded(
+    tickgen, tmp_path: Path, count: int, seed: int, digest: str
+) -> None:
+    path = tickgen(tmp_path / "600000.L2D", count=count, seed=seed, date="2026-12-21")
+    for reader in (tickfile.read_many, tickfile.check):
+        found = reader([path])
+        outcomes = found.checks._outcomes if reader is tickfile.read_many else found._outcomes
+        assert outcomes[0].digest == digest, reader.__name__

@@ -30,8 +30,11 @@ constexpr const char* kUsage =
     "  --               end of the options: OUTPUT follows, whatever it begins with\n"
     "\n"
     "Trades run 09:30-11:30 and 13:00-15:00, every 1 to 6 seconds, and go on\n"
-    "to the next weekday when a day is full. Times are stored as the session's\n"
-    "wall clock read as UTC, which a dump on a UTC+8 machine shows unchanged.\n";
+    "to the next weekday when a day is full. Where that would run past\n"
+    "2038-01-19, the last 32-bit time, several trades share each step of the\n"
+    "clock, as few as bring them all before it. Times are stored as the\n"
+    "session's wall clock read as UTC, which a dump on a UTC+8 machine shows\n"
+    "unchanged.\n";
 
 struct Options {
   std::int64_t count = 4000;
@@ -78,6 +81,54 @@ void putFloat32(unsigned char* p, float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   putFixed32(p, bits);
+}
+
+bool isWeekend(std::int64_t dayNumber) {
+  using namespace std::chrono;
+  const weekday w{sys_days{days{dayNumber}}};
+  return w == Saturday || w == Sunday;
+}
+
+// Writes options.count records into `file` from the first trading day `day`
+// on, the clock stepping once every `tradesPerStep` trades; returns how many
+// were written before the clock would run past the last 32-bit time. The
+// random draws are the same whatever `tradesPerStep` is.
+std::int64_t writeRecords(std::vector<unsigned char>& file, const Options& options,
+                          std::int64_t day, std::int64_t tradesPerStep) {
+  constexpr int kMorningOpen = 9 * 3600 + 30 * 60;
+  constexpr int kMorningClose = 11 * 3600 + 30 * 60;
+  constexpr int kAfternoonOpen = 13 * 3600;
+  constexpr int kAfternoonClose = 15 * 3600;
+
+  std::mt19937_64 random(options.seed);
+  long long cents = static_cast<long long>(options.open * 100 + 0.5);
+  int secondOfDay = kMorningOpen;
+  for (std::int64_t n = 0; n < options.count; ++n) {
+    const int spacing = 1 + static_cast<int>(random() % 6);
+    if (n % tradesPerStep == 0) secondOfDay += spacing;
+    if (secondOfDay >= kMorningClose && secondOfDay < kAfternoonOpen) {
+      secondOfDay = kAfternoonOpen + (secondOfDay - kMorningClose);
+    } else if (secondOfDay >= kAfternoonClose) {
+      do ++day;
+      while (isWeekend(day));
+      secondOfDay = kMorningOpen + (secondOfDay - kAfternoonClose);
+    }
+    const std::int64_t time = day * 86400 + secondOfDay;
+    if (time > INT32_MAX) return n;
+    const auto step = random() % 10;
+    if (step < 2 && cents > 1) --cents;
+    if (step >= 8) ++cents;
+    std::uint32_t lots = 1 + static_cast<std::uint32_t>(random() % 20);
+    if (random() % 50 == 0) lots *= 10;
+
+    unsigned char* record = file.data() + tickfile::recordOffset(static_cast<std::uint64_t>(n));
+    putFixed32(record + tickfile::kRecordTimeOffset, static_cast<std::uint32_t>(time));
+    putFloat32(record + tickfile::kRecordPriceOffset, static_cast<float>(cents) / 100.0f);
+    putFixed32(record + tickfile::kRecordVolumeOffset, lots * 100);
+    putFixed32(record + 12, static_cast<std::uint32_t>(n + 1));  // trade number
+    record[16] = (step & 1) ? 'B' : 'S';
+  }
+  return options.count;
 }
 
 }  // namespace
@@ -143,18 +194,8 @@ int main(int argc, char** argv) {
   if (options.output.empty()) return usageError("no OUTPUT file given");
 
   using namespace std::chrono;
-  std::mt19937_64 random(options.seed);
   std::int64_t day = sys_days{options.date}.time_since_epoch().count();
-  const auto isWeekend = [](std::int64_t dayNumber) {
-    const weekday w{sys_days{days{dayNumber}}};
-    return w == Saturday || w == Sunday;
-  };
   while (isWeekend(day)) ++day;
-
-  constexpr int kMorningOpen = 9 * 3600 + 30 * 60;
-  constexpr int kMorningClose = 11 * 3600 + 30 * 60;
-  constexpr int kAfternoonOpen = 13 * 3600;
-  constexpr int kAfternoonClose = 15 * 3600;
 
   std::vector<unsigned char> file(tickfile::kHeaderSize +
                                   tickfile::kRecordSize * static_cast<std::size_t>(options.count));
@@ -162,36 +203,20 @@ int main(int argc, char** argv) {
   putFixed32(file.data() + tickfile::kTickTotalOffset, static_cast<std::uint32_t>(options.count));
   putFixed32(file.data() + tickfile::kRecordCountOffset, static_cast<std::uint32_t>(options.count));
 
-  long long cents = static_cast<long long>(options.open * 100 + 0.5);
-  int secondOfDay = kMorningOpen;
-  for (std::int64_t n = 0; n < options.count; ++n) {
-    secondOfDay += 1 + static_cast<int>(random() % 6);
-    if (secondOfDay >= kMorningClose && secondOfDay < kAfternoonOpen) {
-      secondOfDay = kAfternoonOpen + (secondOfDay - kMorningClose);
-    } else if (secondOfDay >= kAfternoonClose) {
-      do ++day;
-      while (isWeekend(day));
-      secondOfDay = kMorningOpen + (secondOfDay - kAfternoonClose);
-    }
-    const std::int64_t time = day * 86400 + secondOfDay;
-    if (time > INT32_MAX) {
-      std::cerr
-          << "tickgen: " << options.count
-          << " records run past 2038-01-19, the last 32-bit time; use fewer or an earlier --date\n";
+  // Trades share each step of the clock `tradesPerStep` at a time: one where
+  // the records end before the last 32-bit time at the usual pace (so such
+  // files stay as they always were); else enough for every record to.
+  for (std::int64_t tradesPerStep = 1;;) {
+    const std::int64_t written = writeRecords(file, options, day, tradesPerStep);
+    if (written == options.count) break;
+    if (written == 0) {
+      std::cerr << "tickgen: the first trade would run past 2038-01-19, the last 32-bit time;"
+                   " use an earlier --date\n";
       return 2;
     }
-    const auto step = random() % 10;
-    if (step < 2 && cents > 1) --cents;
-    if (step >= 8) ++cents;
-    std::uint32_t lots = 1 + static_cast<std::uint32_t>(random() % 20);
-    if (random() % 50 == 0) lots *= 10;
-
-    unsigned char* record = file.data() + tickfile::recordOffset(static_cast<std::uint64_t>(n));
-    putFixed32(record + tickfile::kRecordTimeOffset, static_cast<std::uint32_t>(time));
-    putFloat32(record + tickfile::kRecordPriceOffset, static_cast<float>(cents) / 100.0f);
-    putFixed32(record + tickfile::kRecordVolumeOffset, lots * 100);
-    putFixed32(record + 12, static_cast<std::uint32_t>(n + 1));  // trade number
-    record[16] = (step & 1) ? 'B' : 'S';
+    // The steps that fit, shared by enough trades for all.
+    const std::int64_t steps = written / tradesPerStep;
+    tradesPerStep = std::max(tradesPerStep + 1, (options.count + steps - 1) / steps);
   }
 
   std::ofstream stream(options.output, std::ios::binary | std::ios::trunc);

@@ -1,0 +1,138 @@
+"""tickfile.scan: the stream of record batches every engine reads, its
+groups of files, the columns asked for, damaged files, and reading as the
+stream is consumed rather than before."""
+
+from __future__ import annotations
+
+import logging
+import time
+from contextlib import nullcontext
+from pathlib import Path
+
+import duckdb
+import polars as pl
+import pyarrow as pa
+import pytest
+from conftest import HEADER_SIZE, RECORD_SIZE, decode, record, tick_file
+
+import tickfile
+
+
+@pytest.fixture
+def six(tickgen, tmp_path: Path) -> list[Path]:
+    """Six files of one day, of 5 to 30 records, in the folder sh/20261221."""
+    folder = tmp_path / "sh" / "20261221"
+    folder.mkdir(parents=True)
+    return [
+        tickgen(folder / f"60000{i}.L2D", count=5 * (i + 1), seed=i, date="2026-12-21")
+        for i in range(6)
+    ]
+
+
+def expected(paths: list[Path]) -> dict[str, list]:
+    """The columns of the files' records, decoded by struct."""
+    columns: dict[str, list] = {"symbol": [], "time": [], "volume": []}
+    for path in paths:
+        found = decode(path.read_bytes())
+        columns["symbol"] += [path.stem] * len(found["time"])
+        columns["time"] += found["time"]
+        columns["volume"] += found["volume"]
+    return columns
+
+
+# (columns asked for, bytes a group may take, batches expected): a group of
+# every file, one of each file (each larger than the bound), and pairs.
+GROUPS = [
+    (["symbol", "volume"], 1 << 20, 1),
+    (["volume", "time", "symbol"], 1, 6),
+    (["time", "symbol", "volume"], 2 * HEADER_SIZE + 70 * RECORD_SIZE, 3),
+]
+
+
+@pytest.mark.parametrize(("columns", "batch_bytes", "batches"), GROUPS)
+def test_the_stream_is_the_files_records_in_groups(
+    six: list[Path], columns: list[str], batch_bytes: int, batches: int
+) -> None:
+    reader = tickfile.scan(six[0].parent, columns=columns, batch_bytes=batch_bytes)
+    assert isinstance(reader, pa.RecordBatchReader)
+    assert reader.schema.names == columns
+    read = list(reader)
+    assert len(read) == batches
+    table = pa.Table.from_batches(read, schema=reader.schema)
+    want = expected(six)
+    assert {name: table.column(name).to_pylist() for name in columns} == {
+        name: want[name] for name in columns
+    }
+
+
+def test_engines_consume_the_stream(six: list[Path]) -> None:
+    want = expected(six)
+    sums: dict[str, int] = {}
+    for symbol, volume in zip(want["symbol"], want["volume"]):
+        sums[symbol] = sums.get(symbol, 0) + volume
+    connection = duckdb.connect()
+    connection.register("ticks", tickfile.scan(six, columns=["symbol", "volume"], batch_bytes=1))
+    by_duckdb = connection.sql(
+        "select symbol::varchar, sum(volume)::bigint from ticks group by 1 order by 1"
+    ).fetchall()
+    assert by_duckdb == sorted(sums.items())
+    frame = pl.from_arrow(tickfile.scan(six, columns=["time"], batch_bytes=1))
+    assert isinstance(frame, pl.DataFrame)
+    assert frame["time"].to_list() == want["time"]
+    # The full columns are read_many's Arrow columns.
+    whole = tickfile.scan(six).read_all()
+    assert whole.schema == tickfile.read_many(six[:1]).to_arrow().schema
+    assert whole.num_rows == len(want["time"])
+
+
+def test_files_are_read_as_the_stream_is_consumed(six: list[Path], caplog) -> None:
+    # A file removed once the first group is handed over was not read yet:
+    # it is reported as the stream reaches it, the rows before it kept.
+    reader = tickfile.scan(six, columns=["symbol"], batch_bytes=1)
+    first = reader.read_next_batch()
+    assert set(first.column("symbol").to_pylist()) == {six[0].stem}
+    # Time for any read queued beyond the groups ahead to be done.
+    time.sleep(0.5)
+    six[-1].unlink()
+    with caplog.at_level(logging.WARNING, logger="tickfile.scan"):
+        rest = reader.read_all()
+    assert rest.num_rows == sum(5 * (i + 1) for i in range(1, 5))
+    assert any(str(six[-1]) in message and "unreadable" in message for message in caplog.messages)
+
+
+@pytest.mark.parametrize(
+    ("damaged", "rows"), [("skip", 5 + 10 + 20), ("keep", 5 + 10 + 2 + 20), ("raise", 5 + 10)]
+)
+def test_a_damaged_file_in_the_stream(tickgen, write, tmp_path: Path, damaged: str, rows: int):
+    paths = [
+        tickgen(tmp_path / "600000.L2D", count=5, seed=1),
+        tickgen(tmp_path / "600001.L2D", count=10, seed=2),
+        write("600002.L2D", tick_file([record(9, 1.25, 100)] * 2, count=4)),
+        tickgen(tmp_path / "600003.L2D", count=20, seed=3),
+    ]
+    reader = tickfile.scan(paths, columns=["volume"], batch_bytes=1, damaged=damaged)
+    taken = 0
+    with pytest.raises(tickfile.DamagedFileError) if damaged == "raise" else nullcontext():
+        for batch in reader:
+            taken += batch.num_rows
+    # With "raise" the batches before the damaged file were handed over.
+    assert taken == rows
+
+
+@pytest.mark.parametrize(
+    ("options", "error"),
+    [
+        ({"columns": ["volume", "bogus"]}, KeyError),
+        ({"batch_bytes": 0}, ValueError),
+        ({"batch_bytes": 1.5}, ValueError),
+        ({"damaged": "hide"}, ValueError),
+    ],
+)
+def test_bad_options_are_refused_at_once(six: list[Path], options: dict, error: type) -> None:
+    with pytest.raises(error):
+        tickfile.scan(six, **options)
+
+
+def test_a_missing_path_is_refused_at_once(tmp_path: Path) -> None:
+    with pytest.raises(FileNotFoundError):
+        tickfile.scan([tmp_path / "missing.L2D"])
