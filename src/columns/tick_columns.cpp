@@ -513,7 +513,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     if (dropped == largest.size() || rowsOf(files[largest[dropped]]) == 0) throw std::bad_alloc();
     File& file = files[largest[dropped]];
     capacity -= rowsOf(file);
-    file.outcome = noMemory(sources[largest[dropped]].name, file.outcome.check.size);
+    // Its size as examined, or as listed where it was planned from the listing.
+    const Source& source = sources[largest[dropped]];
+    file.outcome = noMemory(source.name,
+                            file.outcome.check.size ? file.outcome.check.size : source.listedSize);
     file.planned.reset();
     file.own = {};
   }
