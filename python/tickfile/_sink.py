@@ -7,6 +7,8 @@ import concurrent.futures
 import itertools
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
+
 from ._partitions import _OPEN_FILES, _require_pyarrow
 from ._runs import _TEMPORARY, _TEMPORARY_END
 from ._store import _Store
@@ -58,12 +60,7 @@ class _Sink:
         run_rows: int,
     ) -> None:
         pa = _require_pyarrow()
-        # Imported here, on the calling thread: a first import of the compute
-        # module on an encoder thread races the writer's own use of its kernels.
-        import pyarrow.compute as pc
         import pyarrow.parquet as pq
-
-        self._pc = pc
 
         # The options checked before anything is read: a writer of no file.
         pq.ParquetWriter(pa.BufferOutputStream(), schema, **options).close()
@@ -178,9 +175,24 @@ class _Sink:
         ) as out:
             out.write_table(table, row_group_size=ROWS_PER_GROUP)
         # The sources whose rows the file holds, for the dataset's manifest.
+        # Counted with numpy, not pyarrow.compute: its import was a tenth of
+        # a run that adds a day.
         held: set[str] = set()
         for chunk in table.column("file").chunks:
-            held.update(chunk.dictionary.take(self._pc.unique(chunk.indices)).to_pylist())
+            texts = chunk.dictionary.to_pylist()
+            if chunk.null_count:  # no file is without a name; read them one by one all the same
+                held.update(text for text in chunk.to_pylist() if text is not None)
+                continue
+            indices = chunk.indices  # its buffer, not to_numpy(): that imports pandas
+            width = indices.type.bit_width // 8
+            found = np.frombuffer(
+                indices.buffers()[1],
+                dtype=f"<i{width}",
+                count=len(indices),
+                offset=indices.offset * width,
+            )
+            used = np.bincount(found, minlength=len(texts))
+            held.update(texts[i] for i in np.flatnonzero(used))
         self.holds[path] = sorted(held)
         self.written.append(path)
 

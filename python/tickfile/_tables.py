@@ -639,11 +639,14 @@ def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int], offset: in
     outcomes = [outcome for part in parts for outcome in part._outcomes]
     empty = check([], utc_offset=offset / 3600).to_arrow()
     joined = pyarrow.concat_tables([empty, *(part.to_arrow() for part in parts)])
+    if list(order) != list(range(len(order))):
+        # take() imports pyarrow.compute: only where the rows move.
+        joined = joined.take(_numbers(np.asarray(order, np.int64), pyarrow.int64()))
     return CheckTable(
         [given[i] for i in order],
         [names[i] for i in order],
         [outcomes[i] for i in order],
-        _PyArrowTable(joined.take(_numbers(np.asarray(order, np.int64), pyarrow.int64()))),
+        _PyArrowTable(joined),
         offset,
     )
 
