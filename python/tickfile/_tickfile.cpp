@@ -29,6 +29,8 @@
 #include "texts/messages.h"
 #include "texts/path_keys.h"
 #include "texts/utf8_text.h"
+#include "tickio/input_file.h"
+#include "tickio/tick_walk.h"
 
 namespace nb = nanobind;
 
@@ -543,25 +545,21 @@ tickio::WalkResult walkOf(const std::string& status, std::uint64_t size, std::in
 template <typename T>
 using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// The chart of files of one stock, from their records as columns (rows of
-// file i where `file` is i, in order; no `file` for one file), as tickcat
-// draws it from the files themselves.
-std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std::string>& statuses,
-                     const std::vector<std::uint64_t>& sizes,
-                     const std::vector<std::int64_t>& counts, Column<std::int32_t> time,
-                     Column<float> price, Column<std::int64_t> volume,
-                     std::optional<Column<std::int32_t>> file, int width, int height, bool keep,
-                     int utcOffsetMinutes, const PathRule& rule) {
-  const std::size_t files = names.size();
-  if (files == 0 || statuses.size() != files || sizes.size() != files || counts.size() != files) {
-    throw nb::value_error("a chart needs one status, size and count for each of its files");
+void requireChartSize(int width, int height) {
+  if (width < chart::kMinChartSide || width > chart::kMaxChartSide ||
+      height < chart::kMinChartSide || height > chart::kMaxChartSide) {
+    throw nb::value_error(("width and height must each be from " +
+                           std::to_string(chart::kMinChartSide) + " to " +
+                           std::to_string(chart::kMaxChartSide))
+                              .c_str());
   }
-  const std::size_t rows = time.shape(0);
-  if (price.shape(0) != rows || volume.shape(0) != rows || (file && file->shape(0) != rows)) {
-    throw nb::value_error("the columns of a chart must be of one length");
-  }
-  std::vector<std::string> paths(files);
-  for (std::size_t i = 0; i < files; ++i) paths[i].assign(names[i].c_str(), names[i].size());
+}
+
+// What a chart of files refuses before reading any: a path that does not fit
+// the layout, files of several stocks (or of one symbol of no known exchange
+// from several folders), a size out of bounds.
+void requireChartOfOneStock(const std::vector<std::string>& paths, const PathRule& rule, int width,
+                            int height) {
   for (const std::string& path : paths) {
     if (!rule.keysOf(path)) {
       throw nb::value_error(
@@ -585,13 +583,29 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
         dump::unknownExchangeText(chart::stockOfPathText(paths[0], rule), folders, "layout=")
             .c_str());
   }
-  if (width < chart::kMinChartSide || width > chart::kMaxChartSide ||
-      height < chart::kMinChartSide || height > chart::kMaxChartSide) {
-    throw nb::value_error(("width and height must each be from " +
-                           std::to_string(chart::kMinChartSide) + " to " +
-                           std::to_string(chart::kMaxChartSide))
-                              .c_str());
+  requireChartSize(width, height);
+}
+
+// The chart of files of one stock, from their records as columns (rows of
+// file i where `file` is i, in order; no `file` for one file), as tickcat
+// draws it from the files themselves.
+std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std::string>& statuses,
+                     const std::vector<std::uint64_t>& sizes,
+                     const std::vector<std::int64_t>& counts, Column<std::int32_t> time,
+                     Column<float> price, Column<std::int64_t> volume,
+                     std::optional<Column<std::int32_t>> file, int width, int height, bool keep,
+                     int utcOffsetMinutes, const PathRule& rule) {
+  const std::size_t files = names.size();
+  if (files == 0 || statuses.size() != files || sizes.size() != files || counts.size() != files) {
+    throw nb::value_error("a chart needs one status, size and count for each of its files");
   }
+  const std::size_t rows = time.shape(0);
+  if (price.shape(0) != rows || volume.shape(0) != rows || (file && file->shape(0) != rows)) {
+    throw nb::value_error("the columns of a chart must be of one length");
+  }
+  std::vector<std::string> paths(files);
+  for (std::size_t i = 0; i < files; ++i) paths[i].assign(names[i].c_str(), names[i].size());
+  requireChartOfOneStock(paths, rule, width, height);
   const chart::ChartSize size{width, height};
   dump::StringSink svg;
   {
@@ -620,6 +634,101 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
     out.close();
   }
   return std::move(svg.bytes);
+}
+
+// The SVG of a picture, written once its records are gathered.
+std::string svgOf(const chart::ChartPicture& picture) {
+  dump::StringSink svg;
+  dump::OutputBuffer out(svg, std::size_t{1} << 16);
+  if (!out.ready()) throw std::bad_alloc();
+  chart::writeSvgChart(out, picture);
+  out.close();
+  return std::move(svg.bytes);
+}
+
+// What chartFiles gives for a file that is not a regular one (no errno is).
+constexpr int kNotRegularFile = -1;
+
+// The chart of files of one stock read straight from them, as tickcat draws
+// it: each file walked through one read buffer into the chart's records, in
+// memory bounded by the chart's size whatever the files hold. A file whose
+// bytes were fetched already is walked in memory; one whose fetch failed is
+// left out as unreadable. Gives the SVG (None where no file could be opened)
+// and each file's errno (0 for a file opened and walked, kNotRegularFile).
+std::pair<std::optional<std::string>, std::vector<int>> chartFiles(
+    const std::vector<nb::bytes>& names, const std::vector<nb::object>& buffers,
+    const std::vector<int>& errors, int width, int height, bool keep, int utcOffsetMinutes,
+    const PathRule& rule) {
+  if (names.empty()) throw nb::value_error("a chart needs a file");
+  const std::vector<columns::Source> sources = sourcesOf(names, buffers, errors);
+  std::vector<std::string> paths;
+  for (const columns::Source& source : sources) paths.push_back(source.name);
+  requireChartOfOneStock(paths, rule, width, height);
+  const chart::ChartSize size{width, height};
+  std::vector<int> failures(sources.size(), 0);
+  std::optional<std::string> drawn;
+  {
+    nb::gil_scoped_release release;
+    chart::ChartRecords records(size);
+    std::vector<chart::ChartFile> walked;
+    std::vector<unsigned char> buffer(tickio::kReadBufferSize);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const columns::Source& source = sources[i];
+      records.nextFile();
+      if (source.fetchError != 0) {
+        failures[i] = source.fetchError;
+        walked.push_back({source.name, {}, false});
+        continue;
+      }
+      if (source.bytes) {
+        tickio::MemoryInput input(*source.bytes);
+        walked.push_back({source.name, tickio::walkTickFile(input, source.bytes->size(), records)});
+        continue;
+      }
+      tickio::InputFile file;
+      tickio::FileStatus status;
+      int error = file.open(source.name.c_str());
+      if (error == 0) error = file.examine(status);
+      if (error == 0 && !status.regular) error = kNotRegularFile;
+      if (error != 0) {
+        failures[i] = error;
+        walked.push_back({source.name, {}, false});
+        continue;
+      }
+      tickio::FileInput input(file, {buffer.data(), buffer.size()});
+      walked.push_back({source.name, tickio::walkTickFile(input, status.knownSize(), records)});
+      if (walked.back().walk.shape == tickio::WalkResult::Shape::kReadFailed) {
+        failures[i] = file.error() != 0 ? file.error() : EIO;
+      }
+    }
+    if (std::any_of(walked.begin(), walked.end(), [](const auto& f) { return f.opened; })) {
+      drawn = svgOf(chart::chartOf(chart::stockOfPathText(paths[0], rule), walked, records, size,
+                                   keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
+                                   utcOffsetMinutes));
+    }
+  }
+  return {std::move(drawn), std::move(failures)};
+}
+
+// The chart of records of one stock from columns of any frame: `stock` as
+// the title names it, the times on the clock of the offset, one run of
+// records (times compared with the one before throughout).
+std::string chartColumns(const std::string& stock, Column<std::int32_t> time, Column<float> price,
+                         Column<std::int64_t> volume, int width, int height, bool keep,
+                         int utcOffsetMinutes) {
+  const std::size_t rows = time.shape(0);
+  if (price.shape(0) != rows || volume.shape(0) != rows) {
+    throw nb::value_error("the columns of a chart must be of one length");
+  }
+  requireChartSize(width, height);
+  const chart::ChartSize size{width, height};
+  nb::gil_scoped_release release;
+  chart::ChartRecords records(size);
+  for (std::size_t row = 0; row < rows; ++row) records.add(time(row), price(row), volume(row));
+  const chart::ChartFile frame{"", walkOf("ok", 0, static_cast<std::int64_t>(rows), rows)};
+  return svgOf(chart::chartOf(stock, {&frame, 1}, records, size,
+                              keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
+                              utcOffsetMinutes));
 }
 
 }  // namespace
@@ -903,6 +1012,16 @@ NB_MODULE(_tickfile, m) {
       "(size, device, inode, errno, modified in nanoseconds) of each path, links followed, on up "
       "to `threads` threads.");
 
+  m.def("chart_files", &chartFiles, nb::arg("names"), nb::arg("buffers"), nb::arg("errors"),
+        nb::arg("width"), nb::arg("height"), nb::arg("keep"), nb::arg("utc_offset_minutes"),
+        nb::arg("rule"),
+        "The SVG chart of files of one stock read straight from them, as tickcat draws it, and "
+        "each file's errno (0 where it was walked); None for the SVG where none could be opened.");
+  m.def("chart_columns", &chartColumns, nb::arg("stock"), nb::arg("time"), nb::arg("price"),
+        nb::arg("volume"), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
+        nb::arg("utc_offset_minutes"),
+        "The SVG chart of records of one stock given as columns (time on the clock of the offset, "
+        "price, volume), titled by `stock`.");
   m.def("chart_svg", &chartSvg, nb::arg("names"), nb::arg("statuses"), nb::arg("sizes"),
         nb::arg("counts"), nb::arg("time"), nb::arg("price"), nb::arg("volume"),
         nb::arg("file").none(), nb::arg("width"), nb::arg("height"), nb::arg("keep"),

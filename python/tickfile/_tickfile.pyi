@@ -76,4 +76,24 @@ def chart_svg(
     utc_offset_minutes: int,
     rule: PathRule,
 ) -> str: ...
+def chart_files(
+    names: Sequence[bytes],
+    buffers: Sequence[np.ndarray | None],
+    errors: Sequence[int],
+    width: int,
+    height: int,
+    keep: bool,
+    utc_offset_minutes: int,
+    rule: PathRule,
+) -> tuple[str | None, list[int]]: ...
+def chart_columns(
+    stock: str,
+    time: np.ndarray,
+    price: np.ndarray,
+    volume: np.ndarray,
+    width: int,
+    height: int,
+    keep: bool,
+    utc_offset_minutes: int,
+) -> str: ...
 def threads_for(threads: int, jobs: int) -> int: ...
