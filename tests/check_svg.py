@@ -823,6 +823,56 @@ class AnalystChartTest(unittest.TestCase):
                 if name == "made":
                     self.assertEqual(short, long, size)
 
+    def test_auctions_do_not_flatten_the_day(self):
+        # Trades every 10 s of 100 to 1900 shares, and an opening auction at
+        # 09:25 and a closing one at 15:00 of hundreds of times as many.
+        made = [(stored("2026-12-21 09:25:00"), 10.0, 400000)]
+        for start, end in (("09:30:00", "11:30:00"), ("13:00:00", "14:57:00")):
+            t = stored("2026-12-21 " + start)
+            while t < stored("2026-12-21 " + end):
+                made.append((t, 10.0 + t % 5 / 100, 100 + t % 19 * 100))
+                t += 10
+        made.append((stored("2026-12-21 15:00:00"), 10.1, 900000))
+        self.place("auctions.L2D", tick_file(made))
+        for size in ("1200x600", "300x200"):
+            with self.subTest(size=size):
+                status, svg, err = self.tickcat_in(f"--size={size}", "auctions.L2D")
+                self.assertEqual((status, err), (0, b""))
+                root = self.parse(svg, *map(int, size.split("x")))
+                seconds, sums, pieces = self.bars(root)
+                expected = {}
+                for t, _, v in made:
+                    expected[t // seconds * seconds] = expected.get(t // seconds * seconds, 0) + v
+                self.assertEqual(sums, expected)
+                # The axis: the largest bar of those at most twelve times the
+                # one at the 90th percentile (nearest rank) of all.
+                positive = sorted(v for v in sums.values() if v > 0)
+                typical = positive[math.ceil(0.9 * len(positive)) - 1]
+                top = max(v for v in positive if v <= 12 * typical)
+                clipped = {start for start, v in sums.items() if v > top}
+                auctions = [
+                    stored(f"2026-12-21 {at}") // seconds * seconds
+                    for at in ("09:25:00", "15:00:00")
+                ]
+                self.assertEqual(clipped, set(auctions))
+                labels = [
+                    "".join(t.itertext())
+                    for t in root.iter(SVG + "text")
+                    if t.get("text-anchor") == "end"
+                ]
+                band = max(height for _, _, height in pieces)
+                # Its top and 0, and its middle where the band has room (40 px).
+                middle = [f"{top / 2:.0f}"] if band >= 40 else []
+                expected_labels = [str(top), *middle, "0"]
+                self.assertEqual(labels[-len(expected_labels) :], expected_labels)
+                for start, _, height in pieces:
+                    if start in clipped:
+                        self.assertEqual(height, band)
+                    else:
+                        self.assertAlmostEqual(height, sums[start] / top * band, delta=0.006)
+                self.assertIn("400000", self.texts(root))
+                self.assertIn("900000", self.texts(root))
+
     def test_files_of_two_stocks_are_refused(self):
         sh = self.sample("sh/20261221/600634.L2D")
         cases = [

@@ -165,6 +165,7 @@ ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
   if (picture.drawable) {
     picture.barSeconds = barInterval(picture.axis.columnsPerSecond(), records.volumes().unit());
     picture.bars = records.volumes().sums(picture.barSeconds);
+    picture.volumeTop = volumeAxisTop(picture.bars);
   }
   picture.legendLine = !legendBesideTitle(picture, size);
   picture.layout = ChartLayout::of(

@@ -340,9 +340,10 @@ class SvgWriter {
   // Each interval's volume as a bar over its time: over the runs it
   // overlaps where the gaps are collapsed, so that a bar across a gap is
   // drawn on either side of it at the same height.
+  // Bars above the axis's top (a day's auctions, say) are drawn to it, in a
+  // darker fill, and labelled with their sums where the labels do not meet.
   void volumeBars() {
-    std::int64_t highest = 0;
-    for (const VolumeBar& bar : picture_.bars) highest = std::max(highest, bar.volume);
+    const std::int64_t highest = picture_.volumeTop;
     const double base = layout_.volumeTop + layout_.volumeHeight;
     const TimeAxis& axis = picture_.axis;
     const bool middle = layout_.volumeHeight >= 40;
@@ -353,11 +354,17 @@ class SvgWriter {
                  "\" stroke=\"#e0e0e0\" stroke-width=\"1\" fill=\"none\"/>\n");
     }
     std::string bars;
+    std::string clipped;
+    std::string labels;
+    double labelsEnd = 0;  // the right edge of the last label, from the plot's left
     std::size_t run = 0;
     for (const VolumeBar& bar : picture_.bars) {
       if (bar.volume <= 0 || highest <= 0) continue;
-      const double height =
-          static_cast<double>(bar.volume) / static_cast<double>(highest) * layout_.volumeHeight;
+      const bool over = bar.volume > highest;
+      const double height = over ? layout_.volumeHeight
+                                 : static_cast<double>(bar.volume) / static_cast<double>(highest) *
+                                       layout_.volumeHeight;
+      bool labelled = !over;
       const std::int64_t end = bar.start + picture_.barSeconds;
       const std::string title = "<title>" + intervalText(picture_.barSeconds) + " from " +
                                 clockText(static_cast<std::int32_t>(bar.start)) + ": volume " +
@@ -378,12 +385,26 @@ class SvgWriter {
         // share of the run is then a sliver: a bar is a pixel wide at least.
         const double width = std::max(to - from, 1.0);
         from = std::min(from, layout_.columns - width);
-        bars += "<rect x=\"" + fixed(layout_.plotLeft + from) + "\" y=\"" + fixed(base - height) +
-                "\" width=\"" + fixed(width) + "\" height=\"" + fixed(height) + "\">" + title +
-                "</rect>";
+        (over ? clipped : bars) += "<rect x=\"" + fixed(layout_.plotLeft + from) + "\" y=\"" +
+                                   fixed(base - height) + "\" width=\"" + fixed(width) +
+                                   "\" height=\"" + fixed(height) + "\">" + title + "</rect>";
+        if (!labelled) {
+          labelled = true;
+          const std::string sum = shortNumber(static_cast<double>(bar.volume), 0);
+          const double left = std::min(from + width + 2, layout_.columns - textWidth(sum));
+          if (left >= labelsEnd) {
+            labels += "<text x=\"" + fixed(layout_.plotLeft + left) + "\" y=\"" +
+                      fixed(layout_.volumeTop + 9) + "\">" + xmlText(sum) + "</text>";
+            labelsEnd = left + textWidth(sum) + 4;
+          }
+        }
       }
     }
     out_.write("<g fill=\"#7a8794\" shape-rendering=\"crispEdges\">" + bars + "</g>\n");
+    if (!clipped.empty()) {
+      out_.write("<g fill=\"#3d4852\" shape-rendering=\"crispEdges\">" + clipped + "</g>\n");
+      out_.write("<g font-size=\"10\" fill=\"#3d4852\">" + labels + "</g>\n");
+    }
     out_.write("<path d=\"M" + fixed(layout_.plotLeft) + " " + fixed(base) + "H" +
                fixed(layout_.plotLeft + layout_.columns) +
                "\" stroke=\"#a0a0a0\" stroke-width=\"1\" fill=\"none\"/>\n");

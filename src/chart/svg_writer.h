@@ -48,6 +48,7 @@ struct ChartPicture {
   std::vector<std::vector<PricePoint>> pieces;  // the line, in time order, broken at gaps
   std::int64_t barSeconds = 0;                  // what a volume bar sums: an interval of the clock
   std::vector<VolumeBar> bars;                  // in time order
+  std::int64_t volumeTop = 0;  // what the volume axis's top stands for: volumeAxisTop
 };
 
 // Whether the legend of the picture's breaks fits on the title's line, at
