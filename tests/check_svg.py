@@ -184,7 +184,14 @@ class ChartTest(unittest.TestCase):
             status, svg, err = self.tickcat(*args, path)
             self.assertEqual((status, err), (0, b""))
             root = self.parse(svg, *(size or (1200, 600)))
-            self.assertEqual("day, 2026-12-21: 4000 records", self.texts(root)[0])
+            self.assertEqual(root.find(SVG + "title").text, "day, 2026-12-21: 4000 records")
+            # At 200 px the title, 232 px at 8 a character, is broken after its colon.
+            heading = (
+                ["day, 2026-12-21:", "4000 records"]
+                if size == (200, 200)
+                else ["day, 2026-12-21: 4000 records"]
+            )
+            self.assertEqual(self.texts(root)[: len(heading)], heading)
             self.assertIn("exchange time +08:00", self.texts(root)[1:])
             self.assertLess(len(svg), 1_000_000)
         with open(path, "rb") as f:
@@ -872,6 +879,36 @@ class AnalystChartTest(unittest.TestCase):
                         self.assertAlmostEqual(height, sums[start] / top * band, delta=0.006)
                 self.assertIn("400000", self.texts(root))
                 self.assertIn("900000", self.texts(root))
+
+    def test_the_heading_fits_a_narrow_chart(self):
+        # A week (both kinds of break in the legend) and a damaged day (a
+        # note), drawn narrow: every heading line rendered clear of the
+        # picture's right edge, the whole title still said.
+        week = self.week()
+        os.makedirs(os.path.join(self.folder, "sh/20261228"))
+        damaged = self.place(
+            "sh/20261228/600634.L2D", tick_file([(stored("2026-12-28 09:30:00"), 10.0, 100)] * 3, 9)
+        )
+        cases = [("a week", week, "5 files, 15000 records"), ("damaged", [damaged], "3 records")]
+        for name, files, drawn in cases:
+            for width, height in ((300, 260), (200, 260), (460, 260)):
+                with self.subTest(name, width=width):
+                    status, svg, _ = self.tickcat_in(f"--size={width}x{height}", *files)
+                    self.assertIn(status, (0, 2))
+                    root = self.parse(svg, width, height)
+                    self.assertTrue(root.find(SVG + "title").text.endswith(drawn))
+                    self.assertIn(drawn, " ".join(self.texts(root)))
+                    _, top, _, _ = self.price_band(root)
+                    _, _, rows = self.render(svg, f"narrow-{name}-{width}")
+                    heading = rows[: int(top) - 2]
+                    inked = [
+                        x
+                        for row in heading
+                        for x, pixel in enumerate(row)
+                        if sum(pixel[:3]) < 600  # text, not the background
+                    ]
+                    self.assertTrue(inked)
+                    self.assertLess(max(inked), width - 3, "a heading line runs off the right edge")
 
     def test_files_of_two_stocks_are_refused(self):
         sh = self.sample("sh/20261221/600634.L2D")

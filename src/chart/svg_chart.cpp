@@ -168,8 +168,7 @@ ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
     picture.volumeTop = volumeAxisTop(picture.bars);
   }
   picture.legendLine = !legendBesideTitle(picture, size);
-  picture.layout = ChartLayout::of(
-      size, 1 + (picture.legendLine ? 1 : 0) + static_cast<int>(picture.notes.size()));
+  picture.layout = ChartLayout::of(size, headingLines(picture, size));
   return picture;
 }
 
