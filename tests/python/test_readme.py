@@ -401,6 +401,28 @@ def check_sample_writer(found: dict, archive: Archive) -> None:
     assert "--count" in found["stdout"]
 
 
+def check_notebook(found: dict, archive: Archive) -> None:
+    rows = archive.symbol("sh", "600634")
+    assert "15 files, " in "".join(ET.fromstring(found["html"]).itertext())
+    start = dt.datetime(2026, 12, 22, 13, tzinfo=EXCHANGE)
+    end = dt.datetime(2026, 12, 22, 15, tzinfo=EXCHANGE)
+    inside = [row for row in rows if start <= row[4] < end]
+    assert len(found["afternoon"]) == len(inside) > 0
+    assert found["afternoon"].files == ["archive/sh/2026-12-22/600634.L2D"]
+    assert found["afternoon"].volume.tolist() == [row[6] for row in inside]
+    assert sorted(found["busy"].volume.tolist()) == sorted(r[6] for r in rows if r[6] >= 10000)
+    assert 'width="300"' in found["chart"].svg
+    five = {row[4].replace(minute=row[4].minute - row[4].minute % 5, second=0) for row in rows}
+    assert f"<title>sh 600634, 5 min, 2026-12-21 \u2013 2026-12-25: {len(five)} records<" in (
+        found["bar_chart"].svg
+    )
+    paths = sorted(str(p) for p in Path("archive/sh").glob("*/600634.L2D"))
+    printed = subprocess.run(
+        [tool("tickcat"), "--format=svg", *paths], capture_output=True, check=True
+    ).stdout
+    assert Path("600634-week.svg").read_bytes() == printed == found["files"].svg.encode()
+
+
 Check = Callable[..., None]
 # What each block that runs leaves, by document and heading, in block order.
 CHECKS: dict[tuple[str, str], list[Check]] = {
@@ -414,6 +436,7 @@ CHECKS: dict[tuple[str, str], list[Check]] = {
     (README, "A week of one symbol"): [check_week, check_week_shell],
     (README, "The archive to Parquet and back"): [check_parquet, check_dataset_command],
     (README, "Spark"): [check_spark],
+    ("doc/reference.md", "Notebooks"): [check_notebook],
     ("doc/archives.md", "Archives"): [check_archive_commands, check_read_back],
     ("doc/cluster.md", "On a cluster"): [check_bucket],
     ("doc/cluster.md", "Dask"): [check_dask],
