@@ -115,11 +115,10 @@ def table_html(table: TickTable) -> str:
         f"<p><b>TickTable</b>: {len(table.files)} files, {len(table)} records"
         f" (of {len(checks)} files given: {_escape(_status_counts(r.status for r in checks))})</p>"
     )
-    names = [_text_of(given) for given in table.files]
 
     def keys(at: int) -> list[Any]:
-        i = int(table.file[at])
-        return [names[i], table.exchanges[i], table.symbols[i]]
+        i = int(table.file[at])  # named for the rows shown alone: a table may hold many files
+        return [_text_of(table.files[i]), table.exchanges[i], table.symbols[i]]
 
     return (
         f"<div>{summary}{_damaged(checks)}"
