@@ -12,6 +12,8 @@ import numpy as np
 from . import _chart, _sources, _tables, _tickfile
 
 _MICROSECONDS = 1_000_000
+# The files a chart fetches and holds at once, where they are not local.
+_FETCHED_AT_ONCE = 16
 
 
 def _is_frame(source: Any) -> bool:
@@ -136,7 +138,8 @@ def chart(
     ``source`` is either files, named as :func:`read_many` takes them (a
     path, a folder, a glob, a URL, a list), drawn straight from the files
     by the chart's own reader as tickcat reads them, never held as a table
-    (local files through one read buffer; remote ones fetched whole first):
+    (local files through one read buffer; remote ones fetched whole, 16 at a
+    time):
     the same bytes as tickcat's for the same path strings, damaged files
     noted in red and drawn, unreadable ones noted and left out; or a frame
     of any library (pandas, polars, a pyarrow Table, anything with the
@@ -162,16 +165,19 @@ def chart(
     sources = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
     if not sources:
         raise ValueError("a chart needs a file: none was given or found")
-    buffers, errors = _sources.fetch(sources)
-    svg, failures = _tickfile.chart_files(
+    drawing = _tickfile.ChartDrawing(
         [s.name for s in sources],
-        buffers,
-        errors,
         *_chart._size(width, height),
         _chart._gaps(gaps),
         offset // 60,
         rule,
     )
+    failures: list[int] = []
+    # Files fetched from elsewhere are held a group at a time.
+    for start in range(0, len(sources), _FETCHED_AT_ONCE):
+        buffers, errors = _sources.fetch(sources[start : start + _FETCHED_AT_ONCE])
+        failures += drawing.walk(buffers, errors)
+    svg = drawing.svg()
     if svg is None:
         raise _unreadable(sources[0].given, failures[0])
     return _chart.Chart(svg)

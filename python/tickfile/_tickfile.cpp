@@ -646,69 +646,99 @@ std::string svgOf(const chart::ChartPicture& picture) {
   return std::move(svg.bytes);
 }
 
-// What chartFiles gives for a file that is not a regular one (no errno is).
+// What a chart's walk gives for a file that is not a regular one (no errno is).
 constexpr int kNotRegularFile = -1;
 
 // The chart of files of one stock read straight from them, as tickcat draws
 // it: each file walked through one read buffer into the chart's records, in
-// memory bounded by the chart's size whatever the files hold. A file whose
-// bytes were fetched already is walked in memory; one whose fetch failed is
-// left out as unreadable. Gives the SVG (None where no file could be opened)
-// and each file's errno (0 for a file opened and walked, kNotRegularFile).
-std::pair<std::optional<std::string>, std::vector<int>> chartFiles(
-    const std::vector<nb::bytes>& names, const std::vector<nb::object>& buffers,
-    const std::vector<int>& errors, int width, int height, bool keep, int utcOffsetMinutes,
-    const PathRule& rule) {
-  if (names.empty()) throw nb::value_error("a chart needs a file");
-  const std::vector<columns::Source> sources = sourcesOf(names, buffers, errors);
-  std::vector<std::string> paths;
-  for (const columns::Source& source : sources) paths.push_back(source.name);
-  requireChartOfOneStock(paths, rule, width, height);
-  const chart::ChartSize size{width, height};
-  std::vector<int> failures(sources.size(), 0);
-  std::optional<std::string> drawn;
-  {
-    nb::gil_scoped_release release;
-    chart::ChartRecords records(size);
-    std::vector<chart::ChartFile> walked;
-    std::vector<unsigned char> buffer(tickio::kReadBufferSize);
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      const columns::Source& source = sources[i];
-      records.nextFile();
-      if (source.fetchError != 0) {
-        failures[i] = source.fetchError;
-        walked.push_back({source.name, {}, false});
-        continue;
-      }
-      if (source.bytes) {
-        tickio::MemoryInput input(*source.bytes);
-        walked.push_back({source.name, tickio::walkTickFile(input, source.bytes->size(), records)});
-        continue;
-      }
-      tickio::InputFile file;
-      tickio::FileStatus status;
-      int error = file.open(source.name.c_str());
-      if (error == 0) error = file.examine(status);
-      if (error == 0 && !status.regular) error = kNotRegularFile;
-      if (error != 0) {
-        failures[i] = error;
-        walked.push_back({source.name, {}, false});
-        continue;
-      }
-      tickio::FileInput input(file, {buffer.data(), buffer.size()});
-      walked.push_back({source.name, tickio::walkTickFile(input, status.knownSize(), records)});
-      if (walked.back().walk.shape == tickio::WalkResult::Shape::kReadFailed) {
-        failures[i] = file.error() != 0 ? file.error() : EIO;
-      }
-    }
-    if (std::any_of(walked.begin(), walked.end(), [](const auto& f) { return f.opened; })) {
-      drawn = svgOf(chart::chartOf(chart::stockOfPathText(paths[0], rule), walked, records, size,
-                                   keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
-                                   utcOffsetMinutes));
-    }
+// memory bounded by the chart's size whatever the files hold. The files are
+// named at once (the stock and the size checked before any is read) and
+// walked a group at a time, so that files fetched from elsewhere are held a
+// group at a time too.
+class ChartDrawing {
+ public:
+  ChartDrawing(const std::vector<nb::bytes>& names, int width, int height, bool keep,
+               int utcOffsetMinutes, const PathRule& rule)
+      : size_{width, height},
+        keep_(keep),
+        utcOffsetMinutes_(utcOffsetMinutes),
+        records_(chart::ChartSize{std::clamp(width, chart::kMinChartSide, chart::kMaxChartSide),
+                                  std::clamp(height, chart::kMinChartSide, chart::kMaxChartSide)}),
+        buffer_(tickio::kReadBufferSize) {
+    if (names.empty()) throw nb::value_error("a chart needs a file");
+    for (const nb::bytes& name : names) paths_.emplace_back(name.c_str(), name.size());
+    requireChartOfOneStock(paths_, rule, width, height);
+    stock_ = chart::stockOfPathText(paths_[0], rule);
   }
-  return {std::move(drawn), std::move(failures)};
-}
+
+  // Walks the next files, in the order named: each a path, or its bytes
+  // fetched already (a uint8 array), or the errno of a fetch that failed.
+  // Gives each one's errno (0 for a file opened and walked, kNotRegularFile).
+  std::vector<int> walk(const std::vector<nb::object>& buffers, const std::vector<int>& errors) {
+    const std::size_t first = walked_.size();
+    if (buffers.size() != errors.size() || first + buffers.size() > paths_.size()) {
+      throw nb::value_error("a chart walks the files it names, each once, in order");
+    }
+    std::vector<nb::bytes> names;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      names.emplace_back(paths_[first + i].data(), paths_[first + i].size());
+    }
+    const std::vector<columns::Source> sources = sourcesOf(names, buffers, errors);
+    std::vector<int> failures(sources.size(), 0);
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      failures[i] = walkOne(paths_[first + i], sources[i]);
+    }
+    return failures;
+  }
+
+  // The SVG of the files walked; None where none could be opened.
+  std::optional<std::string> svg() const {
+    if (std::none_of(walked_.begin(), walked_.end(), [](const auto& f) { return f.opened; })) {
+      return std::nullopt;
+    }
+    nb::gil_scoped_release release;
+    return svgOf(chart::chartOf(stock_, walked_, records_, size_,
+                                keep_ ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
+                                utcOffsetMinutes_));
+  }
+
+ private:
+  int walkOne(const std::string& path, const columns::Source& source) {
+    records_.nextFile();
+    if (source.fetchError != 0) {
+      walked_.push_back({path, {}, false});
+      return source.fetchError;
+    }
+    if (source.bytes) {
+      tickio::MemoryInput input(*source.bytes);
+      walked_.push_back({path, tickio::walkTickFile(input, source.bytes->size(), records_)});
+      return 0;
+    }
+    tickio::InputFile file;
+    tickio::FileStatus status;
+    int error = file.open(path.c_str());
+    if (error == 0) error = file.examine(status);
+    if (error == 0 && !status.regular) error = kNotRegularFile;
+    if (error != 0) {
+      walked_.push_back({path, {}, false});
+      return error;
+    }
+    tickio::FileInput input(file, {buffer_.data(), buffer_.size()});
+    walked_.push_back({path, tickio::walkTickFile(input, status.knownSize(), records_)});
+    if (walked_.back().walk.shape != tickio::WalkResult::Shape::kReadFailed) return 0;
+    return file.error() != 0 ? file.error() : EIO;
+  }
+
+  chart::ChartSize size_;
+  bool keep_;
+  int utcOffsetMinutes_;
+  std::vector<std::string> paths_;  // never resized after construction: walked_ views them
+  std::string stock_;
+  chart::ChartRecords records_;
+  std::vector<chart::ChartFile> walked_;
+  std::vector<unsigned char> buffer_;
+};
 
 // The chart of records of one stock from columns of any frame: `stock` as
 // the title names it, the times on the clock of the offset, one run of
@@ -1012,11 +1042,16 @@ NB_MODULE(_tickfile, m) {
       "(size, device, inode, errno, modified in nanoseconds) of each path, links followed, on up "
       "to `threads` threads.");
 
-  m.def("chart_files", &chartFiles, nb::arg("names"), nb::arg("buffers"), nb::arg("errors"),
-        nb::arg("width"), nb::arg("height"), nb::arg("keep"), nb::arg("utc_offset_minutes"),
-        nb::arg("rule"),
-        "The SVG chart of files of one stock read straight from them, as tickcat draws it, and "
-        "each file's errno (0 where it was walked); None for the SVG where none could be opened.");
+  nb::class_<ChartDrawing>(m, "ChartDrawing",
+                           "The chart of files of one stock, walked straight from them a group "
+                           "at a time, as tickcat draws it.")
+      .def(nb::init<const std::vector<nb::bytes>&, int, int, bool, int, const PathRule&>(),
+           nb::arg("names"), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
+           nb::arg("utc_offset_minutes"), nb::arg("rule"))
+      .def("walk", &ChartDrawing::walk, nb::arg("buffers"), nb::arg("errors"),
+           "Walks the next files (a buffer or None, and an errno, each); their errnos, 0 where "
+           "walked, -1 for a file that is not a regular one.")
+      .def("svg", &ChartDrawing::svg, "The SVG of the files walked; None where none opened.");
   m.def("chart_columns", &chartColumns, nb::arg("stock"), nb::arg("time"), nb::arg("price"),
         nb::arg("volume"), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
         nb::arg("utc_offset_minutes"),

@@ -76,16 +76,20 @@ def chart_svg(
     utc_offset_minutes: int,
     rule: PathRule,
 ) -> str: ...
-def chart_files(
-    names: Sequence[bytes],
-    buffers: Sequence[np.ndarray | None],
-    errors: Sequence[int],
-    width: int,
-    height: int,
-    keep: bool,
-    utc_offset_minutes: int,
-    rule: PathRule,
-) -> tuple[str | None, list[int]]: ...
+
+class ChartDrawing:
+    def __init__(
+        self,
+        names: Sequence[bytes],
+        width: int,
+        height: int,
+        keep: bool,
+        utc_offset_minutes: int,
+        rule: PathRule,
+    ) -> None: ...
+    def walk(self, buffers: Sequence[np.ndarray | None], errors: Sequence[int]) -> list[int]: ...
+    def svg(self) -> str | None: ...
+
 def chart_columns(
     stock: str,
     time: np.ndarray,

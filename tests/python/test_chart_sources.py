@@ -16,7 +16,7 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import gone
+from conftest import gone, upload
 
 import tickfile
 
@@ -197,3 +197,12 @@ def test_a_damaged_file_in_a_table_is_drawn_as_tickcat_draws_it(folder, tickcat)
     expected = tickcat_svg(tickcat, WEEK[4])
     assert tickfile.chart(tickfile.read(WEEK[4], damaged="keep")).svg.encode() == expected
     assert tickfile.chart(WEEK[4]).svg.encode() == expected
+
+
+def test_files_on_s3_chart_as_the_same_files_here(folder, tickcat, s3_server, monkeypatch) -> None:
+    """Fetched a group at a time (here two files), the remote files draw the
+    chart tickcat draws of the same files on disk."""
+    upload(folder, s3_server, "ticks", "*.L2D")
+    monkeypatch.setattr(tickfile._plot, "_FETCHED_AT_ONCE", 2)
+    drawn = tickfile.chart("s3://ticks/sh/*/600634.L2D").svg.encode()
+    assert drawn == tickcat_svg(tickcat, *WEEK)
