@@ -184,7 +184,14 @@ class ChartTest(unittest.TestCase):
             status, svg, err = self.tickcat(*args, path)
             self.assertEqual((status, err), (0, b""))
             root = self.parse(svg, *(size or (1200, 600)))
-            self.assertEqual("day, 2026-12-21: 4000 records", self.texts(root)[0])
+            self.assertEqual(root.find(SVG + "title").text, "day, 2026-12-21: 4000 records")
+            # At 200 px the title, 232 px at 8 a character, is broken after its colon.
+            heading = (
+                ["day, 2026-12-21:", "4000 records"]
+                if size == (200, 200)
+                else ["day, 2026-12-21: 4000 records"]
+            )
+            self.assertEqual(self.texts(root)[: len(heading)], heading)
             self.assertIn("exchange time +08:00", self.texts(root)[1:])
             self.assertLess(len(svg), 1_000_000)
         with open(path, "rb") as f:
@@ -822,6 +829,86 @@ class AnalystChartTest(unittest.TestCase):
                 self.assertEqual(regrouped[0], regrouped[1])
                 if name == "made":
                     self.assertEqual(short, long, size)
+
+    def test_auctions_do_not_flatten_the_day(self):
+        # Trades every 10 s of 100 to 1900 shares, and an opening auction at
+        # 09:25 and a closing one at 15:00 of hundreds of times as many.
+        made = [(stored("2026-12-21 09:25:00"), 10.0, 400000)]
+        for start, end in (("09:30:00", "11:30:00"), ("13:00:00", "14:57:00")):
+            t = stored("2026-12-21 " + start)
+            while t < stored("2026-12-21 " + end):
+                made.append((t, 10.0 + t % 5 / 100, 100 + t % 19 * 100))
+                t += 10
+        made.append((stored("2026-12-21 15:00:00"), 10.1, 900000))
+        self.place("auctions.L2D", tick_file(made))
+        for size in ("1200x600", "300x200"):
+            with self.subTest(size=size):
+                status, svg, err = self.tickcat_in(f"--size={size}", "auctions.L2D")
+                self.assertEqual((status, err), (0, b""))
+                root = self.parse(svg, *map(int, size.split("x")))
+                seconds, sums, pieces = self.bars(root)
+                expected = {}
+                for t, _, v in made:
+                    expected[t // seconds * seconds] = expected.get(t // seconds * seconds, 0) + v
+                self.assertEqual(sums, expected)
+                # The axis: the largest bar of those at most twelve times the
+                # one at the 90th percentile (nearest rank) of all.
+                positive = sorted(v for v in sums.values() if v > 0)
+                typical = positive[math.ceil(0.9 * len(positive)) - 1]
+                top = max(v for v in positive if v <= 12 * typical)
+                clipped = {start for start, v in sums.items() if v > top}
+                auctions = [
+                    stored(f"2026-12-21 {at}") // seconds * seconds
+                    for at in ("09:25:00", "15:00:00")
+                ]
+                self.assertEqual(clipped, set(auctions))
+                labels = [
+                    "".join(t.itertext())
+                    for t in root.iter(SVG + "text")
+                    if t.get("text-anchor") == "end"
+                ]
+                band = max(height for _, _, height in pieces)
+                # Its top and 0, and its middle where the band has room (40 px).
+                middle = [f"{top / 2:.0f}"] if band >= 40 else []
+                expected_labels = [str(top), *middle, "0"]
+                self.assertEqual(labels[-len(expected_labels) :], expected_labels)
+                for start, _, height in pieces:
+                    if start in clipped:
+                        self.assertEqual(height, band)
+                    else:
+                        self.assertAlmostEqual(height, sums[start] / top * band, delta=0.006)
+                self.assertIn("400000", self.texts(root))
+                self.assertIn("900000", self.texts(root))
+
+    def test_the_heading_fits_a_narrow_chart(self):
+        # A week (both kinds of break in the legend) and a damaged day (a
+        # note), drawn narrow: every heading line rendered clear of the
+        # picture's right edge, the whole title still said.
+        week = self.week()
+        os.makedirs(os.path.join(self.folder, "sh/20261228"))
+        damaged = self.place(
+            "sh/20261228/600634.L2D", tick_file([(stored("2026-12-28 09:30:00"), 10.0, 100)] * 3, 9)
+        )
+        cases = [("a week", week, "5 files, 15000 records"), ("damaged", [damaged], "3 records")]
+        for name, files, drawn in cases:
+            for width, height in ((300, 260), (200, 260), (460, 260)):
+                with self.subTest(name, width=width):
+                    status, svg, _ = self.tickcat_in(f"--size={width}x{height}", *files)
+                    self.assertIn(status, (0, 2))
+                    root = self.parse(svg, width, height)
+                    self.assertTrue(root.find(SVG + "title").text.endswith(drawn))
+                    self.assertIn(drawn, " ".join(self.texts(root)))
+                    _, top, _, _ = self.price_band(root)
+                    _, _, rows = self.render(svg, f"narrow-{name}-{width}")
+                    heading = rows[: int(top) - 2]
+                    inked = [
+                        x
+                        for row in heading
+                        for x, pixel in enumerate(row)
+                        if sum(pixel[:3]) < 600  # text, not the background
+                    ]
+                    self.assertTrue(inked)
+                    self.assertLess(max(inked), width - 3, "a heading line runs off the right edge")
 
     def test_files_of_two_stocks_are_refused(self):
         sh = self.sample("sh/20261221/600634.L2D")

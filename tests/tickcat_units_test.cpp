@@ -657,6 +657,51 @@ TEST(VolumeBins, SumsIntervalsOfTheClockByHand) {
   }
 }
 
+// The volume axis's top, by hand: the largest bar, unless a few are more than
+// twelve times the bar at the 90th percentile (nearest rank) of the positive
+// ones, when it is the largest of the rest.
+TEST(VolumeBins, TheAxisTopLeavesOutAFewBarsFarLargerThanTheRest) {
+  const auto bars = [](std::vector<std::int64_t> volumes) {
+    std::vector<chart::VolumeBar> made;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+      made.push_back({static_cast<std::int64_t>(60 * i), volumes[i]});
+    }
+    return made;
+  };
+  // Ten bars of 100 to 1000: the 90th percentile is the 9th, 900.
+  std::vector<std::int64_t> day = {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
+  std::vector<std::int64_t> auctions(20, 500);  // 90th percentile 500 (18th of 20)
+  auctions.front() = 60000;                     // the opening auction, first by time
+  auctions.back() = 90000;                      // and the closing one
+  std::vector<std::int64_t> atTheBound(10, 1000);
+  atTheBound[3] = 12000;  // twelve times the percentile: not beyond it
+  std::vector<std::int64_t> pastTheBound = atTheBound;
+  pastTheBound[3] = 12001;
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> volumes;
+    std::int64_t top;
+  } cases[] = {
+      {"none", {}, 0},
+      {"none positive", {0, -5, 0}, 0},
+      {"one", {7}, 7},
+      {"an ordinary day", day, 1000},
+      {"two auctions", auctions, 500},
+      {"at the bound", atTheBound, 12000},
+      {"past the bound", pastTheBound, 1000},
+      {"zeros and negatives left out, one far larger",
+       {0, -40000, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 5000},
+       100},
+      {"the largest of the rest",
+       {10,  20,  30,  40,  50,  60,  70,  80,  90,  100, 110,
+        120, 130, 140, 150, 160, 170, 180, 190, 200, 5000},
+       200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chart::volumeAxisTop(bars(c.volumes)), c.top) << c.name;
+  }
+}
+
 // Whatever the span and the plot's width, the interval a bar is given is a
 // whole number of the bins' unit, at least two pixels wide where any listed
 // one is, the shortest such; and its sums are the sums of the records over

@@ -29,6 +29,7 @@ of many files carries the check of every path it was given.
 from __future__ import annotations
 
 from ._chart import Chart
+from ._plot import chart
 from ._scan import scan
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
@@ -65,6 +66,7 @@ __all__ = [
     "TickTable",
     "UnknownExchangeWarning",
     "__version__",
+    "chart",
     "check",
     "exchange_of",
     "name_text",

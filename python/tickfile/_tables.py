@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 import numpy as np
 
-from . import _chart, _sources, _tickfile
+from . import _chart, _notebook, _select, _sources, _tickfile
 
 if TYPE_CHECKING:
     import pandas
@@ -444,6 +444,9 @@ class TickFile(_RecordColumns):
             f"records={len(self)})"
         )
 
+    def _repr_html_(self) -> str:
+        return _notebook.file_html(self)
+
     def to_pandas(self) -> pandas.DataFrame:
         """The columns as a DataFrame: ``timestamp`` as ``datetime64[us, UTC+08:00]``
         (the file's clock)."""
@@ -566,6 +569,9 @@ class CheckTable(_ArrowExport):
             counts[row.status] = counts.get(row.status, 0) + 1
         summary = ", ".join(f"{status}={n}" for status, n in sorted(counts.items()))
         return f"CheckTable({len(self)} files: {summary})"
+
+    def _repr_html_(self) -> str:
+        return _notebook.checks_html(self)
 
     @property
     def exit_status(self) -> int:
@@ -765,6 +771,48 @@ class TickTable(_RecordColumns):
 
     def __repr__(self) -> str:
         return f"TickTable({len(self.files)} files, {len(self)} records)"
+
+    def _repr_html_(self) -> str:
+        return _notebook.table_html(self)
+
+    def __getitem__(self, rows: Any) -> TickTable:
+        """The rows selected as numpy selects them: a slice, a boolean mask
+        (a numpy array, or a pandas or polars Series, of one value a row) or
+        row numbers. Rows that follow each other (a slice of step 1, a mask
+        of one run) share the table's memory; others are taken. The
+        selection's files are those whose rows it holds; its ``checks`` are
+        the table's, every path given."""
+        return _select.selected(self, _select.rows_of(len(self), rows))
+
+    def head(self, n: int = 5) -> TickTable:
+        """The first ``n`` rows (all but the last ``-n`` for a negative ``n``)."""
+        return self[:n]
+
+    def tail(self, n: int = 5) -> TickTable:
+        """The last ``n`` rows (all but the first ``-n`` for a negative ``n``)."""
+        return self[len(self) - n :] if n >= 0 else self[-n:]
+
+    def filter(
+        self,
+        *,
+        file: Any = None,
+        exchange: str | Iterable[str] | None = None,
+        symbol: str | Iterable[str] | None = None,
+        start: Any = None,
+        end: Any = None,
+    ) -> TickTable:
+        """The rows of the files named (a path as given in ``files``, or a
+        list), of the exchanges and symbols named (one or a list each), whose
+        ``timestamp`` is from ``start`` on and before ``end``: instants, as
+        datetimes with their zone (``datetime(2026, 12, 21, 13,
+        tzinfo=ZoneInfo("Asia/Shanghai"))``, a zoned pandas Timestamp, an ISO
+        text with its offset) or numpy datetime64 in UTC, as the column holds
+        them; a naive datetime names no instant and is refused
+        (ValueError). Each left None selects every row; the rows of one file,
+        or of one time range within it, share the table's memory."""
+        return _select.where(
+            self, file=file, exchange=exchange, symbol=symbol, start=start, end=end
+        )
 
     def to_pandas(self) -> pandas.DataFrame:
         """The columns as a DataFrame: ``file``, ``exchange`` and ``symbol``

@@ -30,6 +30,8 @@
 #include "texts/messages.h"
 #include "texts/path_keys.h"
 #include "texts/utf8_text.h"
+#include "tickio/input_file.h"
+#include "tickio/tick_walk.h"
 
 namespace nb = nanobind;
 
@@ -544,25 +546,21 @@ tickio::WalkResult walkOf(const std::string& status, std::uint64_t size, std::in
 template <typename T>
 using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// The chart of files of one stock, from their records as columns (rows of
-// file i where `file` is i, in order; no `file` for one file), as tickcat
-// draws it from the files themselves.
-std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std::string>& statuses,
-                     const std::vector<std::uint64_t>& sizes,
-                     const std::vector<std::int64_t>& counts, Column<std::int32_t> time,
-                     Column<float> price, Column<std::int64_t> volume,
-                     std::optional<Column<std::int32_t>> file, int width, int height, bool keep,
-                     int utcOffsetMinutes, const PathRule& rule) {
-  const std::size_t files = names.size();
-  if (files == 0 || statuses.size() != files || sizes.size() != files || counts.size() != files) {
-    throw nb::value_error("a chart needs one status, size and count for each of its files");
+void requireChartSize(int width, int height) {
+  if (width < chart::kMinChartSide || width > chart::kMaxChartSide ||
+      height < chart::kMinChartSide || height > chart::kMaxChartSide) {
+    throw nb::value_error(("width and height must each be from " +
+                           std::to_string(chart::kMinChartSide) + " to " +
+                           std::to_string(chart::kMaxChartSide))
+                              .c_str());
   }
-  const std::size_t rows = time.shape(0);
-  if (price.shape(0) != rows || volume.shape(0) != rows || (file && file->shape(0) != rows)) {
-    throw nb::value_error("the columns of a chart must be of one length");
-  }
-  std::vector<std::string> paths(files);
-  for (std::size_t i = 0; i < files; ++i) paths[i].assign(names[i].c_str(), names[i].size());
+}
+
+// What a chart of files refuses before reading any: a path that does not fit
+// the layout, files of several stocks (or of one symbol of no known exchange
+// from several folders), a size out of bounds.
+void requireChartOfOneStock(const std::vector<std::string>& paths, const PathRule& rule, int width,
+                            int height) {
   for (const std::string& path : paths) {
     if (!rule.keysOf(path)) {
       throw nb::value_error(
@@ -586,13 +584,29 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
         dump::unknownExchangeText(chart::stockOfPathText(paths[0], rule), folders, "layout=")
             .c_str());
   }
-  if (width < chart::kMinChartSide || width > chart::kMaxChartSide ||
-      height < chart::kMinChartSide || height > chart::kMaxChartSide) {
-    throw nb::value_error(("width and height must each be from " +
-                           std::to_string(chart::kMinChartSide) + " to " +
-                           std::to_string(chart::kMaxChartSide))
-                              .c_str());
+  requireChartSize(width, height);
+}
+
+// The chart of files of one stock, from their records as columns (rows of
+// file i where `file` is i, in order; no `file` for one file), as tickcat
+// draws it from the files themselves.
+std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std::string>& statuses,
+                     const std::vector<std::uint64_t>& sizes,
+                     const std::vector<std::int64_t>& counts, Column<std::int32_t> time,
+                     Column<float> price, Column<std::int64_t> volume,
+                     std::optional<Column<std::int32_t>> file, int width, int height, bool keep,
+                     int utcOffsetMinutes, const PathRule& rule) {
+  const std::size_t files = names.size();
+  if (files == 0 || statuses.size() != files || sizes.size() != files || counts.size() != files) {
+    throw nb::value_error("a chart needs one status, size and count for each of its files");
   }
+  const std::size_t rows = time.shape(0);
+  if (price.shape(0) != rows || volume.shape(0) != rows || (file && file->shape(0) != rows)) {
+    throw nb::value_error("the columns of a chart must be of one length");
+  }
+  std::vector<std::string> paths(files);
+  for (std::size_t i = 0; i < files; ++i) paths[i].assign(names[i].c_str(), names[i].size());
+  requireChartOfOneStock(paths, rule, width, height);
   const chart::ChartSize size{width, height};
   dump::StringSink svg;
   {
@@ -621,6 +635,131 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
     out.close();
   }
   return std::move(svg.bytes);
+}
+
+// The SVG of a picture, written once its records are gathered.
+std::string svgOf(const chart::ChartPicture& picture) {
+  dump::StringSink svg;
+  dump::OutputBuffer out(svg, std::size_t{1} << 16);
+  if (!out.ready()) throw std::bad_alloc();
+  chart::writeSvgChart(out, picture);
+  out.close();
+  return std::move(svg.bytes);
+}
+
+// What a chart's walk gives for a file that is not a regular one (no errno is).
+constexpr int kNotRegularFile = -1;
+
+// The chart of files of one stock read straight from them, as tickcat draws
+// it: each file walked through one read buffer into the chart's records, in
+// memory bounded by the chart's size whatever the files hold. The files are
+// named at once (the stock and the size checked before any is read) and
+// walked a group at a time, so that files fetched from elsewhere are held a
+// group at a time too.
+class ChartDrawing {
+ public:
+  ChartDrawing(const std::vector<nb::bytes>& names, int width, int height, bool keep,
+               int utcOffsetMinutes, const PathRule& rule)
+      : size_{width, height},
+        keep_(keep),
+        utcOffsetMinutes_(utcOffsetMinutes),
+        records_(chart::ChartSize{std::clamp(width, chart::kMinChartSide, chart::kMaxChartSide),
+                                  std::clamp(height, chart::kMinChartSide, chart::kMaxChartSide)}),
+        buffer_(tickio::kReadBufferSize) {
+    if (names.empty()) throw nb::value_error("a chart needs a file");
+    for (const nb::bytes& name : names) paths_.emplace_back(name.c_str(), name.size());
+    requireChartOfOneStock(paths_, rule, width, height);
+    stock_ = chart::stockOfPathText(paths_[0], rule);
+  }
+
+  // Walks the next files, in the order named: each a path, or its bytes
+  // fetched already (a uint8 array), or the errno of a fetch that failed.
+  // Gives each one's errno (0 for a file opened and walked, kNotRegularFile).
+  std::vector<int> walk(const std::vector<nb::object>& buffers, const std::vector<int>& errors) {
+    const std::size_t first = walked_.size();
+    if (buffers.size() != errors.size() || first + buffers.size() > paths_.size()) {
+      throw nb::value_error("a chart walks the files it names, each once, in order");
+    }
+    std::vector<nb::bytes> names;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      names.emplace_back(paths_[first + i].data(), paths_[first + i].size());
+    }
+    const std::vector<columns::Source> sources = sourcesOf(names, buffers, errors);
+    std::vector<int> failures(sources.size(), 0);
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      failures[i] = walkOne(paths_[first + i], sources[i]);
+    }
+    return failures;
+  }
+
+  // The SVG of the files walked; None where none could be opened.
+  std::optional<std::string> svg() const {
+    if (std::none_of(walked_.begin(), walked_.end(), [](const auto& f) { return f.opened; })) {
+      return std::nullopt;
+    }
+    nb::gil_scoped_release release;
+    return svgOf(chart::chartOf(stock_, walked_, records_, size_,
+                                keep_ ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
+                                utcOffsetMinutes_));
+  }
+
+ private:
+  int walkOne(const std::string& path, const columns::Source& source) {
+    records_.nextFile();
+    if (source.fetchError != 0) {
+      walked_.push_back({path, {}, false});
+      return source.fetchError;
+    }
+    if (source.bytes) {
+      tickio::MemoryInput input(*source.bytes);
+      walked_.push_back({path, tickio::walkTickFile(input, source.bytes->size(), records_)});
+      return 0;
+    }
+    tickio::InputFile file;
+    tickio::FileStatus status;
+    int error = file.open(path.c_str());
+    if (error == 0) error = file.examine(status);
+    if (error == 0 && !status.regular) error = kNotRegularFile;
+    if (error != 0) {
+      walked_.push_back({path, {}, false});
+      return error;
+    }
+    tickio::FileInput input(file, {buffer_.data(), buffer_.size()});
+    walked_.push_back({path, tickio::walkTickFile(input, status.knownSize(), records_)});
+    if (walked_.back().walk.shape != tickio::WalkResult::Shape::kReadFailed) return 0;
+    return file.error() != 0 ? file.error() : EIO;
+  }
+
+  chart::ChartSize size_;
+  bool keep_;
+  int utcOffsetMinutes_;
+  std::vector<std::string> paths_;  // never resized after construction: walked_ views them
+  std::string stock_;
+  chart::ChartRecords records_;
+  std::vector<chart::ChartFile> walked_;
+  std::vector<unsigned char> buffer_;
+};
+
+// The chart of records of one stock from columns of any frame: `stock` as
+// the title names it, the times on the clock of the offset, one run of
+// records (times compared with the one before throughout).
+std::string chartColumns(const std::string& stock, Column<std::int32_t> time, Column<float> price,
+                         Column<std::int64_t> volume, int width, int height, bool keep,
+                         int utcOffsetMinutes) {
+  const std::size_t rows = time.shape(0);
+  if (price.shape(0) != rows || volume.shape(0) != rows) {
+    throw nb::value_error("the columns of a chart must be of one length");
+  }
+  requireChartSize(width, height);
+  const chart::ChartSize size{width, height};
+  nb::gil_scoped_release release;
+  chart::ChartRecords records(size);
+  for (std::size_t row = 0; row < rows; ++row) records.add(time(row), price(row), volume(row));
+  const chart::ChartFile frame{"", walkOf("ok", 0, static_cast<std::int64_t>(rows), rows)};
+  return svgOf(chart::chartOf(stock, {&frame, 1}, records, size,
+                              keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
+                              utcOffsetMinutes));
 }
 
 }  // namespace
@@ -935,6 +1074,21 @@ NB_MODULE(_tickfile, m) {
       "(size, device, inode, errno, modified in nanoseconds) of each path, links followed, on up "
       "to `threads` threads.");
 
+  nb::class_<ChartDrawing>(m, "ChartDrawing",
+                           "The chart of files of one stock, walked straight from them a group "
+                           "at a time, as tickcat draws it.")
+      .def(nb::init<const std::vector<nb::bytes>&, int, int, bool, int, const PathRule&>(),
+           nb::arg("names"), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
+           nb::arg("utc_offset_minutes"), nb::arg("rule"))
+      .def("walk", &ChartDrawing::walk, nb::arg("buffers"), nb::arg("errors"),
+           "Walks the next files (a buffer or None, and an errno, each); their errnos, 0 where "
+           "walked, -1 for a file that is not a regular one.")
+      .def("svg", &ChartDrawing::svg, "The SVG of the files walked; None where none opened.");
+  m.def("chart_columns", &chartColumns, nb::arg("stock"), nb::arg("time"), nb::arg("price"),
+        nb::arg("volume"), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
+        nb::arg("utc_offset_minutes"),
+        "The SVG chart of records of one stock given as columns (time on the clock of the offset, "
+        "price, volume), titled by `stock`.");
   m.def("chart_svg", &chartSvg, nb::arg("names"), nb::arg("statuses"), nb::arg("sizes"),
         nb::arg("counts"), nb::arg("time"), nb::arg("price"), nb::arg("volume"),
         nb::arg("file").none(), nb::arg("width"), nb::arg("height"), nb::arg("keep"),

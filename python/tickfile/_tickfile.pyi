@@ -77,6 +77,30 @@ def chart_svg(
     utc_offset_minutes: int,
     rule: PathRule,
 ) -> str: ...
+
+class ChartDrawing:
+    def __init__(
+        self,
+        names: Sequence[bytes],
+        width: int,
+        height: int,
+        keep: bool,
+        utc_offset_minutes: int,
+        rule: PathRule,
+    ) -> None: ...
+    def walk(self, buffers: Sequence[np.ndarray | None], errors: Sequence[int]) -> list[int]: ...
+    def svg(self) -> str | None: ...
+
+def chart_columns(
+    stock: str,
+    time: np.ndarray,
+    price: np.ndarray,
+    volume: np.ndarray,
+    width: int,
+    height: int,
+    keep: bool,
+    utc_offset_minutes: int,
+) -> str: ...
 def threads_for(threads: int, jobs: int) -> int: ...
 def available_cores() -> int: ...
 def path_kinds(paths: Sequence[bytes], threads: int) -> list[tuple[bool, bool, int | None]]: ...

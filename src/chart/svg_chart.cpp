@@ -165,10 +165,10 @@ ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
   if (picture.drawable) {
     picture.barSeconds = barInterval(picture.axis.columnsPerSecond(), records.volumes().unit());
     picture.bars = records.volumes().sums(picture.barSeconds);
+    picture.volumeTop = volumeAxisTop(picture.bars);
   }
   picture.legendLine = !legendBesideTitle(picture, size);
-  picture.layout = ChartLayout::of(
-      size, 1 + (picture.legendLine ? 1 : 0) + static_cast<int>(picture.notes.size()));
+  picture.layout = ChartLayout::of(size, headingLines(picture, size));
   return picture;
 }
 

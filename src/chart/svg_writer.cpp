@@ -107,7 +107,68 @@ double legendWidth(const std::vector<BreakKind>& kinds) {
   return width;
 }
 
+// The margin of a narrow picture's heading, at its left and right.
+constexpr int kNarrowMargin = 8;
+
+double noteWidth(std::string_view text) { return 7.1 * characters(text); }
+
+// Words of `text` (parted by spaces) in lines of at most `width` by
+// `measure`, greedily; a word wider than a line is a line of its own.
+std::vector<std::string> wrapped(std::string_view text, double width,
+                                 double (*measure)(std::string_view)) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(at, end - at);
+    const std::string longer = line.empty() ? std::string(word) : line + " " + std::string(word);
+    if (!line.empty() && measure(longer) > width) {
+      lines.push_back(line);
+      line = std::string(word);
+    } else {
+      line = longer;
+    }
+    at = end + 1;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace
+
+std::optional<NarrowHeading> narrowHeading(const ChartPicture& picture, ChartSize size) {
+  if (kMarginLeft + titleWidth(picture.title) <= size.width - kMarginRight) return std::nullopt;
+  const double width = size.width - 2 * kNarrowMargin;
+  NarrowHeading heading;
+  // The stock and dates, then what was drawn, where both halves fit.
+  const std::size_t colon = picture.title.rfind(": ");
+  if (colon != std::string::npos && titleWidth(picture.title.substr(0, colon + 1)) <= width &&
+      titleWidth(picture.title.substr(colon + 2)) <= width) {
+    heading.title = {picture.title.substr(0, colon + 1), picture.title.substr(colon + 2)};
+  } else {
+    heading.title = wrapped(picture.title, width, titleWidth);
+  }
+  for (const BreakKind kind : legendKinds(picture)) {
+    if (heading.legend.empty() ||
+        legendWidth(heading.legend.back()) + kLegendSpacing + legendWidth({kind}) > width) {
+      heading.legend.emplace_back();
+    }
+    heading.legend.back().push_back(kind);
+  }
+  for (const std::string& note : picture.notes) {
+    for (std::string& line : wrapped(note, width, noteWidth)) {
+      heading.notes.push_back(std::move(line));
+    }
+  }
+  return heading;
+}
+
+int headingLines(const ChartPicture& picture, ChartSize size) {
+  if (const auto narrow = narrowHeading(picture, size)) return static_cast<int>(narrow->lines());
+  return 1 + (picture.legendLine ? 1 : 0) + static_cast<int>(picture.notes.size());
+}
 
 bool legendBesideTitle(const ChartPicture& picture, ChartSize size) {
   const std::vector<BreakKind> kinds = legendKinds(picture);
@@ -232,6 +293,10 @@ class SvgWriter {
   }
 
   void heading() {
+    if (const auto narrow = narrowHeading(picture_, layout_.size)) {
+      narrowHeadingLines(*narrow);
+      return;
+    }
     text(layout_.plotLeft, kTitleBaseline, picture_.title, "start",
          "font-size=\"13\" font-weight=\"bold\" fill=\"#202020\"");
     double line = kTitleBaseline;
@@ -243,13 +308,35 @@ class SvgWriter {
     }
   }
 
+  // A narrow picture's heading, a line after another from near its left edge.
+  void narrowHeadingLines(const NarrowHeading& heading) {
+    double line = kTitleBaseline;
+    for (const std::string& part : heading.title) {
+      text(kNarrowMargin, line, part, "start",
+           "font-size=\"13\" font-weight=\"bold\" fill=\"#202020\"");
+      line += kHeadingLine;
+    }
+    for (const std::vector<BreakKind>& kinds : heading.legend) {
+      legendAt(kNarrowMargin, line, kinds);
+      line += kHeadingLine;
+    }
+    for (const std::string& note : heading.notes) {
+      text(kNarrowMargin, line, note, "start", "font-size=\"12\" fill=\"#b00000\"");
+      line += kHeadingLine;
+    }
+  }
+
   // What the bands of the two kinds of break are, at the right end of the
   // title's line or on a line of its own under it.
   void legend(double baseline) {
     const std::vector<BreakKind> kinds = legendKinds(picture_);
     if (kinds.empty()) return;
-    double x = picture_.legendLine ? layout_.plotLeft
-                                   : layout_.plotLeft + layout_.columns - legendWidth(kinds);
+    legendAt(picture_.legendLine ? layout_.plotLeft
+                                 : layout_.plotLeft + layout_.columns - legendWidth(kinds),
+             baseline, kinds);
+  }
+
+  void legendAt(double x, double baseline, const std::vector<BreakKind>& kinds) {
     for (const BreakKind kind : kinds) {
       const bool night = kind == BreakKind::kNight;
       out_.write("<rect x=\"" + fixed(x) + "\" y=\"" + fixed(baseline - kSwatch + 1) +
@@ -340,9 +427,10 @@ class SvgWriter {
   // Each interval's volume as a bar over its time: over the runs it
   // overlaps where the gaps are collapsed, so that a bar across a gap is
   // drawn on either side of it at the same height.
+  // Bars above the axis's top (a day's auctions, say) are drawn to it, in a
+  // darker fill, and labelled with their sums where the labels do not meet.
   void volumeBars() {
-    std::int64_t highest = 0;
-    for (const VolumeBar& bar : picture_.bars) highest = std::max(highest, bar.volume);
+    const std::int64_t highest = picture_.volumeTop;
     const double base = layout_.volumeTop + layout_.volumeHeight;
     const TimeAxis& axis = picture_.axis;
     const bool middle = layout_.volumeHeight >= 40;
@@ -353,11 +441,17 @@ class SvgWriter {
                  "\" stroke=\"#e0e0e0\" stroke-width=\"1\" fill=\"none\"/>\n");
     }
     std::string bars;
+    std::string clipped;
+    std::string labels;
+    double labelsEnd = 0;  // the right edge of the last label, from the plot's left
     std::size_t run = 0;
     for (const VolumeBar& bar : picture_.bars) {
       if (bar.volume <= 0 || highest <= 0) continue;
-      const double height =
-          static_cast<double>(bar.volume) / static_cast<double>(highest) * layout_.volumeHeight;
+      const bool over = bar.volume > highest;
+      const double height = over ? layout_.volumeHeight
+                                 : static_cast<double>(bar.volume) / static_cast<double>(highest) *
+                                       layout_.volumeHeight;
+      bool labelled = !over;
       const std::int64_t end = bar.start + picture_.barSeconds;
       const std::string title = "<title>" + intervalText(picture_.barSeconds) + " from " +
                                 clockText(static_cast<std::int32_t>(bar.start)) + ": volume " +
@@ -378,12 +472,26 @@ class SvgWriter {
         // share of the run is then a sliver: a bar is a pixel wide at least.
         const double width = std::max(to - from, 1.0);
         from = std::min(from, layout_.columns - width);
-        bars += "<rect x=\"" + fixed(layout_.plotLeft + from) + "\" y=\"" + fixed(base - height) +
-                "\" width=\"" + fixed(width) + "\" height=\"" + fixed(height) + "\">" + title +
-                "</rect>";
+        (over ? clipped : bars) += "<rect x=\"" + fixed(layout_.plotLeft + from) + "\" y=\"" +
+                                   fixed(base - height) + "\" width=\"" + fixed(width) +
+                                   "\" height=\"" + fixed(height) + "\">" + title + "</rect>";
+        if (!labelled) {
+          labelled = true;
+          const std::string sum = shortNumber(static_cast<double>(bar.volume), 0);
+          const double left = std::min(from + width + 2, layout_.columns - textWidth(sum));
+          if (left >= labelsEnd) {
+            labels += "<text x=\"" + fixed(layout_.plotLeft + left) + "\" y=\"" +
+                      fixed(layout_.volumeTop + 9) + "\">" + xmlText(sum) + "</text>";
+            labelsEnd = left + textWidth(sum) + 4;
+          }
+        }
       }
     }
     out_.write("<g fill=\"#7a8794\" shape-rendering=\"crispEdges\">" + bars + "</g>\n");
+    if (!clipped.empty()) {
+      out_.write("<g fill=\"#3d4852\" shape-rendering=\"crispEdges\">" + clipped + "</g>\n");
+      out_.write("<g font-size=\"10\" fill=\"#3d4852\">" + labels + "</g>\n");
+    }
     out_.write("<path d=\"M" + fixed(layout_.plotLeft) + " " + fixed(base) + "H" +
                fixed(layout_.plotLeft + layout_.columns) +
                "\" stroke=\"#a0a0a0\" stroke-width=\"1\" fill=\"none\"/>\n");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,28 @@ struct ChartPicture {
   std::vector<std::vector<PricePoint>> pieces;  // the line, in time order, broken at gaps
   std::int64_t barSeconds = 0;                  // what a volume bar sums: an interval of the clock
   std::vector<VolumeBar> bars;                  // in time order
+  std::int64_t volumeTop = 0;  // what the volume axis's top stands for: volumeAxisTop
 };
 
 // Whether the legend of the picture's breaks fits on the title's line, at
 // its right end (also where there is none to show).
 bool legendBesideTitle(const ChartPicture& picture, ChartSize size);
+
+// The heading of a picture too narrow for its title beside the plot's left
+// margin: from near the picture's left edge, the title, the legend and the
+// notes each broken into lines that fit its width.
+struct NarrowHeading {
+  std::vector<std::string> title;
+  std::vector<std::vector<BreakKind>> legend;  // the kinds named on each line
+  std::vector<std::string> notes;
+  std::size_t lines() const { return title.size() + legend.size() + notes.size(); }
+};
+// None where the title fits on its line as wide pictures show it.
+std::optional<NarrowHeading> narrowHeading(const ChartPicture& picture, ChartSize size);
+
+// The lines the heading of the picture takes at the size: the title's, the
+// legend's where it has a line of its own, and the notes'.
+int headingLines(const ChartPicture& picture, ChartSize size);
 
 // The standalone SVG 1.1 document, UTF-8.
 void writeSvgChart(dump::OutputBuffer& out, const ChartPicture& picture);

@@ -1,6 +1,8 @@
 #include "chart/volume_bins.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <numeric>
 
@@ -77,6 +79,23 @@ std::int64_t barInterval(double columnsPerSecond, std::int64_t unit) {
     }
   }
   return kBarIntervals[std::size(kBarIntervals) - 1];
+}
+
+std::int64_t volumeAxisTop(const std::vector<VolumeBar>& bars) {
+  std::vector<std::int64_t> positive;
+  for (const VolumeBar& bar : bars) {
+    if (bar.volume > 0) positive.push_back(bar.volume);
+  }
+  if (positive.empty()) return 0;
+  std::sort(positive.begin(), positive.end());
+  // The nearest rank: the smallest value at or above the quantile's share.
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(kAxisQuantile * static_cast<double>(positive.size())));
+  const std::int64_t typical = positive[std::max<std::size_t>(rank, 1) - 1];
+  const std::int64_t bound =
+      typical > INT64_MAX / kOutlierFactor ? INT64_MAX : typical * kOutlierFactor;
+  const auto kept = std::upper_bound(positive.begin(), positive.end(), bound);
+  return *(kept - 1);  // the largest at or under the bound: typical is one
 }
 
 std::string intervalText(std::int64_t seconds) {

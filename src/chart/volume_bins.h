@@ -61,6 +61,16 @@ class VolumeBins {
 // where none is.
 std::int64_t barInterval(double columnsPerSecond, std::int64_t unit);
 
+// The volume the top of the volume axis stands for. Where a few bars are far
+// larger than the rest (a day's opening and closing auctions), found by size
+// whatever their time: more than kOutlierFactor times the bar at the
+// kAxisQuantile of the positive bars, the axis is scaled to the largest of
+// the others and those few are clipped at its top; otherwise it is the
+// largest bar. 0 where no bar is positive.
+inline constexpr double kAxisQuantile = 0.9;
+inline constexpr std::int64_t kOutlierFactor = 12;
+std::int64_t volumeAxisTop(const std::vector<VolumeBar>& bars);
+
 // An interval of kBarIntervals as text: "10 s", "5 min", "2 h", "1 day", "5 days".
 std::string intervalText(std::int64_t seconds);
 // What a bar sums, for the axis: "volume per 5 min", "volume per 10 s",

@@ -1,44 +1,90 @@
-"""The README's first steps and recipes, run as a reader would run them: its
-shell blocks make the sample archive, each Python block runs as a script in
-that folder, and what it leaves behind is checked against the files decoded
-with struct. The process's zone is New York's, so that a recipe that shows
-the exchange's days or minutes only where the machine keeps its clock fails."""
+"""The README's first steps and recipes, and the recipes of the other
+documents, run as a reader would run them: the README's first shell block
+makes the sample archive in a folder of each document's own, each `sh` block
+runs there in bash and each `python` block as a script, and what they print,
+write or compute is checked against the files decoded with struct (blocks
+marked `shell`, set-up and benchmarks, are not run). The process's zone is
+New York's, so that a recipe that shows the exchange's days or minutes only
+where the machine keeps its clock fails."""
 
 from __future__ import annotations
 
+import csv
 import datetime as dt
+import io
 import math
+import os
 import re
 import runpy
 import struct
 import subprocess
 import time
+import xml.etree.ElementTree as ET
 from collections import defaultdict
 from collections.abc import Callable, Iterator
+from contextlib import redirect_stdout
 from pathlib import Path
 from typing import Any
 
+import pyarrow.dataset as pads
 import pytest
 from archive_data import expected_rows
-from conftest import upload
+from conftest import decode, tool
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-SECTIONS = ("First steps in Python", "Recipes", "On a cluster")
+ROOT = Path(__file__).resolve().parents[2]
+README = "README.md"
+# The documents whose recipes run, each with the sections that hold them
+# (None: every section). Listed by name: a document added under doc/ brings
+# its own checks.
+DOCUMENTS: dict[str, tuple[str, ...] | None] = {
+    README: ("First steps", "Recipes"),
+    "doc/reference.md": None,
+    "doc/archives.md": None,
+    "doc/cluster.md": None,
+    "doc/programs.md": None,
+}
+RUN = ("sh", "python")
 EXCHANGE = dt.timezone(dt.timedelta(hours=8))
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+HEADING = re.compile(r"^(#{1,3}) (.*)$", re.MULTILINE)
+SAMPLE = [
+    f"archive/{exchange}/2026-12-{day}/{symbol}.L2D"
+    for day in range(21, 26)
+    for exchange, symbol in (("sh", "600634"), ("sh", "600000"), ("sz", "000001"))
+]
 
 
-def blocks() -> list[tuple[str, str, str]]:
-    """(heading, language, code) of every fenced block of the sections, in order."""
+def blocks(document: str) -> list[tuple[str, str, str]]:
+    """(heading, language, code) of every fenced block of the document's
+    sections, in order; a block belongs to the nearest heading above it."""
+    text = (ROOT / document).read_text(encoding="utf-8")
+    sections = DOCUMENTS[document]
     found = []
-    for section in re.split(r"^## ", README.read_text(encoding="utf-8"), flags=re.MULTILINE):
-        title = section.split("\n", 1)[0].strip()
-        if title not in SECTIONS:
+    marks = list(HEADING.finditer(text))
+    section = heading = ""
+    for i, mark in enumerate(marks):
+        level, title = len(mark.group(1)), mark.group(2).strip()
+        if level <= 2:
+            section = title
+        heading = title
+        end = marks[i + 1].start() if i + 1 < len(marks) else len(text)
+        if sections is not None and section not in sections:
             continue
-        parts = re.split(r"^### ", section, flags=re.MULTILINE)
-        for i, part in enumerate(parts):
-            heading = title if i == 0 else part.split("\n", 1)[0].strip()
-            found += [(heading, kind, code) for kind, code in FENCE.findall(part)]
+        part = text[mark.end() : end]
+        found += [(heading, kind, code) for kind, code in FENCE.findall(part)]
+    return found
+
+
+def recipes() -> list[tuple[str, str, int, str, str]]:
+    """(document, heading, index within the heading, language, code) of every
+    block that runs."""
+    found = []
+    for document in DOCUMENTS:
+        seen: dict[str, int] = defaultdict(int)
+        for heading, kind, code in blocks(document):
+            if kind in RUN:
+                found.append((document, heading, seen[heading], kind, code))
+                seen[heading] += 1
     return found
 
 
@@ -189,6 +235,7 @@ def check_parquet(found: dict, archive: Archive) -> None:
 def check_spark(found: dict, archive: Archive) -> None:
     got = {(r.exchange, r.symbol, r.date): (r.volume, r.vwap) for r in found["rows"]}
     same(got, archive.daily_vwap())
+    assert instant(found["first"]) == min(row[4] for row in archive.rows)
 
 
 def check_dask(found: dict, archive: Archive) -> None:
@@ -202,66 +249,274 @@ def check_bucket(found: dict, archive: Archive) -> None:
     assert len(found["week"]) == len(found["ticks"]) == len(rows)
     assert found["ticks"]["volume"].to_list() == [row[6] for row in rows]
     assert len(found["day"]) == sum(row[7] == dt.date(2026, 12, 21) for row in rows)
+    assert f"0 5 files, {len(rows)} trades" in found["stdout"]
 
 
-# What each Python block of a heading leaves, in the order of its blocks.
-CHECKS: dict[str, list[Callable[[dict, Archive], None]]] = {
-    "First steps in Python": [check_start],
-    "Minute bars and VWAP per symbol": [check_pandas_bars, check_frame_bars, check_frame_bars],
-    "Daily volume": [check_daily, check_daily],
-    "A week of one symbol": [check_week],
-    "The archive to Parquet and back": [check_parquet],
-    "Spark": [check_spark],
-    "Dask": [check_dask],
-    "On a cluster": [check_bucket],
+def lines(path: str) -> list[str]:
+    return Path(path).read_text(encoding="utf-8").splitlines()
+
+
+def csv_rows(path: str) -> list[dict[str, str]]:
+    return list(csv.DictReader(io.StringIO(Path(path).read_text(encoding="utf-8"))))
+
+
+def stamp(seconds: int) -> str:
+    """A stored time as the exchange's wall clock with its offset."""
+    wall = dt.datetime(1970, 1, 1) + dt.timedelta(seconds=seconds)
+    return wall.strftime("%Y-%m-%d %H:%M:%S") + "+08:00"
+
+
+def same_float32(text: str, bits: int) -> bool:
+    return struct.pack("<f", float(text)) == struct.pack("<I", bits)
+
+
+def check_tick_csv(path: str, sources: list[str]) -> None:
+    """A CSV of tickcat's: every record of the sources, in file order."""
+    rows = csv_rows(path)
+    expected = []
+    for source in sources:
+        columns = decode(Path(source).read_bytes())
+        expected += [
+            (source, n + 1, t, b, v)
+            for n, (t, b, v) in enumerate(
+                zip(columns["time"], columns["price_bits"], columns["volume"])
+            )
+        ]
+    assert len(rows) == len(expected)
+    for row, (source, ordinal, seconds, bits, volume) in zip(rows, expected):
+        assert (row["file"], int(row["ordinal"]), int(row["time"])) == (source, ordinal, seconds)
+        assert row["timestamp"] == stamp(seconds)
+        assert same_float32(row["price"], bits) and int(row["volume"]) == volume
+
+
+def check_checks_csv(path: str) -> None:
+    """tickcat's check rows: one per sample file, each whole."""
+    rows = csv_rows(path)
+    assert [row["file"] for row in rows] == sorted(SAMPLE)
+    for row in rows:
+        count = len(decode(Path(row["file"]).read_bytes())["time"])
+        assert row["status"] == "ok"
+        assert int(row["record_count"]) == int(row["records_present"]) == count
+
+
+def svg_title(path: str) -> str:
+    root = ET.parse(path).getroot()
+    assert root.tag == "{http://www.w3.org/2000/svg}svg"
+    texts = [el.text or "" for el in root.iter("{http://www.w3.org/2000/svg}text")]
+    return " | ".join(texts)
+
+
+def check_sample(found: dict, archive: Archive) -> None:
+    assert sorted(str(p) for p in Path("archive").rglob("*")) == sorted(
+        {
+            *SAMPLE,
+            *(str(Path(p).parent) for p in SAMPLE),
+            *(str(Path(p).parents[1]) for p in SAMPLE),
+        }
+    )
+    assert len(archive.rows) > 15 * 1000
+
+
+def check_first_checks(found: dict, archive: Archive) -> None:
+    check_checks_csv("checks.csv")
+    assert found["stdout"].splitlines() == lines("checks.csv")[:3]
+
+
+def check_week_shell(found: dict, archive: Archive) -> None:
+    assert "sh 600634, 2026-12-21 \u2013 2026-12-25" in svg_title("week.svg")
+    check_tick_csv("600634.csv", ["archive/sh/2026-12-21/600634.L2D"])
+    assert found["stdout"].splitlines() == lines("600634.csv")[:3]
+
+
+def check_dataset_command(found: dict, archive: Archive) -> None:
+    dataset = pads.dataset("by-exchange.parquet", partitioning="hive")
+    assert dataset.count_rows() == len(archive.rows), "the second run adds nothing"
+    assert found["stdout"].splitlines()[-2:] == ["sh", "sz"]
+
+
+def check_archive_commands(found: dict, archive: Archive) -> None:
+    assert pads.dataset("archive.parquet", partitioning="hive").count_rows() == len(archive.rows)
+    day = sorted(p.name for p in Path("by-stock.parquet/date=2026-12-21/sh").iterdir())
+    assert day == ["600000", "600634"]
+    check_checks_csv("checks.csv")
+
+
+def check_read_back(found: dict, archive: Archive) -> None:
+    assert len(found["vwap"]) == len(archive.bars())
+    assert len(found["one"]) == len(archive.symbol("sh", "600634"))
+    assert found["table"].num_rows == len(found["frame"]) == len(archive.rows)
+    assert len(found["lazy"].columns) == len(found["frame"].columns)
+
+
+def check_tickcat_examples(found: dict, archive: Archive) -> None:
+    data = Path("archive/sh/2026-12-21/600634.L2D").read_bytes()
+    (total,) = struct.unpack_from("<i", data, 40)
+    (count,) = struct.unpack_from("<i", data, 680)
+    assert found["stdout"].splitlines() == [
+        f"\u6587\u4ef6\u5927\u5c0f\u662f    : {len(data)}",
+        f"\u5206\u7b14\u6570\u636e\u5171\u6709{total}",
+        f"\u5171\u6709\u8bb0\u5f55{count}",
+    ]
+    check_tick_csv("ticks.csv", sorted(SAMPLE))
+    check_checks_csv("checks.csv")
+
+
+def check_csv_per_file(found: dict, archive: Archive) -> None:
+    for source in SAMPLE:
+        check_tick_csv(f"{source}.csv", [source])
+    out = found["stdout"]
+    for source in SAMPLE:
+        trades = len(decode(Path(source).read_bytes())["time"])
+        assert re.search(rf"│ {re.escape(source)}\s*│\s*{trades}\s*│", out), source
+    assert "count" in out and "mean" in out  # pandas' describe of ticks.csv
+
+
+def check_chart_shell(found: dict, archive: Archive) -> None:
+    assert "sh 600634, 2026-12-21: 4000 records" in svg_title("day.svg")
+    assert "sh 600634, 2026-12-21 \u2013 2026-12-25" in svg_title("week.svg")
+
+
+def check_chart_python(found: dict, archive: Archive) -> None:
+    wide = subprocess.run(
+        [
+            tool("tickcat"),
+            "--format=svg",
+            "--size=1600x800",
+            "--gaps=keep",
+            "sh/2026-12-21/600634.L2D",
+        ],
+        capture_output=True,
+        check=True,
+    ).stdout
+    assert Path("day-wide.svg").read_bytes() == wide
+    assert found["svg"].startswith("<?xml") and "2026-12-25" in found["svg"]
+
+
+def check_sample_writer(found: dict, archive: Archive) -> None:
+    data = Path("600634.L2D").read_bytes()
+    assert len(data) == 684 + 20 * 4000
+    assert struct.unpack_from("<i", data, 680) == (4000,)
+    first = dt.datetime(1970, 1, 1) + dt.timedelta(seconds=decode(data)["time"][0])
+    assert (first.date(), first.hour) == (dt.date(2026, 12, 21), 9)
+    assert "--count" in found["stdout"]
+
+
+def check_notebook(found: dict, archive: Archive) -> None:
+    rows = archive.symbol("sh", "600634")
+    assert "15 files, " in "".join(ET.fromstring(found["html"]).itertext())
+    start = dt.datetime(2026, 12, 22, 13, tzinfo=EXCHANGE)
+    end = dt.datetime(2026, 12, 22, 15, tzinfo=EXCHANGE)
+    inside = [row for row in rows if start <= row[4] < end]
+    assert len(found["afternoon"]) == len(inside) > 0
+    assert found["afternoon"].files == ["archive/sh/2026-12-22/600634.L2D"]
+    assert found["afternoon"].volume.tolist() == [row[6] for row in inside]
+    assert sorted(found["busy"].volume.tolist()) == sorted(r[6] for r in rows if r[6] >= 10000)
+    assert 'width="300"' in found["chart"].svg
+    five = {row[4].replace(minute=row[4].minute - row[4].minute % 5, second=0) for row in rows}
+    assert f"<title>sh 600634, 5 min, 2026-12-21 \u2013 2026-12-25: {len(five)} records<" in (
+        found["bar_chart"].svg
+    )
+    paths = sorted(str(p) for p in Path("archive/sh").glob("*/600634.L2D"))
+    printed = subprocess.run(
+        [tool("tickcat"), "--format=svg", *paths], capture_output=True, check=True
+    ).stdout
+    assert Path("600634-week.svg").read_bytes() == printed == found["files"].svg.encode()
+
+
+Check = Callable[..., None]
+# What each block that runs leaves, by document and heading, in block order.
+CHECKS: dict[tuple[str, str], list[Check]] = {
+    (README, "First steps"): [check_sample, check_first_checks, check_start],
+    (README, "Minute bars and VWAP per symbol"): [
+        check_pandas_bars,
+        check_frame_bars,
+        check_frame_bars,
+    ],
+    (README, "Daily volume"): [check_daily],
+    (README, "A week of one symbol"): [check_week, check_week_shell],
+    (README, "The archive to Parquet and back"): [check_parquet, check_dataset_command],
+    (README, "Spark"): [check_spark],
+    ("doc/reference.md", "Notebooks"): [check_notebook],
+    ("doc/archives.md", "Archives"): [check_archive_commands, check_read_back],
+    ("doc/cluster.md", "On a cluster"): [check_bucket],
+    ("doc/cluster.md", "Dask"): [check_dask],
+    ("doc/programs.md", "tickcat"): [check_tickcat_examples, check_csv_per_file],
+    ("doc/programs.md", "The chart"): [check_chart_shell, check_chart_python],
+    ("doc/programs.md", "The sample writer"): [check_sample_writer],
 }
 
 
 @pytest.fixture(scope="module")
-def folder(tmp_path_factory) -> Iterator[Path]:
-    """The folder the README's shell blocks run in, in the zone and locale the
-    recipes must not depend on."""
-    place = tmp_path_factory.mktemp("readme")
+def zone() -> Iterator[None]:
+    """The zone and locale the recipes must not depend on."""
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("TZ", "America/New_York")
         patch.setenv("LC_ALL", "C.UTF-8")
         time.tzset()
-        for _, kind, code in blocks():
-            if kind == "sh":
-                subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=place, check=True)
-        yield place
+        yield
     time.tzset()
 
 
-def python_blocks() -> list[tuple[str, int, str]]:
-    seen: dict[str, int] = defaultdict(int)
-    found = []
-    for heading, kind, code in blocks():
-        if kind == "python":
-            found.append((heading, seen[heading], code))
-            seen[heading] += 1
-    return found
+def run_shell(code: str, place: Path) -> str:
+    """A shell block as a reader's bash runs it (errors stop it; a pipe's
+    status is its last command's); what it printed."""
+    done = subprocess.run(
+        ["bash", "-eu", "-c", code], cwd=place, capture_output=True, text=True, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def folders(tmp_path_factory, zone) -> Callable[[str], Path]:
+    """The folder of each document's blocks, the sample archive made in it by
+    the README's first block."""
+    made: dict[str, Path] = {}
+    _, kind, maker = blocks(README)[0]
+    assert kind == "sh" and "tickgen" in maker
+
+    def folder(document: str) -> Path:
+        if document not in made:
+            made[document] = tmp_path_factory.mktemp(Path(document).stem)
+            run_shell(maker, made[document])
+        return made[document]
+
+    return folder
 
 
 def test_every_block_has_its_check() -> None:
-    counts: dict[str, int] = defaultdict(int)
-    for heading, _, _ in python_blocks():
-        counts[heading] += 1
-    assert counts == {heading: len(checks) for heading, checks in CHECKS.items()}
-    assert any(kind == "sh" for _, kind, _ in blocks()), "no block makes the sample archive"
+    counts: dict[tuple[str, str], int] = defaultdict(int)
+    for document, heading, _, _, _ in recipes():
+        counts[document, heading] += 1
+    assert counts == {key: len(checks) for key, checks in CHECKS.items()}
 
 
 @pytest.mark.parametrize(
-    ("heading", "index", "code"),
-    python_blocks(),
-    ids=[f"{heading}-{index}" for heading, index, _ in python_blocks()],
+    ("document", "heading", "index", "kind", "code"),
+    recipes(),
+    ids=[f"{Path(d).stem}-{h}-{i}" for d, h, i, _, _ in recipes()],
 )
-def test_recipe(heading: str, index: int, code: str, folder: Path, monkeypatch, request) -> None:
-    monkeypatch.chdir(folder)
-    if "s3://" in code and not (folder / ".uploaded").exists():
-        upload(folder / "archive", request.getfixturevalue("s3_server"), "archive", "*.L2D")
-        (folder / ".uploaded").touch()
-    script = folder / f"recipe-{len(list(folder.glob('recipe-*.py')))}.py"
-    script.write_text(code, encoding="utf-8")
-    found = runpy.run_path(str(script), run_name="__main__")
-    CHECKS[heading][index](found, Archive(folder / "archive"))
+def test_recipe(
+    document: str, heading: str, index: int, kind: str, code: str, folders, monkeypatch
+) -> None:
+    place = folders(document)
+    monkeypatch.chdir(place)
+    saved = dict(os.environ)
+    try:
+        if kind == "sh":
+            found: dict = {
+                "stdout": ""
+                if (document, heading, index) == (README, "First steps", 0)
+                else run_shell(code, place)
+            }
+        else:
+            script = place / f"recipe-{len(list(place.glob('recipe-*.py')))}.py"
+            script.write_text(code, encoding="utf-8")
+            output = io.StringIO()
+            with redirect_stdout(output):
+                found = runpy.run_path(str(script), run_name="__main__")
+            found["stdout"] = output.getvalue()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    CHECKS[document, heading][index](found, Archive(place / "archive"))
