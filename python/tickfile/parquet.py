@@ -17,6 +17,7 @@ import collections
 import concurrent.futures
 import contextlib
 import os
+import re
 import threading
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -45,7 +46,6 @@ from ._runs import (
 from ._sink import ROWS_PER_GROUP, _Sink
 from ._store import _destination
 from ._tables import (
-    EXCHANGE_UTC_OFFSET,
     CheckRow,
     CheckTable,
     DamagedFileError,
@@ -57,12 +57,12 @@ from ._tables import (
     _read_sources,
     _rule,
     _threads,
-    _utc_offset,
     _warn_unknown_exchanges,
     exchange_of,
     read_many,
     symbol_of,
 )
+from ._zones import Zone, zone_of
 
 if TYPE_CHECKING:
     import pyarrow
@@ -146,7 +146,7 @@ class RunChecks(CheckTable):
         files_removed: int,
     ) -> None:
         super().__init__(
-            checks._given, checks._names, checks._outcomes, checks._arrow, checks._offset
+            checks._given, checks._names, checks._outcomes, checks._arrow, checks._zone
         )
         self.run_id = run_id
         self.unchanged = unchanged
@@ -226,6 +226,29 @@ def _held(root: Any, mode: str, schema: str, keys: Sequence[str]) -> _Held:
     return _Held(manifest, files)
 
 
+def _held_timezone(root: Any) -> str | None:
+    """The zone the dataset's timestamps are labeled with, by its manifest or
+    else its first file; None for a dataset of none."""
+    manifest_path = root.join(root.path, _manifest.MANIFEST)
+    if not root.is_dir(root.path):
+        return None
+    if root.exists(manifest_path):
+        text = _manifest.loads(root.read_text(manifest_path), manifest_path).schema
+    else:
+        files = sorted(
+            root.join(folder, name)
+            for folder, name in root.files()
+            if name.startswith("part-") and name.endswith(".parquet")
+        )
+        if not files:
+            return None
+        import pyarrow.parquet as pq
+
+        text = _schema_text(pq.read_schema(files[0], filesystem=root.filesystem))
+    found = re.search(r"^timestamp: timestamp\[us, tz=([^\]]+)\]", text, re.MULTILINE)
+    return found.group(1) if found else None
+
+
 def _shown_dest(root: Any) -> str:
     return root.path
 
@@ -289,7 +312,8 @@ def write_parquet(
     damaged: Literal["skip", "keep", "raise"] = "skip",
     compression: str | None = "zstd",
     progress: Progress | None = None,
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: Any = None,
+    utc_offset: float | None = None,
     run_id: str | None = None,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
@@ -308,7 +332,9 @@ def write_parquet(
     does not fit the layout raises :class:`~tickfile.LayoutError` before
     anything is written), all three dictionary-encoded; ``path_date``
     (the date the path names, or null), ``ordinal``, ``time``, ``timestamp``
-    (the instant, ``timestamp[us, tz="+08:00"]`` for ``utc_offset=8``),
+    (the instant, ``timestamp[us, tz="Asia/Shanghai"]``: labeled with the
+    zone of ``timezone`` or ``utc_offset``, as :func:`tickfile.read` takes
+    them; a dataset keeps one, and a run given neither takes the dataset's),
     ``price`` and ``volume`` (int64) as :func:`tickfile.read_many` gives
     them; and ``date``, the trading date (the date of the exchange's wall
     clock).
@@ -411,7 +437,7 @@ def write_parquet(
     keys = _partitioning(partitioning)
     _choice("damaged", damaged, ("skip", "keep", "raise"))
     _choice("mode", mode, _manifest.MODES)
-    _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     workers = _threads(threads)
     rule = _rule(layout, exchanges)
     given = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
@@ -432,7 +458,7 @@ def write_parquet(
             prune_missing=prune_missing,
             damaged=damaged,
             threads=workers,
-            utc_offset=utc_offset,
+            zone=zone,
             rule=rule,
             progress=progress,
             run_id=uuid.uuid4().hex if run_id is None else _run_name(run_id),
@@ -441,7 +467,11 @@ def write_parquet(
     # A drawn id meets no other run's: only one given is looked for in DEST.
     fresh = run_id is None or isinstance(run_id, DrawnRunId)
     run_id = uuid.uuid4().hex if run_id is None else _run_name(str(run_id))
-    schema = arrow_schema(utc_offset=utc_offset)
+    if timezone is None and utc_offset is None and mode != "overwrite":
+        # A dataset of runs labeled otherwise (an offset, as "+08:00") goes on
+        # in its zone unless the run names one.
+        zone = zone_of(_held_timezone(root) or zone.name)
+    schema = arrow_schema(timezone=zone.name)
     if "date" in keys:
         schema = schema.remove(schema.get_field_index("date"))
     cores = workers or os.cpu_count() or 1
@@ -480,7 +510,7 @@ def write_parquet(
             [sources[i] for i in group],
             read_threads,
             "keep" if damaged == "keep" else "skip",
-            _utc_offset(utc_offset),
+            zone,
             rule,
             warn=False,  # the listing warned
         )
@@ -577,7 +607,7 @@ def write_parquet(
         lock.release()
     if failure:
         raise failure[0]
-    checks = _joined_checks(parts, _inverse(order), _utc_offset(utc_offset))
+    checks = _joined_checks(parts, _inverse(order), zone)
     return RunChecks(
         checks,
         run_id,
@@ -597,13 +627,13 @@ def _write_delta(
     prune_missing: bool,
     damaged: str,
     threads: int,
-    utc_offset: float,
+    zone: Zone,
     rule: Any,
     progress: Progress | None,
     run_id: str,
 ) -> RunChecks:
     """:func:`write_parquet` to a Delta table: the run one commit of its log."""
-    columns = _delta.schema(utc_offset)
+    columns = _delta.schema(zone.name)
     schema_text = _schema_text(columns)
     held, foreign = _delta.held(uri, None)
     where = uri
@@ -655,8 +685,7 @@ def _write_delta(
         record=record,
         read_threads=threads,
         damaged=damaged,
-        offset=_utc_offset(utc_offset),
-        utc_offset=utc_offset,
+        zone=zone,
         rule=rule,
         progress=progress,
     )

@@ -35,7 +35,6 @@ import polars as pl
 
 from . import _sources
 from ._tables import (
-    EXCHANGE_UTC_OFFSET,
     Exchanges,
     LayoutError,
     PathLike,
@@ -43,9 +42,9 @@ from ._tables import (
     _raise_first,
     _read_sources,
     _rule,
-    _utc_offset,
     _warn_unknown_exchanges,
 )
+from ._zones import Zone, zone_of
 
 __all__ = ["scan"]
 
@@ -60,10 +59,10 @@ _KEYS = ("file", "exchange", "symbol", "path_date")
 _COMPARISONS = (operator.eq, operator.ne, operator.lt, operator.le, operator.gt, operator.ge)
 
 
-def _schema(offset: int, rule: Any) -> pl.Schema:
+def _schema(zone: Zone, rule: Any) -> pl.Schema:
     """The columns of every batch: :func:`tickfile.read_many`'s in polars, and
     ``date``."""
-    return _frame(_read_sources([], 1, "skip", offset, rule), None).schema
+    return _frame(_read_sources([], 1, "skip", zone, rule), None).schema
 
 
 def _frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
@@ -253,7 +252,8 @@ def scan(
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
     damaged: Literal["skip", "keep", "raise"] = "skip",
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: Any = None,
+    utc_offset: float | None = None,
     threads: int | None = None,
     layout: str | None = None,
     exchanges: Exchanges | None = None,
@@ -264,8 +264,8 @@ def scan(
     :func:`tickfile.read_many`, and ``layout`` and ``exchanges`` read their
     paths' keys as it does; a glob that matches nothing or a path that does
     not exist is a ``FileNotFoundError``, and a path that does not fit the
-    layout a :class:`tickfile.LayoutError`, here, at once. ``damaged`` and
-    ``utc_offset`` are read_many's (``"skip"``, the default, leaves damaged
+    layout a :class:`tickfile.LayoutError`, here, at once. ``damaged``,
+    ``timezone`` and ``utc_offset`` are read_many's (``"skip"``, the default, leaves damaged
     and unreadable files out and logs each with the ``tickfile.polars``
     logger).
 
@@ -280,10 +280,10 @@ def scan(
     ``threads`` threads (None: every core).
     """
     _choice("damaged", damaged, ("skip", "keep", "raise"))
-    offset = _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     listed = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
-    schema = _schema(offset, rule)
+    schema = _schema(zone, rule)
     keys = _keys_frame(listed, rule, schema)
     workers = 0 if threads is None else threads
 
@@ -310,7 +310,7 @@ def scan(
             if left is not None and left <= 0:
                 return
             table = _read_sources(
-                group, workers, damaged if damaged != "raise" else "skip", offset, rule, warn=False
+                group, workers, damaged if damaged != "raise" else "skip", zone, rule, warn=False
             )
             if damaged == "raise":
                 _raise_first([s.given for s in group], list(_outcomes(table)))

@@ -583,8 +583,9 @@ int drawChart(const Options& options, const dump::Messages& messages, ChartRun& 
           [&](const std::string& path) { return path == "-" || options.pathRule.keysOf(path); });
       const std::string stock =
           *first == "-" ? "standard input" : chart::stockOfPathText(*first, options.pathRule);
-      chart::writeSvgChart(out, chart::chartOf(stock, chart.files, chart.records, options.chartSize,
-                                               options.chartGaps, options.utcOffset));
+      chart::writeSvgChart(
+          out, chart::chartOf(stock, chart.files, chart.records, options.chartSize,
+                              options.chartGaps, dump::ClockZone::fixed(options.utcOffset * 60)));
     }
   } catch (const std::bad_alloc&) {
     out.flush();
