@@ -381,14 +381,18 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
   }
   const std::string csvPath = native("out.csv");
   placed_.push_back("out.csv");
-  // The default offset, given or not, and another.
+  // The default zone, given or not, an offset and other zones; the checker
+  // reads zones with zoneinfo.
   const struct {
     std::vector<std::string> option;
-    std::string hours;
-    std::string suffix;
-  } offsets[] = {{{}, "8", "+08:00"},
-                 {{"--utc-offset=8"}, "8", "+08:00"},
-                 {{"--utc-offset=-5.5"}, "-5.5", "-05:30"}};
+    std::string checked;  // check_csv.py's option
+    std::string suffix;   // of the earliest time, 1901-12-13 20:45:52
+  } offsets[] = {{{}, "--timezone=Asia/Shanghai", "+08:00"},
+                 {{"--timezone=Asia/Shanghai"}, "--timezone=Asia/Shanghai", "+08:00"},
+                 {{"--utc-offset=8"}, "--utc-offset=8", "+08:00"},
+                 {{"--utc-offset=-5.5"}, "--utc-offset=-5.5", "-05:30"},
+                 {{"--timezone=-05:30"}, "--utc-offset=-5.5", "-05:30"},
+                 {{"--timezone=America/New_York"}, "--timezone=America/New_York", "-05:00"}};
   for (const auto& offset : offsets) {
     RunOptions options;
     options.args = offset.option;
@@ -398,8 +402,8 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_NE(run.err.find(gbk("文件声称的记录数多于文件所含")), std::string::npos) << run.err;
 
-    std::string command = std::string(PYTHON) + " " + CHECK_CSV + " --utc-offset=" + offset.hours +
-                          " '" + csvPath + "'";
+    std::string command =
+        std::string(PYTHON) + " " + CHECK_CSV + " " + offset.checked + " '" + csvPath + "'";
     for (const std::string& piece : pairs) command += " '" + replaced(piece, "'", "'\\''") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     const std::string csv = ProgramUnderTest::slurp(csvPath);
@@ -680,6 +684,17 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{"--utc-offset=UTC+8", file}, offset + "'UTC+8'"},
       {{"--utc-offset=", file}, offset + "''"},
       {{file, "--utc-offset"}, "option '--utc-offset' needs a value"},
+      {{"--timezone=Mars/Olympus_Mons", file},
+       "--timezone must be a zone of the system's zone database (Asia/Shanghai) or an offset "
+       "(+08:00), not 'Mars/Olympus_Mons'"},
+      {{"--timezone=../../etc/passwd", file},
+       "--timezone must be a zone of the system's zone database (Asia/Shanghai) or an offset "
+       "(+08:00), not '../../etc/passwd'"},
+      {{"--timezone=+24:00", file},
+       "--timezone must be a zone of the system's zone database (Asia/Shanghai) or an offset "
+       "(+08:00), not '+24:00'"},
+      {{"--timezone=UTC", "--utc-offset=8", file}, "give --timezone or --utc-offset, not both"},
+      {{file, "--timezone"}, "option '--timezone' needs a value"},
       // Layouts it cannot take, for any format, and names of exchanges.
       {{"--layout={exchange}/{day}/{symbol}.L2D", file},
        "--layout cannot take '{exchange}/{day}/{symbol}.L2D': no field {day}: the fields are "

@@ -44,7 +44,22 @@ ClockZone::ClockZone(std::string name, std::int32_t initial,
 
 ClockZone::Span ClockZone::wallSpan(std::int64_t wall) const {
   const std::size_t i = lastAtOrBefore(wallFrom_, wall);
-  return {wallFrom_[i], i + 1 < wallFrom_.size() ? wallFrom_[i + 1] : kMost, offsets_[i]};
+  if (i + 1 == wallFrom_.size()) return {wallFrom_[i], kMost, offsets_[i], kMost, offsets_[i]};
+  const std::int32_t after = offsets_[i + 1];
+  const std::int64_t skipped =
+      after > offsets_[i] ? instantFrom_[i + 1] + offsets_[i] : wallFrom_[i + 1];
+  return {wallFrom_[i], wallFrom_[i + 1], offsets_[i], std::min(skipped, wallFrom_[i + 1]),
+          after > offsets_[i] ? after : offsets_[i]};
+}
+
+char* writeZoneOffset(char* out, std::int32_t seconds) {
+  out = writeUtcOffset(out, seconds / 60);
+  const std::int32_t rest = seconds < 0 ? -seconds % 60 : seconds % 60;
+  if (rest == 0) return out;
+  *out++ = ':';
+  *out++ = static_cast<char>('0' + rest / 10);
+  *out++ = static_cast<char>('0' + rest % 10);
+  return out;
 }
 
 std::int32_t ClockZone::instantOffset(std::int64_t instant) const {

@@ -31,11 +31,15 @@ class ClockZone {
   const std::string& name() const { return name_; }
   bool isFixed() const { return wallFrom_.size() == 1; }
 
-  // The wall times [from, to) that are read at one offset.
+  // The wall times [from, to) that are read at one offset. Those from
+  // `skipped` on were skipped by the clock set forward to `after`: their
+  // instants have that offset, and show the wall time moved on by the gap.
   struct Span {
     std::int64_t from;
     std::int64_t to;
     std::int32_t offset;
+    std::int64_t skipped = to;
+    std::int32_t after = offset;
   };
   Span wallSpan(std::int64_t wall) const;
   std::int32_t wallOffset(std::int64_t wall) const { return wallSpan(wall).offset; }
@@ -65,7 +69,11 @@ class WallOffsets {
 
  private:
   const ClockZone& zone_;
-  ClockZone::Span span_{0, 0, 0};  // empty at first
+  ClockZone::Span span_{0, 0, 0, 0, 0};  // empty at first
 };
+
+// An offset east of UTC as "+HH:MM", or "+HH:MM:SS" where it has seconds
+// (a local mean time's).
+char* writeZoneOffset(char* out, std::int32_t seconds);
 
 }  // namespace dump

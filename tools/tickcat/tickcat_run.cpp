@@ -18,6 +18,7 @@
 #include "texts/messages.h"
 #include "texts/path_keys.h"
 #include "tickcat/csv_rows.h"
+#include "tickcat/zone_names.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
 
@@ -95,6 +96,7 @@ enum OptionCode : int {
   kSize,
   kGaps,
   kUtcOffset,
+  kTimezone,
   kLayout,
   kExchange
 };
@@ -115,6 +117,7 @@ const option kOptions[] = {
     {"size", required_argument, nullptr, kSize},
     {"gaps", required_argument, nullptr, kGaps},
     {"utc-offset", required_argument, nullptr, kUtcOffset},
+    {"timezone", required_argument, nullptr, kTimezone},
     {"layout", required_argument, nullptr, kLayout},
     {"exchange", required_argument, nullptr, kExchange},
     {nullptr, 0, nullptr, 0},
@@ -247,6 +250,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return "'" + dump::shownName(value, parsed.options.encoding) + "'";
   };
   bool gapsGiven = false;
+  bool zoneGiven = false;
   std::optional<std::string> layout;
   std::vector<dump::ExchangeName> exchanges;
   opterr = 0;
@@ -287,13 +291,29 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         gapsGiven = true;
         break;
       case kUtcOffset:
+        if (zoneGiven) return usageError("give --timezone or --utc-offset, not both");
+        zoneGiven = true;
         if (const auto minutes = parseUtcOffset(value)) {
           parsed.options.utcOffset = *minutes;
+          parsed.options.zone = dump::ClockZone::fixed(*minutes * 60);
         } else {
           return usageError(
               "--utc-offset must be hours east of UTC in whole minutes, above -24 and below 24, "
               "not " +
               quoted(value));
+        }
+        break;
+      case kTimezone:
+        if (zoneGiven) return usageError("give --timezone or --utc-offset, not both");
+        zoneGiven = true;
+        parsed.options.zone = zoneNamed(value);
+        if (!parsed.options.zone) {
+          return usageError(
+              "--timezone must be " +
+              std::string(zoneNamesRead()
+                              ? "a zone of the system's zone database (Asia/Shanghai) or "
+                              : "") +
+              "an offset (+08:00), not " + quoted(value));
         }
         break;
       case kLayout:
@@ -425,7 +445,7 @@ class FileRun {
   int unreadable(const std::string& path, std::optional<std::uint64_t> size,
                  const std::string& message) {
     if (options_.format == Format::kCheck) {
-      writeCheckRow(out_, path, tickio::unreadableCheck(size), options_.utcOffset);
+      writeCheckRow(out_, path, tickio::unreadableCheck(size), *options_.zone);
     }
     if (chart_ != nullptr) chart_->files.push_back({chartName(path), {}, false});
     return report(dump::kExitSystemError, message);
@@ -500,7 +520,7 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
   if (options_.format == Format::kCsv) {
-    CsvRows rows(path, out_, options_.utcOffset);
+    CsvRows rows(path, out_, *options_.zone);
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, rows);
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
@@ -508,7 +528,7 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
   const tickio::WalkResult walk = tickio::walkTickFile(input, size, counts);
   const std::string message = messages_.walkFailure(path.c_str(), walk);
   if (walk.shape == tickio::WalkResult::Shape::kReadFailed) return unreadable(path, size, message);
-  writeCheckRow(out_, path, tickio::checkOf(walk, counts, size), options_.utcOffset);
+  writeCheckRow(out_, path, tickio::checkOf(walk, counts, size), *options_.zone);
   return report(dump::exitStatusOf(walk), message);
 }
 
@@ -583,9 +603,8 @@ int drawChart(const Options& options, const dump::Messages& messages, ChartRun& 
           [&](const std::string& path) { return path == "-" || options.pathRule.keysOf(path); });
       const std::string stock =
           *first == "-" ? "standard input" : chart::stockOfPathText(*first, options.pathRule);
-      chart::writeSvgChart(
-          out, chart::chartOf(stock, chart.files, chart.records, options.chartSize,
-                              options.chartGaps, dump::ClockZone::fixed(options.utcOffset * 60)));
+      chart::writeSvgChart(out, chart::chartOf(stock, chart.files, chart.records, options.chartSize,
+                                               options.chartGaps, *options.zone));
     }
   } catch (const std::bad_alloc&) {
     out.flush();
@@ -614,7 +633,10 @@ int printText(std::string_view text, const Options& options, dump::ByteSink& sin
   return dump::kExitSystemError;
 }
 
-int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* errors) {
+int runTickcat(const Options& given, dump::OutputBuffer& out, std::FILE* errors) {
+  // The zone of the files' clock, looked up once: the exchanges' unless named.
+  Options options = given;
+  if (options.format != Format::kText && !options.zone) options.zone = exchangeZone();
   const dump::Messages messages = messagesFor(options);
   // Both buffers come from the C library, which reports a failure by its result.
   std::unique_ptr<unsigned char, Free> readBuffer(
