@@ -393,7 +393,10 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
                  {{"--utc-offset=-5.5"}, "--utc-offset=-5.5", "-05:30"},
                  {{"--timezone=-05:30"}, "--utc-offset=-5.5", "-05:30"},
                  {{"--timezone=America/New_York"}, "--timezone=America/New_York", "-05:00"}};
-  for (const auto& offset : offsets) {
+  for (auto offset : offsets) {
+    const bool named = !offset.option.empty() && offset.option[0].find('/') != std::string::npos;
+    if (tickcat_.isWindows() && named) continue;  // offsets only: see CommandLinesThatCannotBeUsed
+    if (tickcat_.isWindows() && offset.option.empty()) offset.checked = "--utc-offset=8";
     RunOptions options;
     options.args = offset.option;
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -456,8 +459,11 @@ TEST_F(TickcatTest, CsvRowsKeepNoTextFromAnotherRecordBatchOrFile) {
   options.stdoutPath = csvPath;
   const ProgramRun run = tickcat_.run("UTC0", options);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  const std::string command = std::string(PYTHON) + " " + CHECK_CSV + " '" + csvPath + "' '" +
-                              path + "' '" + native("busy.L2D") + "' - '" +
+  // Times of every year since 1901, by the exchanges' zone: Windows knows
+  // no zone names, its default the offset alone.
+  const std::string command = std::string(PYTHON) + " " + CHECK_CSV +
+                              (tickcat_.isWindows() ? " --utc-offset=8" : "") + " '" + csvPath +
+                              "' '" + path + "' '" + native("busy.L2D") + "' - '" +
                               native("backwards.L2D") + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -647,6 +653,11 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
   const std::string size = "--size must be WIDTHxHEIGHT, each from 200 to 10000, not ";
   const std::string offset =
       "--utc-offset must be hours east of UTC in whole minutes, above -24 and below 24, not ";
+  // The Windows program reads no zone names.
+  const std::string zone = tickcat_.isWindows()
+                               ? "--timezone must be an offset (+08:00), not "
+                               : "--timezone must be a zone of the system's zone database "
+                                 "(Asia/Shanghai) or an offset (+08:00), not ";
   const struct {
     std::vector<std::string> args;
     std::string message;  // the first line, after "tickcat: "
@@ -684,15 +695,10 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{"--utc-offset=UTC+8", file}, offset + "'UTC+8'"},
       {{"--utc-offset=", file}, offset + "''"},
       {{file, "--utc-offset"}, "option '--utc-offset' needs a value"},
-      {{"--timezone=Mars/Olympus_Mons", file},
-       "--timezone must be a zone of the system's zone database (Asia/Shanghai) or an offset "
-       "(+08:00), not 'Mars/Olympus_Mons'"},
-      {{"--timezone=../../etc/passwd", file},
-       "--timezone must be a zone of the system's zone database (Asia/Shanghai) or an offset "
-       "(+08:00), not '../../etc/passwd'"},
-      {{"--timezone=+24:00", file},
-       "--timezone must be a zone of the system's zone database (Asia/Shanghai) or an offset "
-       "(+08:00), not '+24:00'"},
+      {{"--timezone=Mars/Olympus_Mons", file}, zone + "'Mars/Olympus_Mons'"},
+      {{"--timezone=../../etc/passwd", file}, zone + "'../../etc/passwd'"},
+      {{"--timezone=+24:00", file}, zone + "'+24:00'"},
+      {{"--timezone=08:00", file}, zone + "'08:00'"},
       {{"--timezone=UTC", "--utc-offset=8", file}, "give --timezone or --utc-offset, not both"},
       {{file, "--timezone"}, "option '--timezone' needs a value"},
       // Layouts it cannot take, for any format, and names of exchanges.
@@ -732,6 +738,12 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
     EXPECT_EQ(run.err.substr(0, run.err.find(tickcat_.lineEnd())), "tickcat: " + c.message)
         << run.err;
     EXPECT_NE(run.err.find("Usage: tickcat"), std::string::npos) << run.err;
+  }
+  if (tickcat_.isWindows()) {
+    const ProgramRun named = tickcat({"--check", "--timezone=Asia/Shanghai", file});
+    EXPECT_EQ(named.exitStatus, 64);
+    EXPECT_EQ(named.err.substr(0, named.err.find(tickcat_.lineEnd())),
+              "tickcat: " + zone + "'Asia/Shanghai'");
   }
   const ProgramRun help = tickcat({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
