@@ -578,7 +578,7 @@ def test_max_partition_bytes_as_spark_writes_bytes(written, expected) -> None:
 def test_defaults() -> None:
     reader = TickFileReader({"path": "x"})
     assert (reader.max_partition_bytes, reader.files_per_partition) == (128 * 1024 * 1024, None)
-    assert (reader.damaged, reader.pushdown, reader.offset) == ("skip", False, 8 * 3600)
+    assert (reader.damaged, reader.pushdown, reader.timezone) == ("skip", False, "Asia/Shanghai")
 
 
 # --- The driver lists ---------------------------------------------------------------
