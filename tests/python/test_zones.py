@@ -9,7 +9,9 @@ import csv
 import datetime as dt
 import io
 import os
+import re
 import subprocess
+import sys
 from pathlib import Path
 from zoneinfo import ZoneInfo
 
@@ -184,17 +186,18 @@ def test_pandas_filter_and_join_with_a_shanghai_datetime(write) -> None:
 
 
 def test_the_chart_names_the_zone_where_its_offset_changes(write) -> None:
+    # Friday and Monday around New York's change of 8 March 2026.
     spring = [wall(2026, 3, 6, 9, 30), wall(2026, 3, 6, 15, 59), wall(2026, 3, 9, 9, 30)]
-    path = write("AAPL.L2D", tick_file([record(t, 1.0, 1) for t in spring]))
-    across = tickfile.read(path, timezone="America/New_York").chart()
-    assert "exchange time America/New_York" in across.svg
-    winter = tickfile.read(path, timezone="America/New_York")
-    path2 = write("MSFT.L2D", tick_file([record(t, 1.0, 1) for t in spring[:2]]))
-    assert "exchange time -05:00" in str(
-        tickfile.read(path2, timezone="America/New_York").chart().svg
-    )
-    assert "exchange time +08:00" in str(tickfile.read(path2).chart().svg)
-    assert winter.timezone == "America/New_York"
+    across = write("AAPL.L2D", tick_file([record(t, 1.0, 1) for t in spring]))
+    friday = write("MSFT.L2D", tick_file([record(t, 1.0, 1) for t in spring[:2]]))
+    cases = [
+        (across, {"timezone": "America/New_York"}, "exchange time America/New_York"),
+        (friday, {"timezone": "America/New_York"}, "exchange time -05:00"),
+        (friday, {}, "exchange time +08:00"),
+        (friday, {"utc_offset": 5.5}, "exchange time +05:30"),
+    ]
+    for path, given, caption in cases:
+        assert caption in tickfile.read(path, **given).chart().svg, (path.name, given)
 
 
 def tickfile_command(*arguments: str | Path) -> subprocess.CompletedProcess:
@@ -246,3 +249,25 @@ def test_a_dataset_keeps_its_zone(write, tmp_path: Path) -> None:
     tickfile.write_parquet([path], fresh)
     [part] = fresh.rglob("*.parquet")
     assert pq.read_schema(part).field("timestamp").type.tz == "Asia/Shanghai"
+
+
+ZONES_DOC = Path(__file__).resolve().parents[2] / "doc" / "zones.md"
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def test_the_zone_guide_s_recipes_run(tmp_path: Path) -> None:
+    # In New York's zone, so that a recipe that holds only where the machine
+    # keeps Shanghai's clock fails; the shell blocks (tickgen) first.
+    tools = [os.path.dirname(tool("tickgen")), os.path.dirname(sys.executable)]
+    env = {
+        **os.environ,
+        "PATH": os.pathsep.join([*tools, os.environ["PATH"]]),
+        "TZ": "America/New_York",
+        "LC_ALL": "C.UTF-8",
+    }
+    blocks = FENCE.findall(ZONES_DOC.read_text(encoding="utf-8"))
+    assert [kind for kind, _ in blocks].count("python") >= 4
+    for kind, code in sorted(blocks, key=lambda block: block[0] != "sh"):
+        command = ["sh", "-e", "-c", code] if kind == "sh" else [sys.executable, "-c", code]
+        run = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True)
+        assert run.returncode == 0, f"{code}\n{run.stderr}"
