@@ -699,7 +699,7 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{"--timezone=../../etc/passwd", file}, zone + "'../../etc/passwd'"},
       {{"--timezone=+24:00", file}, zone + "'+24:00'"},
       {{"--timezone=08:00", file}, zone + "'08:00'"},
-      {{"--timezone=UTC", "--utc-offset=8", file}, "give --timezone or --utc-offset, not both"},
+      {{"--timezone=+00:00", "--utc-offset=8", file}, "give --timezone or --utc-offset, not both"},
       {{file, "--timezone"}, "option '--timezone' needs a value"},
       // Layouts it cannot take, for any format, and names of exchanges.
       {{"--layout={exchange}/{day}/{symbol}.L2D", file},
