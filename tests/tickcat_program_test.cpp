@@ -209,7 +209,10 @@ TEST_F(TickcatTest, ADirectoryAsStandardInputIsUnreadable) {
     const ProgramRun run = tickcat_.run(kChina, options);
     EXPECT_EQ(run.exitStatus, 1) << format;
     EXPECT_EQ(run.out.substr(0, out.empty() ? std::string::npos : out.size()), out) << format;
-    EXPECT_EQ(run.err, gbk("tickcat: 无法读取文件 -: ") + std::strerror(EISDIR) + "\n") << format;
+    // The dump's language where its text is printed, English elsewhere.
+    const std::string what =
+        format == "--format=text" ? gbk("tickcat: 无法读取文件 -: ") : "tickcat: cannot read -: ";
+    EXPECT_EQ(run.err, what + std::strerror(EISDIR) + "\n") << format;
   }
 }
 
@@ -230,8 +233,11 @@ TEST_F(TickcatTest, AFileThatReportsNoSizeIsReadToItsEnd) {
     } else {
       EXPECT_EQ(run.out, gbk("文件大小是    : " + sizeText + "\n"));
     }
-    EXPECT_EQ(run.err, gbk("tickcat: 文件太短，容不下文件头 " + proc + ": 应有 684 字节，实有 " +
-                           sizeText + " 字节\n"));
+    EXPECT_EQ(run.err, format == "--check"
+                           ? "tickcat: file too short to hold its header: " + proc +
+                                 ": expected 684 bytes, actual " + sizeText + " bytes\n"
+                           : gbk("tickcat: 文件太短，容不下文件头 " + proc +
+                                 ": 应有 684 字节，实有 " + sizeText + " 字节\n"));
   }
 }
 
@@ -253,8 +259,11 @@ TEST_F(TickcatTest, AFileShorterThanItsStatusSaidIsAShortRead) {
     const ProgramRun run = tickcat({format, sysfs});
     EXPECT_EQ(run.exitStatus, 1) << format;
     EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), out.size())), out) << format;
-    EXPECT_EQ(run.err, gbk("tickcat: 读取文件不完整 " + sysfs + ": 应有 " + claimed +
-                           " 字节，实有 " + held + " 字节\n"))
+    EXPECT_EQ(run.err, format == "--format=text"
+                           ? gbk("tickcat: 读取文件不完整 " + sysfs + ": 应有 " + claimed +
+                                 " 字节，实有 " + held + " 字节\n")
+                           : "tickcat: short read of " + sysfs + ": expected " + claimed +
+                                 " bytes, actual " + held + " bytes\n")
         << format;
   }
 }
@@ -403,7 +412,7 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
     options.stdoutPath = csvPath;
     const ProgramRun run = tickcat_.run("UTC0", options);
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_NE(run.err.find(gbk("文件声称的记录数多于文件所含")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("file counts more records than it holds"), std::string::npos) << run.err;
 
     std::string command =
         std::string(PYTHON) + " " + CHECK_CSV + " " + offset.checked + " '" + csvPath + "'";
@@ -487,7 +496,7 @@ TEST_F(TickcatTest, NamesAreUtf8InCsvAndEscapedInMessages) {
   const ProgramRun check = tickcat({"--check", path, missing});
   EXPECT_EQ(check.exitStatus, 1);
   EXPECT_NE(check.out.find("\n" + field + ",ok,746,"), std::string::npos) << check.out;
-  EXPECT_EQ(check.err, gbk("tickcat: 无法打开文件 ") + dir +
+  EXPECT_EQ(check.err, "tickcat: cannot open " + dir +
                            "no\\nsuch\\033[31m.L2D: " + std::strerror(ENOENT) + "\n");
 
   const std::string header = "==> " + dir + "odd\\033[31m\\n";
@@ -626,11 +635,11 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
   const std::string lineEnd = tickcat_.lineEnd();
   for (const std::string& message :
-       {gbk("tickcat: 文件声称的记录数多于文件所含 ") + truncated +
-            gbk(": 应有 4 条记录，实有 2 条记录") + lineEnd,
-        gbk("tickcat: 文件太短，容不下文件头 ") + tooShort + gbk(": 应有 684 字节，实有 683 字节") +
-            lineEnd,
-        gbk("tickcat: 无法打开文件 ") + missing + ": No such file or directory" + lineEnd}) {
+       {"tickcat: file counts more records than it holds: " + truncated +
+            ": expected 4 records, actual 2 records" + lineEnd,
+        "tickcat: file too short to hold its header: " + tooShort +
+            ": expected 684 bytes, actual 683 bytes" + lineEnd,
+        "tickcat: cannot open " + missing + ": No such file or directory" + lineEnd}) {
     EXPECT_NE(run.err.find(message), std::string::npos) << message << "\n" << run.err;
   }
 
@@ -1051,10 +1060,10 @@ TEST_F(TickcatTest, OutOfMemoryNamesTheFile) {
       const ProgramRun run = tickcat_.run(kChina, options);
       if (run.exitStatus == 0 && run.err.empty()) continue;
       ++failures;
-      const std::string message = "tickcat: 无法分配内存 " + path;
+      // A chart's messages are English, the name in the encoding asked for.
+      const std::string message = "tickcat: cannot allocate memory for " + path;
       EXPECT_EQ(run.exitStatus, 1) << mebibytes << " MiB";
-      EXPECT_EQ(run.err.rfind(utf8 ? message : gbk(message), 0), 0u)
-          << mebibytes << " MiB: " << run.err;
+      EXPECT_EQ(run.err.rfind(message, 0), 0u) << mebibytes << " MiB: " << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
   }
@@ -1080,8 +1089,11 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
       options.closeStdout = closed;
       const ProgramRun run = tickcat_.run(kChina, options);
       EXPECT_EQ(run.exitStatus, 1) << args[0] << " " << closed;
-      EXPECT_EQ(run.err.rfind(gbk("tickcat: 写入标准输出失败: "), 0), 0u)
-          << args[0] << " " << closed << " " << run.err;
+      const bool dumpText =
+          args[0] != "--format=csv" && args[0] != "--check" && args[0] != "--format=svg";
+      const std::string message =
+          dumpText ? gbk("tickcat: 写入标准输出失败: ") : "tickcat: cannot write standard output: ";
+      EXPECT_EQ(run.err.rfind(message, 0), 0u) << args[0] << " " << closed << " " << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
   }
@@ -1096,7 +1108,8 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   options.stdoutPath = "/dev/full";
   const ProgramRun run = tickcat_.run(kChina, options);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, gbk("tickcat: 写入标准输出失败: ") + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(run.err,
+            "tickcat: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 }  // namespace

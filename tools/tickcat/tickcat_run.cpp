@@ -588,9 +588,14 @@ struct Free {
   void operator()(unsigned char* p) const { std::free(p); }
 };
 
+// The dump's texts where its text is printed, its messages in the same
+// language, as tickdump's; English for the CSV, the checks and the chart,
+// as their columns and the Python package's messages are.
 dump::Messages messagesFor(const Options& options) {
-  return {"tickcat",
-          options.encoding == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts};
+  const bool utf8 = options.encoding == dump::Encoding::kUtf8;
+  if (options.format == Format::kText)
+    return {"tickcat", utf8 ? dump::kUtf8Texts : dump::kGbkTexts};
+  return {"tickcat", utf8 ? dump::kEnglishMessages : dump::kEnglishGbkMessages};
 }
 
 // Output closed; a failure of any write, there or before, said on `errors`.
