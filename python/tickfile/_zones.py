@@ -133,6 +133,8 @@ def zone_of(timezone: Any = None, utc_offset: float | None = None) -> Zone:
     if timezone is None:
         return named_zone(EXCHANGE_TIMEZONE)
     if isinstance(timezone, zoneinfo.ZoneInfo):
+        if timezone.key is None:  # read from a file: no name to label columns with
+            raise ValueError("timezone must be a ZoneInfo of a named zone, not one from a file")
         return named_zone(timezone.key)
     if isinstance(timezone, _dt.timezone):
         shown = timezone.utcoffset(None)
