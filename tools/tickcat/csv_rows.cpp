@@ -102,7 +102,7 @@ char* CsvRecordTexts::writeOrdinal(char* out, std::uint64_t ordinal) {
 
 char* CsvRecordTexts::writeTime(char* out, std::int32_t time) { return times_.write(out, time); }
 
-char* CsvRecordTexts::writeTimestamp(char* out, std::int32_t given) {
+std::int32_t CsvRecordTexts::shownTime(std::int32_t given) {
   if (given < span_.from || given >= span_.to) span_ = zone_.wallSpan(given);
   const auto [time, offset] = shownOf(given, span_);
   if (offset != shownOffset_) {
@@ -110,6 +110,14 @@ char* CsvRecordTexts::writeTimestamp(char* out, std::int32_t given) {
         dump::writeZoneOffset(timestampText_ + kDateTimeLength, offset) - timestampText_);
     shownOffset_ = offset;
   }
+  // Skipped wall times come here each time: they are few.
+  plainFrom_ = given < span_.skipped ? span_.from : 0;
+  plainTo_ = given < span_.skipped ? span_.skipped : 0;
+  return time;
+}
+
+char* CsvRecordTexts::writeTimestamp(char* out, std::int32_t given) {
+  const std::int32_t time = given >= plainFrom_ && given < plainTo_ ? given : shownTime(given);
   auto second = static_cast<std::uint64_t>(time - minuteStart_);
   if (second >= 60) {
     const std::int64_t minuteStart = floorDivide(time, 60) * 60;

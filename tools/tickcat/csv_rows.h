@@ -110,6 +110,11 @@ class CsvRecordTexts {
   dump::ClockZone zone_;
   dump::ClockZone::Span span_{0, 0, 0, 0, 0};  // none at first
   std::int32_t shownOffset_ = INT32_MIN;       // the offset in timestampText_
+  // The wall times that show themselves at shownOffset_: none at first.
+  std::int64_t plainFrom_ = 0;
+  std::int64_t plainTo_ = 0;
+  // The wall time `given` shows, with the span and the offset's text made its.
+  std::int32_t shownTime(std::int32_t given);
   PriceTexts prices_;
   VolumeTexts volumes_;
 };
