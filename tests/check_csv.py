@@ -1,9 +1,11 @@
 """Reads tickcat's CSV with Python's csv module and compares every field with
 the records of the tick files themselves, decoded here with struct.
 
-Usage: check_csv.py [--utc-offset=HOURS] CSV [FIELD TICKFILE]...  where FIELD
-is the file column's value for the rows of TICKFILE, and HOURS (default 8) the
-offset tickcat was given. Exits 0 when every row matches, 1 otherwise.
+Usage: check_csv.py [--utc-offset=HOURS | --timezone=ZONE] CSV [FIELD TICKFILE]...
+where FIELD is the file column's value for the rows of TICKFILE, and HOURS the
+offset tickcat was given, or ZONE (default Asia/Shanghai) its zone, read here
+by zoneinfo (a wall time the clock showed twice the earlier, one it skipped
+moved on by the gap: fold=0). Exits 0 when every row matches, 1 otherwise.
 """
 
 import csv
@@ -11,6 +13,7 @@ import datetime
 import math
 import struct
 import sys
+import zoneinfo
 
 
 def records(path):
@@ -29,11 +32,21 @@ def suffix(minutes):
     return f"{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
 
 
+def zone_suffix(offset):
+    """A timedelta offset as +HH:MM, or +HH:MM:SS where it has seconds."""
+    seconds = round(offset.total_seconds())
+    text = suffix(int(seconds / 60))
+    return text + (f":{abs(seconds) % 60:02d}" if seconds % 60 else "")
+
+
 def main():
     args = sys.argv[1:]
-    minutes = 8 * 60
+    minutes = None
+    zone = zoneinfo.ZoneInfo("Asia/Shanghai")
     if args and args[0].startswith("--utc-offset="):
         minutes = round(float(args.pop(0).split("=", 1)[1]) * 60)
+    elif args and args[0].startswith("--timezone="):
+        zone = zoneinfo.ZoneInfo(args.pop(0).split("=", 1)[1])
     csv_path, pairs = args[0], args[1:]
     with open(csv_path, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f, strict=True))
@@ -52,10 +65,17 @@ def main():
         # The stored time is the wall clock read as UTC; the instant is that
         # clock less its offset.
         when = epoch + datetime.timedelta(seconds=time)
-        wall = when.strftime("%Y-%m-%d %H:%M:%S").rjust(19, "0")
-        assert row[3] == wall + suffix(minutes), row
         instant = datetime.datetime.fromisoformat(row[3])
-        assert instant - utc_epoch == datetime.timedelta(seconds=time - 60 * minutes), row
+        if minutes is not None:
+            wall = when.strftime("%Y-%m-%d %H:%M:%S").rjust(19, "0")
+            assert row[3] == wall + suffix(minutes), row
+            assert instant - utc_epoch == datetime.timedelta(seconds=time - 60 * minutes), row
+        else:
+            utc = when.replace(tzinfo=zone, fold=0).astimezone(datetime.timezone.utc)
+            shown = utc.astimezone(zone)
+            text = shown.strftime("%Y-%m-%d %H:%M:%S").rjust(19, "0")
+            assert row[3] == text + zone_suffix(shown.utcoffset()), (row, text)
+            assert instant == utc, row
         price = struct.unpack("<f", struct.pack("<I", price_bits))[0]
         read = float(row[4])
         if math.isnan(price):

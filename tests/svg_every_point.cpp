@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   const chart::ChartFile files[] = {{path, walk}};
   chart::ChartPicture picture =
       chart::chartOf(chart::stockOfPathText(path, dump::PathRule()), files, chart, *size, gaps,
-                     tickcat::kExchangeUtcOffset);
+                     dump::ClockZone::fixed(tickcat::kExchangeUtcOffset * 60));
   std::stable_sort(every.points.begin(), every.points.end(),
                    [](const auto& a, const auto& b) { return a.time < b.time; });
   picture.pieces = chart::lineOfPoints(every.points, picture.axis);

@@ -209,7 +209,10 @@ TEST_F(TickcatTest, ADirectoryAsStandardInputIsUnreadable) {
     const ProgramRun run = tickcat_.run(kChina, options);
     EXPECT_EQ(run.exitStatus, 1) << format;
     EXPECT_EQ(run.out.substr(0, out.empty() ? std::string::npos : out.size()), out) << format;
-    EXPECT_EQ(run.err, gbk("tickcat: 无法读取文件 -: ") + std::strerror(EISDIR) + "\n") << format;
+    // The dump's language where its text is printed, English elsewhere.
+    const std::string what =
+        format == "--format=text" ? gbk("tickcat: 无法读取文件 -: ") : "tickcat: cannot read -: ";
+    EXPECT_EQ(run.err, what + std::strerror(EISDIR) + "\n") << format;
   }
 }
 
@@ -230,8 +233,11 @@ TEST_F(TickcatTest, AFileThatReportsNoSizeIsReadToItsEnd) {
     } else {
       EXPECT_EQ(run.out, gbk("文件大小是    : " + sizeText + "\n"));
     }
-    EXPECT_EQ(run.err, gbk("tickcat: 文件太短，容不下文件头 " + proc + ": 应有 684 字节，实有 " +
-                           sizeText + " 字节\n"));
+    EXPECT_EQ(run.err, format == "--check"
+                           ? "tickcat: file too short to hold its header: " + proc +
+                                 ": expected 684 bytes, actual " + sizeText + " bytes\n"
+                           : gbk("tickcat: 文件太短，容不下文件头 " + proc +
+                                 ": 应有 684 字节，实有 " + sizeText + " 字节\n"));
   }
 }
 
@@ -253,8 +259,11 @@ TEST_F(TickcatTest, AFileShorterThanItsStatusSaidIsAShortRead) {
     const ProgramRun run = tickcat({format, sysfs});
     EXPECT_EQ(run.exitStatus, 1) << format;
     EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), out.size())), out) << format;
-    EXPECT_EQ(run.err, gbk("tickcat: 读取文件不完整 " + sysfs + ": 应有 " + claimed +
-                           " 字节，实有 " + held + " 字节\n"))
+    EXPECT_EQ(run.err, format == "--format=text"
+                           ? gbk("tickcat: 读取文件不完整 " + sysfs + ": 应有 " + claimed +
+                                 " 字节，实有 " + held + " 字节\n")
+                           : "tickcat: short read of " + sysfs + ": expected " + claimed +
+                                 " bytes, actual " + held + " bytes\n")
         << format;
   }
 }
@@ -381,25 +390,32 @@ TEST_F(TickcatTest, CsvReadsBackFieldByFieldWithAnIndependentReader) {
   }
   const std::string csvPath = native("out.csv");
   placed_.push_back("out.csv");
-  // The default offset, given or not, and another.
+  // The default zone, given or not, an offset and other zones; the checker
+  // reads zones with zoneinfo.
   const struct {
     std::vector<std::string> option;
-    std::string hours;
-    std::string suffix;
-  } offsets[] = {{{}, "8", "+08:00"},
-                 {{"--utc-offset=8"}, "8", "+08:00"},
-                 {{"--utc-offset=-5.5"}, "-5.5", "-05:30"}};
-  for (const auto& offset : offsets) {
+    std::string checked;  // check_csv.py's option
+    std::string suffix;   // of the earliest time, 1901-12-13 20:45:52
+  } offsets[] = {{{}, "--timezone=Asia/Shanghai", "+08:00"},
+                 {{"--timezone=Asia/Shanghai"}, "--timezone=Asia/Shanghai", "+08:00"},
+                 {{"--utc-offset=8"}, "--utc-offset=8", "+08:00"},
+                 {{"--utc-offset=-5.5"}, "--utc-offset=-5.5", "-05:30"},
+                 {{"--timezone=-05:30"}, "--utc-offset=-5.5", "-05:30"},
+                 {{"--timezone=America/New_York"}, "--timezone=America/New_York", "-05:00"}};
+  for (auto offset : offsets) {
+    const bool named = !offset.option.empty() && offset.option[0].find('/') != std::string::npos;
+    if (tickcat_.isWindows() && named) continue;  // offsets only: see CommandLinesThatCannotBeUsed
+    if (tickcat_.isWindows() && offset.option.empty()) offset.checked = "--utc-offset=8";
     RunOptions options;
     options.args = offset.option;
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.stdoutPath = csvPath;
     const ProgramRun run = tickcat_.run("UTC0", options);
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_NE(run.err.find(gbk("文件声称的记录数多于文件所含")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("file counts more records than it holds"), std::string::npos) << run.err;
 
-    std::string command = std::string(PYTHON) + " " + CHECK_CSV + " --utc-offset=" + offset.hours +
-                          " '" + csvPath + "'";
+    std::string command =
+        std::string(PYTHON) + " " + CHECK_CSV + " " + offset.checked + " '" + csvPath + "'";
     for (const std::string& piece : pairs) command += " '" + replaced(piece, "'", "'\\''") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     const std::string csv = ProgramUnderTest::slurp(csvPath);
@@ -452,8 +468,11 @@ TEST_F(TickcatTest, CsvRowsKeepNoTextFromAnotherRecordBatchOrFile) {
   options.stdoutPath = csvPath;
   const ProgramRun run = tickcat_.run("UTC0", options);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  const std::string command = std::string(PYTHON) + " " + CHECK_CSV + " '" + csvPath + "' '" +
-                              path + "' '" + native("busy.L2D") + "' - '" +
+  // Times of every year since 1901, by the exchanges' zone: Windows knows
+  // no zone names, its default the offset alone.
+  const std::string command = std::string(PYTHON) + " " + CHECK_CSV +
+                              (tickcat_.isWindows() ? " --utc-offset=8" : "") + " '" + csvPath +
+                              "' '" + path + "' '" + native("busy.L2D") + "' - '" +
                               native("backwards.L2D") + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -477,7 +496,7 @@ TEST_F(TickcatTest, NamesAreUtf8InCsvAndEscapedInMessages) {
   const ProgramRun check = tickcat({"--check", path, missing});
   EXPECT_EQ(check.exitStatus, 1);
   EXPECT_NE(check.out.find("\n" + field + ",ok,746,"), std::string::npos) << check.out;
-  EXPECT_EQ(check.err, gbk("tickcat: 无法打开文件 ") + dir +
+  EXPECT_EQ(check.err, "tickcat: cannot open " + dir +
                            "no\\nsuch\\033[31m.L2D: " + std::strerror(ENOENT) + "\n");
 
   const std::string header = "==> " + dir + "odd\\033[31m\\n";
@@ -616,11 +635,11 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
   const std::string lineEnd = tickcat_.lineEnd();
   for (const std::string& message :
-       {gbk("tickcat: 文件声称的记录数多于文件所含 ") + truncated +
-            gbk(": 应有 4 条记录，实有 2 条记录") + lineEnd,
-        gbk("tickcat: 文件太短，容不下文件头 ") + tooShort + gbk(": 应有 684 字节，实有 683 字节") +
-            lineEnd,
-        gbk("tickcat: 无法打开文件 ") + missing + ": No such file or directory" + lineEnd}) {
+       {"tickcat: file counts more records than it holds: " + truncated +
+            ": expected 4 records, actual 2 records" + lineEnd,
+        "tickcat: file too short to hold its header: " + tooShort +
+            ": expected 684 bytes, actual 683 bytes" + lineEnd,
+        "tickcat: cannot open " + missing + ": No such file or directory" + lineEnd}) {
     EXPECT_NE(run.err.find(message), std::string::npos) << message << "\n" << run.err;
   }
 
@@ -643,6 +662,11 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
   const std::string size = "--size must be WIDTHxHEIGHT, each from 200 to 10000, not ";
   const std::string offset =
       "--utc-offset must be hours east of UTC in whole minutes, above -24 and below 24, not ";
+  // The Windows program reads no zone names.
+  const std::string zone = tickcat_.isWindows()
+                               ? "--timezone must be an offset (+08:00), not "
+                               : "--timezone must be a zone of the system's zone database "
+                                 "(Asia/Shanghai) or an offset (+08:00), not ";
   const struct {
     std::vector<std::string> args;
     std::string message;  // the first line, after "tickcat: "
@@ -680,6 +704,12 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
       {{"--utc-offset=UTC+8", file}, offset + "'UTC+8'"},
       {{"--utc-offset=", file}, offset + "''"},
       {{file, "--utc-offset"}, "option '--utc-offset' needs a value"},
+      {{"--timezone=Mars/Olympus_Mons", file}, zone + "'Mars/Olympus_Mons'"},
+      {{"--timezone=../../etc/passwd", file}, zone + "'../../etc/passwd'"},
+      {{"--timezone=+24:00", file}, zone + "'+24:00'"},
+      {{"--timezone=08:00", file}, zone + "'08:00'"},
+      {{"--timezone=+00:00", "--utc-offset=8", file}, "give --timezone or --utc-offset, not both"},
+      {{file, "--timezone"}, "option '--timezone' needs a value"},
       // Layouts it cannot take, for any format, and names of exchanges.
       {{"--layout={exchange}/{day}/{symbol}.L2D", file},
        "--layout cannot take '{exchange}/{day}/{symbol}.L2D': no field {day}: the fields are "
@@ -717,6 +747,12 @@ TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
     EXPECT_EQ(run.err.substr(0, run.err.find(tickcat_.lineEnd())), "tickcat: " + c.message)
         << run.err;
     EXPECT_NE(run.err.find("Usage: tickcat"), std::string::npos) << run.err;
+  }
+  if (tickcat_.isWindows()) {
+    const ProgramRun named = tickcat({"--check", "--timezone=Asia/Shanghai", file});
+    EXPECT_EQ(named.exitStatus, 64);
+    EXPECT_EQ(named.err.substr(0, named.err.find(tickcat_.lineEnd())),
+              "tickcat: " + zone + "'Asia/Shanghai'");
   }
   const ProgramRun help = tickcat({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
@@ -1024,10 +1060,10 @@ TEST_F(TickcatTest, OutOfMemoryNamesTheFile) {
       const ProgramRun run = tickcat_.run(kChina, options);
       if (run.exitStatus == 0 && run.err.empty()) continue;
       ++failures;
-      const std::string message = "tickcat: 无法分配内存 " + path;
+      // A chart's messages are English, the name in the encoding asked for.
+      const std::string message = "tickcat: cannot allocate memory for " + path;
       EXPECT_EQ(run.exitStatus, 1) << mebibytes << " MiB";
-      EXPECT_EQ(run.err.rfind(utf8 ? message : gbk(message), 0), 0u)
-          << mebibytes << " MiB: " << run.err;
+      EXPECT_EQ(run.err.rfind(message, 0), 0u) << mebibytes << " MiB: " << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
   }
@@ -1053,8 +1089,11 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
       options.closeStdout = closed;
       const ProgramRun run = tickcat_.run(kChina, options);
       EXPECT_EQ(run.exitStatus, 1) << args[0] << " " << closed;
-      EXPECT_EQ(run.err.rfind(gbk("tickcat: 写入标准输出失败: "), 0), 0u)
-          << args[0] << " " << closed << " " << run.err;
+      const bool dumpText =
+          args[0] != "--format=csv" && args[0] != "--check" && args[0] != "--format=svg";
+      const std::string message =
+          dumpText ? gbk("tickcat: 写入标准输出失败: ") : "tickcat: cannot write standard output: ";
+      EXPECT_EQ(run.err.rfind(message, 0), 0u) << args[0] << " " << closed << " " << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
   }
@@ -1069,7 +1108,8 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   options.stdoutPath = "/dev/full";
   const ProgramRun run = tickcat_.run(kChina, options);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, gbk("tickcat: 写入标准输出失败: ") + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(run.err,
+            "tickcat: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 }  // namespace

@@ -175,6 +175,40 @@ TEST(TimestampText, TheClocksDateAndTimeThenItsOffset) {
   }
 }
 
+// New York's clock around its changes of 2026 (set forward at 07:00 UTC
+// on 8 March, back at 06:00 UTC on 1 November), and a local mean time of
+// seconds: each instant on the clock with the offset it had, by hand.
+TEST(TimestampText, EachInstantWithTheOffsetItHad) {
+  testing_support::ScopedTimeZone tz("CST-8");  // must make no difference
+  const dump::ClockZone newYork("America/New_York", -5 * 3600,
+                                {{1772953200, -4 * 3600}, {1793512800, -5 * 3600}});
+  const dump::ClockZone monrovia("Africa/Monrovia", -(44 * 60 + 30), {{63593070, 0}});
+  const struct {
+    const dump::ClockZone& zone;
+    std::int32_t time;
+    const char* text;
+  } cases[] = {
+      {newYork, 1772935199, "2026-03-08 01:59:59-05:00"},
+      {newYork, 1772935200, "2026-03-08 03:00:00-04:00"},  // skipped: moved on by the gap
+      {newYork, 1772937000, "2026-03-08 03:30:00-04:00"},
+      {newYork, 1772938800, "2026-03-08 03:00:00-04:00"},
+      {newYork, 1793496600, "2026-11-01 01:30:00-04:00"},  // shown twice: the earlier
+      {newYork, 1793498400, "2026-11-01 02:00:00-05:00"},
+      {monrovia, 0, "1970-01-01 00:00:00-00:44:30"},
+      {monrovia, 1797845403, "2026-12-21 09:30:03+00:00"},
+  };
+  // One at a time, and all in one run of texts, which keep what they can.
+  tickcat::CsvRecordTexts newYorkRun(newYork);
+  tickcat::CsvRecordTexts monroviaRun(monrovia);
+  for (const auto& c : cases) {
+    char text[tickcat::kMaxTimestampText];
+    EXPECT_EQ(std::string(text, tickcat::writeTimestamp(text, c.time, c.zone)), c.text) << c.time;
+    char kept[tickcat::kMaxTimestampText + 16];
+    tickcat::CsvRecordTexts& run = &c.zone == &newYork ? newYorkRun : monroviaRun;
+    EXPECT_EQ(std::string(kept, run.writeTimestamp(kept, c.time)), c.text) << c.time;
+  }
+}
+
 TEST(UtcOffsetOption, HoursInWholeMinutesWithinADay) {
   const std::pair<const char*, std::optional<int>> cases[] = {
       {"8", 480},        {"0", 0},

@@ -14,8 +14,9 @@ checks, and hands the records over as columns without copying them:
 >>> day.chart()                                    # doctest: +SKIP
 
 A file's ``time`` is the exchange's wall clock (UTC+8) counted as if it were
-UTC; the ``timestamp`` column is the trade's instant, shown on that clock
-(``2026-12-21 09:30:03+08:00``), and ``utc_offset`` names another clock.
+UTC; the ``timestamp`` column is the trade's instant by the rules of the
+clock's zone (``timezone=``, default ``"Asia/Shanghai"``), shown on that clock
+(``2026-12-21 09:30:03+08:00``) and labeled with the zone's name.
 Tables of many files carry each record's ``file``, and its ``exchange``,
 ``symbol`` and ``path_date`` as its path names them (:func:`path_keys`), and
 every table the record's ``ordinal`` in its file; ``volume`` is int64, so
@@ -32,6 +33,7 @@ from ._chart import Chart
 from ._plot import chart
 from ._scan import scan
 from ._tables import (
+    EXCHANGE_TIMEZONE,
     EXCHANGE_UTC_OFFSET,
     CheckRow,
     CheckTable,
@@ -54,6 +56,7 @@ from ._version import __version__
 from .parquet import write_parquet
 
 __all__ = [
+    "EXCHANGE_TIMEZONE",
     "EXCHANGE_UTC_OFFSET",
     "Chart",
     "CheckRow",

@@ -129,12 +129,12 @@ def draw(
     width: int,
     height: int,
     gaps: str,
-    offset: int,
+    zone: Any,
     rule: Any,
 ) -> Chart:
     """The chart of the records in ``columns`` (time, price, volume and each
     row's file, or None for one file) of the files named by ``names``, each
-    with its (status, size, record count); ``offset`` in seconds east of UTC;
+    with its (status, size, record count); ``zone`` the clock's (a ``_tickfile.ClockZone``);
     the stock named by the paths as ``rule`` (a ``_tickfile.PathRule``) reads
     them."""
     size = _size(width, height)
@@ -151,7 +151,7 @@ def draw(
         None if file is None else np.ascontiguousarray(file, dtype=np.int32),
         *size,
         keep,
-        offset // 60,
+        zone,
         rule,
     )
     return Chart(svg)

@@ -19,6 +19,7 @@ from typing import Any
 from . import _manifest, _sources, _tickfile
 from ._partitions import _arrow_table, _require_pyarrow, arrow_schema
 from ._tables import CheckRow, CheckTable, _check_sources, _read_sources
+from ._zones import Zone
 
 # The commit metadata's key of a run's record.
 _KEY = "tickfile.run"
@@ -32,10 +33,10 @@ def _require_deltalake() -> Any:
     return deltalake
 
 
-def schema(utc_offset: float) -> Any:
+def schema(timezone: str) -> Any:
     """The table's columns: the dataset's, plain text, the instant in UTC."""
     pa = _require_pyarrow()
-    columns = arrow_schema(dictionary=False, utc_offset=utc_offset)
+    columns = arrow_schema(dictionary=False, timezone=timezone)
     at = columns.get_field_index("timestamp")
     return columns.set(at, columns.field(at).with_type(pa.timestamp("us", tz="UTC")))
 
@@ -91,8 +92,7 @@ def write(
     record: Callable[[list[int], dict[int, str | None]], dict[str, Any]],
     read_threads: int,
     damaged: str,
-    offset: int,
-    utc_offset: float,
+    zone: Zone,
     rule: Any,
     progress: Callable[[Sequence[CheckRow], int], None] | None,
 ) -> CheckTable:
@@ -106,8 +106,8 @@ def write(
     written. Returns the sources' checks, in their order."""
     deltalake = _require_deltalake()
     pa = _require_pyarrow()
-    columns = schema(utc_offset)
-    checks = _check_sources(sources, read_threads, offset, rule)
+    columns = schema(zone.name)
+    checks = _check_sources(sources, read_threads, zone, rule)
     outcomes = checks._outcomes
     if damaged == "raise":
         for i in order:
@@ -126,7 +126,7 @@ def write(
                 [sources[i] for i in group],
                 read_threads,
                 "keep" if damaged == "keep" else "skip",
-                offset,
+                zone,
                 rule,
                 warn=False,
             )

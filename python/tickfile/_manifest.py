@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from typing import Any, NamedTuple
 
 from . import _sources, _tables, _tickfile
+from ._zones import fixed_zone
 
 #: The manifest's name at the dataset's top.
 MANIFEST = ".tickfile-manifest.json"
@@ -233,7 +234,12 @@ def checksums(sources: Sequence[_sources.Source]) -> list[str | None]:
         return []
     buffers, errors = _sources.fetch(sources)
     outcomes, _, _ = _tickfile.check_files(
-        [source.name for source in sources], buffers, errors, 0, 0, _tables._rule()
+        [source.name for source in sources],
+        buffers,
+        errors,
+        0,
+        fixed_zone(0).clock,
+        _tables._rule(),
     )
     return [outcome.digest or None for outcome in outcomes]
 

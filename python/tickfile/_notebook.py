@@ -64,7 +64,7 @@ def _shown(count: int) -> list[int | None]:
 def _records(table: Any, keys: Sequence[str], key_values: Any) -> str:
     from ._tables import _zone_name
 
-    zone = _zone_name(table._offset)
+    clock = table._zone.clock
     header = [*keys, "ordinal", "time", "timestamp", "price", "volume"]
     rows = []
     ordinal = table.ordinal if len(table) else np.zeros(0, np.int32)
@@ -79,7 +79,7 @@ def _records(table: Any, keys: Sequence[str], key_values: Any) -> str:
                     *key_values(at),
                     int(ordinal[at]),
                     seconds,
-                    _clock(seconds, zone),
+                    _clock(seconds, _zone_name(clock.wall_offset(seconds))),
                     table.price[at],  # numpy's shortest text of the float32
                     int(table.volume[at]),
                 ]

@@ -9,14 +9,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._tables import (
-    EXCHANGE_UTC_OFFSET,
-    TickTable,
-    _choice,
-    _numbers,
-    _utc_offset,
-    _zone_name,
-)
+from ._tables import TickTable, _choice, _numbers
+from ._zones import zone_of
 
 if TYPE_CHECKING:
     import pyarrow
@@ -45,7 +39,7 @@ def _require_pyarrow() -> Any:
 
 
 def arrow_schema(
-    *, dictionary: bool = True, utc_offset: float = EXCHANGE_UTC_OFFSET
+    *, dictionary: bool = True, timezone: Any = None, utc_offset: float | None = None
 ) -> pyarrow.Schema:
     """The columns of a dataset's rows, partition keys included.
 
@@ -55,11 +49,13 @@ def arrow_schema(
     ``dictionary=False``; ``path_date``, the date the path names (null where
     none); ``ordinal``, ``time``, ``timestamp``, ``price``, ``volume`` as
     :func:`tickfile.read_many` gives them; and ``date``, the trading date:
-    the date of the exchange's wall clock.
+    the date of the exchange's wall clock. ``timestamp`` is labeled with
+    the zone of ``timezone`` or ``utc_offset``, as :func:`tickfile.read`
+    takes them (default ``"Asia/Shanghai"``).
     """
     pa = _require_pyarrow()
     text = pa.dictionary(pa.int32(), pa.string()) if dictionary else pa.string()
-    zone = _zone_name(_utc_offset(utc_offset))
+    zone = zone_of(timezone, utc_offset).name
     return pa.schema(
         [
             pa.field("file", text, nullable=False),
@@ -83,7 +79,7 @@ def _arrow_table(
     :func:`arrow_schema` (without ``date`` unless ``date``), sharing the
     reader's columns."""
     pa = _require_pyarrow()
-    schema = arrow_schema(dictionary=dictionary, utc_offset=table.utc_offset)
+    schema = arrow_schema(dictionary=dictionary, timezone=table.timezone)
     # Not pa.table(table): it asks pandas first, importing it (0.4 s, 50 MiB).
     stream = getattr(pa.RecordBatchReader, "from_stream", None)
     arrow = table.to_arrow() if stream is None else stream(table).read_all()

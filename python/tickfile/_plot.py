@@ -10,6 +10,7 @@ from typing import Any
 import numpy as np
 
 from . import _chart, _sources, _tables, _tickfile
+from ._zones import zone_of
 
 _MICROSECONDS = 1_000_000
 # The files a chart fetches and holds at once, where they are not local.
@@ -78,7 +79,7 @@ def _frame_chart(
     width: int,
     height: int,
     gaps: str,
-    offset: int,
+    zone: Any,
     columns: tuple[str, str, str],
     title: str | None,
 ) -> _chart.Chart:
@@ -88,9 +89,13 @@ def _frame_chart(
     instants = _column(table, timestamp, "timestamp")
     if not pyarrow.types.is_timestamp(instants.type):
         raise TypeError(f"{timestamp!r} must be a timestamp column, not {instants.type}")
-    # Naive timestamps are taken as UTC instants, numpy's convention here.
-    micros = instants.cast(pyarrow.timestamp("us", tz=instants.type.tz)).cast(pyarrow.int64())
-    seconds = np.floor_divide(micros.to_numpy(), _MICROSECONDS) + offset
+    import pyarrow.compute as pc
+
+    # Naive timestamps are taken as UTC instants, numpy's convention here;
+    # each instant on the zone's wall clock, by its rules.
+    zoned = instants.cast(pyarrow.timestamp("us", tz=zone.name))
+    micros = pc.local_timestamp(zoned).cast(pyarrow.int64())
+    seconds = np.floor_divide(micros.to_numpy(), _MICROSECONDS)
     if seconds.size and not (np.iinfo(np.int32).min <= seconds.min() <= seconds.max() < 2**31):
         raise ValueError(f"{timestamp!r} holds instants a tick file's clock cannot count")
     prices = _column(table, price, "price").cast(pyarrow.float32()).to_numpy()
@@ -102,7 +107,7 @@ def _frame_chart(
         np.ascontiguousarray(volumes, dtype=np.int64),
         *_chart._size(width, height),
         _chart._gaps(gaps),
-        offset // 60,
+        zone.clock,
     )
     return _chart.Chart(svg)
 
@@ -121,7 +126,8 @@ def chart(
     width: int = _chart.DEFAULT_WIDTH,
     height: int = _chart.DEFAULT_HEIGHT,
     gaps: _chart.Gaps = "collapse",
-    utc_offset: float = _tables.EXCHANGE_UTC_OFFSET,
+    timezone: Any = None,
+    utc_offset: float | None = None,
     layout: str | None = None,
     exchanges: _tables.Exchanges | None = None,
     filesystem: Any = None,
@@ -149,7 +155,8 @@ def chart(
     ``volume``, named by those keywords (``price="close"`` for bars), and
     where present ``exchange`` and ``symbol``, which must name one stock
     and give the title (``title=`` to name it otherwise). A frame's times
-    are drawn on the clock of ``utc_offset``.
+    are drawn on the wall clock of ``timezone`` (or ``utc_offset``), as
+    :func:`tickfile.read` takes them; a file's times are its own.
 
     A :class:`TickFile` or :class:`TickTable` is drawn by its own ``chart``.
     Files of several stocks, or a frame of several, raise ValueError naming
@@ -158,9 +165,9 @@ def chart(
     """
     if isinstance(source, (_tables.TickFile, _tables.TickTable)):
         return source.chart(width=width, height=height, gaps=gaps)
-    offset = _tables._utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     if _is_frame(source):
-        return _frame_chart(source, width, height, gaps, offset, (timestamp, price, volume), title)
+        return _frame_chart(source, width, height, gaps, zone, (timestamp, price, volume), title)
     rule = _tables._rule(layout, exchanges)
     sources = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
     if not sources:
@@ -169,7 +176,7 @@ def chart(
         [s.name for s in sources],
         *_chart._size(width, height),
         _chart._gaps(gaps),
-        offset // 60,
+        zone.clock,
         rule,
     )
     failures: list[int] = []

@@ -22,7 +22,6 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from . import _sources
 from ._tables import (
-    EXCHANGE_UTC_OFFSET,
     Exchanges,
     LayoutError,
     PathLike,
@@ -33,9 +32,9 @@ from ._tables import (
     _require_pyarrow,
     _rule,
     _threads,
-    _utc_offset,
     _warn_unknown_exchanges,
 )
+from ._zones import Zone, zone_of
 
 if TYPE_CHECKING:
     import pyarrow
@@ -80,7 +79,7 @@ def tables_ahead(
 
 
 def read_group(
-    damaged: str, threads: int, offset: int, rule: Any, log: logging.Logger
+    damaged: str, threads: int, zone: Zone, rule: Any, log: logging.Logger
 ) -> Callable[[Sequence[_sources.Source]], TickTable]:
     """A read of one group as a stream takes it: damaged and unreadable
     files logged and left out (``"skip"``), kept (``"keep"``) or raised, the
@@ -88,7 +87,7 @@ def read_group(
 
     def read(group: Sequence[_sources.Source]) -> TickTable:
         table = _read_sources(
-            group, threads, damaged if damaged != "raise" else "skip", offset, rule, warn=False
+            group, threads, damaged if damaged != "raise" else "skip", zone, rule, warn=False
         )
         if damaged == "raise":
             _raise_first([source.given for source in group], list(table.checks._outcomes))
@@ -118,7 +117,8 @@ def scan(
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
     damaged: Literal["skip", "keep", "raise"] = "skip",
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: Any = None,
+    utc_offset: float | None = None,
     threads: int | None = None,
     layout: str | None = None,
     exchanges: Exchanges | None = None,
@@ -126,7 +126,8 @@ def scan(
     """Tick files as a ``pyarrow.RecordBatchReader``, read as it is consumed.
 
     ``sources``, ``filesystem``, ``pattern``, ``layout`` and ``exchanges``
-    name the files and read their paths' keys as for
+    name the files and read their paths' keys, and ``timezone`` or
+    ``utc_offset`` label their instants, as for
     :func:`tickfile.read_many`; a missing path, a glob that matches nothing
     or a path that does not fit the layout raises here, at once. The columns
     are read_many's Arrow columns, or those of ``columns`` alone, in that
@@ -148,11 +149,11 @@ def scan(
     _choice("damaged", damaged, ("skip", "keep", "raise"))
     if isinstance(batch_bytes, bool) or not isinstance(batch_bytes, int) or batch_bytes < 1:
         raise ValueError(f"batch_bytes must be a positive integer, not {batch_bytes!r}")
-    offset = _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     workers = _threads(threads)
     listed = _sources.sources_of(sources, filesystem=filesystem, pattern=pattern)
-    schema = _read_sources([], 1, "skip", offset, rule).to_arrow().schema
+    schema = _read_sources([], 1, "skip", zone, rule).to_arrow().schema
     wanted = None if columns is None else list(columns)
     if wanted is not None:
         missing = [name for name in wanted if name not in schema.names]
@@ -171,5 +172,5 @@ def scan(
         rule,
     )
     groups = _sources.by_bytes(listed, batch_bytes)
-    tables = tables_ahead(groups, read_group(damaged, workers, offset, rule, logger))
+    tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger))
     return pa.RecordBatchReader.from_batches(schema, _batches(tables, wanted))

@@ -469,6 +469,49 @@ def _in_filesystem(
 # --- The one way --------------------------------------------------------------
 
 
+def _bucket_store(filesystem: Any) -> bool:
+    """Whether a filesystem's paths begin with a bucket: S3's and Google
+    Cloud Storage's, pyarrow's own or fsspec's."""
+    fs = _pyarrow_fs()
+    if isinstance(filesystem, fs.PyFileSystem):
+        protocol = getattr(getattr(filesystem.handler, "fs", None), "protocol", ())
+        protocols = {protocol} if isinstance(protocol, str) else set(protocol)
+        return bool(protocols & {"s3", "s3a", "gs", "gcs"})
+    return filesystem.type_name in ("s3", "gcs")
+
+
+def refuse_missing_bucket(filesystem: Any, path: str, given: Any) -> None:
+    """FileNotFoundError "no such bucket: NAME" where the path's bucket is
+    not in the store; nothing where it is, or cannot be told."""
+    if not _bucket_store(filesystem):
+        return
+    bucket = path.lstrip("/").split("/", 1)[0]
+    if not bucket:
+        return
+    try:
+        missing = filesystem.get_file_info(bucket).type == _pyarrow_fs().FileType.NotFound
+    except OSError:
+        return  # the store cannot say: the listing's own error stands
+    if missing:
+        raise FileNotFoundError(_errno.ENOENT, f"no such bucket: {bucket}", given)
+
+
+def _listed_remote(
+    filesystem: Any, path: str, url: str, given: Any, pattern: str, unmatched: list[str]
+) -> list[Source]:
+    """:func:`_in_filesystem`, a missing bucket said as such where the
+    listing fails or finds nothing."""
+    before = len(unmatched)
+    try:
+        found = _in_filesystem(filesystem, path, url, given, pattern, unmatched)
+    except OSError:
+        refuse_missing_bucket(filesystem, path, given)
+        raise
+    if len(unmatched) > before:
+        refuse_missing_bucket(filesystem, path, given)
+    return found
+
+
 def list_sources(
     paths: PathLike | Iterable[PathLike],
     *,
@@ -508,13 +551,13 @@ def list_sources(
                 continue
         text = os.fsdecode(os.fspath(given))
         if chosen is not None:
-            found = _in_filesystem(chosen, text, "", given, pattern, unmatched)
+            found = _listed_remote(chosen, text, "", given, pattern, unmatched)
         elif _is_url(text):
             remote, path, url = resolve_url(text)
             if remote is None:  # file://: a local path
                 found = _local(path, pattern, unmatched)
             else:
-                found = _in_filesystem(remote, path, url, given, pattern, unmatched)
+                found = _listed_remote(remote, path, url, given, pattern, unmatched)
         elif os.path.isdir(text):
             sources.extend(_folder(text, pattern))  # each file once already
             continue

@@ -326,6 +326,8 @@ def _destination(dest: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> _
     store = _Store(root)
     if _sources._is_url(root):
         filesystem, path, _ = _sources.resolve_url(root)
+        if filesystem is not None:
+            _sources.refuse_missing_bucket(filesystem, path, dest)
         store = _Store(path, filesystem, root)
     if store.exists(store.path) and not store.is_dir(store.path):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), dest)

@@ -16,6 +16,10 @@ from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 import numpy as np
 
 from . import _chart, _notebook, _select, _sources, _tickfile
+from ._zones import EXCHANGE_TIMEZONE as EXCHANGE_TIMEZONE
+from ._zones import Zone, zone_of
+from ._zones import _utc_offset as _utc_offset
+from ._zones import _zone_name as _zone_name
 
 if TYPE_CHECKING:
     import pandas
@@ -28,7 +32,8 @@ _UTC = _dt.timezone.utc
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_UTC)
 
 #: The offset east of UTC, in hours, of the clock a tick file's times count:
-#: the exchanges' wall clock (Shanghai, Shenzhen and Beijing keep UTC+8).
+#: the exchanges' wall clock (Shanghai, Shenzhen and Beijing keep UTC+8), for
+#: callers of ``utc_offset``; the zone is :data:`EXCHANGE_TIMEZONE`.
 EXCHANGE_UTC_OFFSET = 8
 
 
@@ -66,28 +71,6 @@ class NotRegularFileError(OSError):
 
     def __reduce__(self) -> tuple[Any, ...]:
         return type(self), (self.strerror, self.filename)
-
-
-def _utc_offset(hours: float) -> int:
-    """``utc_offset`` in hours, checked, as seconds east of UTC."""
-    valid = isinstance(hours, (int, float)) and not isinstance(hours, bool)
-    minutes = float(hours) * 60 if valid else 0.0
-    if not valid or not -24 * 60 < minutes < 24 * 60 or minutes != round(minutes):
-        raise ValueError(
-            f"utc_offset must be hours east of UTC in whole minutes, above -24 and below 24,"
-            f" not {hours!r}"
-        )
-    return round(minutes) * 60
-
-
-def _zone(offset: int) -> _dt.timezone:
-    return _dt.timezone(_dt.timedelta(seconds=offset))
-
-
-def _zone_name(offset: int) -> str:
-    """The zone of an offset as Arrow names it, and the binding: ``+08:00``."""
-    minutes = abs(offset) // 60
-    return f"{'-' if offset < 0 else '+'}{minutes // 60:02}:{minutes % 60:02}"
 
 
 def name_text(path: PathLike) -> str:
@@ -295,11 +278,12 @@ def _unreadable_error(given: Any, outcome: _Outcome) -> Exception:
     return OSError(code, os.strerror(code), given)
 
 
-def _timestamp_of(time: int | None, offset: int) -> _dt.datetime | None:
-    """The instant of a stored time, on the clock ``offset`` seconds east of UTC."""
+def _timestamp_of(time: int | None, zone: Zone) -> _dt.datetime | None:
+    """The instant of a stored time, on the zone's clock."""
     if time is None:
         return None
-    return (_EPOCH + _dt.timedelta(seconds=time - offset)).astimezone(_zone(offset))
+    offset = zone.clock.wall_offset(time)
+    return (_EPOCH + _dt.timedelta(seconds=time - offset)).astimezone(zone.tzinfo)
 
 
 def _require_pyarrow() -> Any:
@@ -348,9 +332,10 @@ class _RecordColumns(_ArrowExport):
     timestamp: np.ndarray
     price: np.ndarray
     volume: np.ndarray
-    utc_offset: float
+    utc_offset: float | None
+    timezone: str
 
-    def _set_columns(self, columns: dict[str, np.ndarray], offset: int) -> None:
+    def _set_columns(self, columns: dict[str, np.ndarray], zone: Zone) -> None:
         # Read-only: frames and Arrow arrays built from them share the memory.
         for column in columns.values():
             column.flags.writeable = False
@@ -359,8 +344,12 @@ class _RecordColumns(_ArrowExport):
         self.timestamp = columns["timestamp"].view("datetime64[us]")
         self.price = columns["price"]
         self.volume = columns["volume"]
-        self._offset = offset
-        self.utc_offset = offset / 3600 if offset % 3600 else offset // 3600
+        self._zone = zone
+        self.timezone = zone.name
+        offset = zone.fixed
+        self.utc_offset = (
+            None if offset is None else offset / 3600 if offset % 3600 else offset // 3600
+        )
 
     def __len__(self) -> int:
         return len(self.time)
@@ -381,7 +370,7 @@ class _RecordColumns(_ArrowExport):
         return {
             "ordinal": self.ordinal,
             "time": self.time,
-            "timestamp": instant.dt.tz_convert(_zone(self._offset)),
+            "timestamp": instant.dt.tz_convert(self._zone.tzinfo),
             "price": self.price,
             "volume": self.volume,
         }
@@ -399,13 +388,17 @@ class TickFile(_RecordColumns):
     - ``time``: int32, as stored: the exchange's wall clock (UTC+8) counted
       in seconds as if it were UTC;
     - ``timestamp``: ``datetime64[us]``, the trade's instant in UTC (numpy's
-      naive UTC): ``time`` less ``utc_offset`` hours. In Arrow
-      ``timestamp[us, tz="+08:00"]``, in pandas ``datetime64[us, UTC+08:00]``,
-      so it shows the exchange's clock and converts to any zone correctly;
+      naive UTC): ``time`` read by the zone's rules (``timezone``). In Arrow
+      ``timestamp[us, tz="Asia/Shanghai"]``, in pandas
+      ``datetime64[us, Asia/Shanghai]``, in polars
+      ``Datetime("us", "Asia/Shanghai")``, labeled with the zone's name, so it
+      shows the exchange's clock and converts to any zone correctly;
     - ``price``: float32, bit for bit as stored (NaN and infinities kept);
     - ``volume``: int64, the stored int32 widened, so that sums are exact.
 
-    ``utc_offset`` is the offset, in hours, of the clock the times count.
+    ``timezone`` is the name of the clock's zone (``"Asia/Shanghai"``, or an
+    offset as ``"+08:00"``); ``utc_offset`` its offset in hours where it has
+    one offset for all time, else None.
     ``exchange``, ``symbol`` and ``path_date`` are what the path names
     (:func:`path_keys`).
 
@@ -421,7 +414,7 @@ class TickFile(_RecordColumns):
         outcome: _Outcome,
         columns: dict[str, np.ndarray],
         arrow: Any,
-        offset: int,
+        zone: Zone,
         rule: Any,
         keys: tuple[Any, ...],
     ) -> None:
@@ -434,7 +427,7 @@ class TickFile(_RecordColumns):
         self.tick_total: int | None = outcome.tick_total
         self.record_count: int | None = outcome.record_count
         self.message: str = _text(outcome.message)
-        self._set_columns(columns, offset)
+        self._set_columns(columns, zone)
         self._arrow = arrow
 
     def __repr__(self) -> str:
@@ -448,8 +441,8 @@ class TickFile(_RecordColumns):
         return _notebook.file_html(self)
 
     def to_pandas(self) -> pandas.DataFrame:
-        """The columns as a DataFrame: ``timestamp`` as ``datetime64[us, UTC+08:00]``
-        (the file's clock)."""
+        """The columns as a DataFrame: ``timestamp`` as ``datetime64[us, Asia/Shanghai]``
+        (the file's zone)."""
         pandas = _require_pandas()
         return pandas.DataFrame(self._pandas_columns(pandas), copy=False)
 
@@ -466,8 +459,8 @@ class TickFile(_RecordColumns):
         clock, over the trading time with the breaks collapsed into thin bands
         (``gaps="keep"``: the wall clock, breaks as long as they last). The
         title names the stock (:func:`exchange_of`, :func:`symbol_of` of
-        ``path``) and the dates, on the clock of ``utc_offset``. The same
-        bytes as tickcat's for the same path string, size, gaps and offset,
+        ``path``) and the dates, on the zone's clock. The same bytes as
+        tickcat's for the same path string, size, gaps and zone,
         drawn by the same code from these columns; a damaged file kept
         (``damaged="keep"``) is noted in it as tickcat notes it. Returns a
         :class:`Chart`; ``width`` and ``height`` are pixels, each 200 to
@@ -480,7 +473,7 @@ class TickFile(_RecordColumns):
             width,
             height,
             gaps,
-            self._offset,
+            self._zone.clock,
             self._rule,
         )
 
@@ -537,21 +530,21 @@ class CheckTable(_ArrowExport):
         names: list[str],
         outcomes: list[tuple[Any, ...]],
         arrow: Any,
-        offset: int = EXCHANGE_UTC_OFFSET * 3600,
+        zone: Zone | None = None,
     ) -> None:
         self._given = given
         self._names = names
         self._outcomes = outcomes
         self._built: list[CheckRow] | None = None
         self._arrow = arrow
-        self._offset = offset
+        self._zone = zone_of() if zone is None else zone
 
     @property
     def _rows(self) -> list[CheckRow]:
         # Rows are made when first asked for: a table of many small files
         # should not wait for thousands of them it may never look at.
         if self._built is None:
-            self._built = _check_rows(self._given, self._outcomes, self._offset)
+            self._built = _check_rows(self._given, self._outcomes, self._zone)
         return self._built
 
     def __len__(self) -> int:
@@ -590,7 +583,7 @@ class CheckTable(_ArrowExport):
             values = [getattr(row, name) for row in self._rows]
             if name.endswith("_timestamp"):
                 instants = pandas.to_datetime(values, utc=True).as_unit("us")
-                data[name] = instants.tz_convert(_zone(self._offset))
+                data[name] = instants.tz_convert(self._zone.tzinfo)
             else:
                 dtype = "Int32" if name in ("tick_total", "record_count") else "Int64"
                 data[name] = pandas.array(values, dtype=dtype)
@@ -633,7 +626,7 @@ def _texts(values: Sequence[str]) -> Any:
     )
 
 
-def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int], offset: int) -> CheckTable:
+def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int], zone: Zone) -> CheckTable:
     """The checks of several calls as one table, in the paths' original order.
 
     ``order[i]`` is the position, in the parts one after the other, of the
@@ -643,7 +636,7 @@ def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int], offset: in
     given = [path for part in parts for path in part._given]
     names = [name for part in parts for name in part._names]
     outcomes = [outcome for part in parts for outcome in part._outcomes]
-    empty = check([], utc_offset=offset / 3600).to_arrow()
+    empty = _check_sources([], 1, zone).to_arrow()
     joined = pyarrow.concat_tables([empty, *(part.to_arrow() for part in parts)])
     if list(order) != list(range(len(order))):
         # take() imports pyarrow.compute: only where the rows move.
@@ -653,12 +646,12 @@ def _joined_checks(parts: Sequence[CheckTable], order: Sequence[int], offset: in
         [names[i] for i in order],
         [outcomes[i] for i in order],
         _PyArrowTable(joined),
-        offset,
+        zone,
     )
 
 
 def _check_rows(
-    given: Sequence[Any], outcomes: Iterable[tuple[Any, ...]], offset: int
+    given: Sequence[Any], outcomes: Iterable[tuple[Any, ...]], zone: Zone
 ) -> list[CheckRow]:
     rows = []
     for path, raw in zip(given, outcomes):
@@ -671,8 +664,8 @@ def _check_rows(
                 outcome.tick_total,
                 outcome.record_count,
                 outcome.records_present,
-                _timestamp_of(outcome.first_time, offset),
-                _timestamp_of(outcome.last_time, offset),
+                _timestamp_of(outcome.first_time, zone),
+                _timestamp_of(outcome.last_time, zone),
                 outcome.time_backwards,
                 outcome.non_finite_prices,
                 outcome.trailing_bytes,
@@ -744,7 +737,7 @@ class TickTable(_RecordColumns):
         columns: dict[str, np.ndarray],
         arrow: Any,
         checks: CheckTable,
-        offset: int,
+        zone: Zone,
         keys: tuple[list[str | None], list[str], list[_dt.date | None]],
         kept: list[int],
         rule: Any,
@@ -756,7 +749,7 @@ class TickTable(_RecordColumns):
         self.exchanges, self.symbols, self.path_dates = keys
         # The Arrow dictionaries and their indices, for pandas.
         self._dictionaries = dictionaries
-        self._set_columns(columns, offset)
+        self._set_columns(columns, zone)
         self.file: np.ndarray = columns["file"]
         for _, codes in dictionaries.values():
             codes.flags.writeable = False
@@ -851,7 +844,7 @@ class TickTable(_RecordColumns):
         the stocks otherwise, for one symbol of no known exchange from
         several folders (which may be two securities: name the exchange with
         ``layout=``), or for a table of no file. Damaged files kept are
-        noted, each by name; ``utc_offset`` is the table's.
+        noted, each by name; the clock is the table's zone's.
         """
         if not self.files:
             raise ValueError("a chart needs a file: the table holds none")
@@ -863,7 +856,7 @@ class TickTable(_RecordColumns):
             width,
             height,
             gaps,
-            self._offset,
+            self._zone.clock,
             self._rule,
         )
 
@@ -891,7 +884,8 @@ def read(
     path: PathLike | Any,
     *,
     damaged: Literal["raise", "keep"] = "raise",
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: str | _dt.tzinfo | None = None,
+    utc_offset: float | None = None,
     filesystem: Any = None,
     layout: str | None = None,
     exchanges: Exchanges | None = None,
@@ -903,11 +897,15 @@ def read(
     (float32, bit for bit) and ``volume`` (int64), one element per whole
     record, and ``status``, ``size``, ``tick_total`` and ``record_count``.
 
-    A file's ``time`` counts the exchange's wall clock (UTC+8) in seconds as
-    if it were UTC; ``timestamp`` is that clock read as what it is:
-    ``time`` less ``utc_offset`` hours. ``utc_offset`` (default 8, whole
-    minutes) is for files of another clock: 0 for times that are real UTC
-    instants.
+    A file's ``time`` counts the exchange's wall clock in seconds as if it
+    were UTC; ``timestamp`` is that clock read as what it is, by the rules of
+    ``timezone``: an IANA zone name (default ``"Asia/Shanghai"``, the
+    exchanges'; ``"America/New_York"`` for files of New York's clock, daylight
+    saving included) or a fixed offset as ``"+08:00"`` (``"+00:00"`` for times
+    that are real UTC instants). A wall time the clock showed twice (set back)
+    is the earlier instant; one it skipped (set forward) is moved on by the
+    gap, as ``zoneinfo`` reads it with ``fold=0``. ``utc_offset`` (hours, whole
+    minutes) is the fixed offset of older callers, instead of ``timezone``.
 
     A damaged file (``status`` ``"truncated"``: fewer records than the header
     counts; ``"too-short"``: shorter than the 684-byte header) raises
@@ -937,19 +935,19 @@ def read(
     one is fetched whole first.
     """
     _choice("damaged", damaged, ("raise", "keep"))
-    offset = _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     given, raw, buffer = _one_source(path, filesystem)
     keys = rule.keys([raw])[0]
     if keys is None:
         raise LayoutError(rule.mismatch(raw), given, rule.layout)
-    result, columns, arrow = _tickfile.read_file(raw, buffer, offset)
+    result, columns, arrow = _tickfile.read_file(raw, buffer, zone.clock)
     outcome = result
     if outcome.failure:
         raise _unreadable_error(given, outcome)
     if outcome.status != "ok" and damaged == "raise":
         raise DamagedFileError(_text(outcome.message), given, outcome.status)
-    return TickFile(given, outcome, columns, arrow, offset, rule, keys)
+    return TickFile(given, outcome, columns, arrow, zone, rule, keys)
 
 
 def _raise_first(given: Sequence[Any], outcomes: list[Any]) -> None:
@@ -966,7 +964,8 @@ def read_many(
     *,
     threads: int | None = None,
     damaged: Literal["raise", "skip", "keep"] = "raise",
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: str | _dt.tzinfo | None = None,
+    utc_offset: float | None = None,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
     layout: str | None = None,
@@ -982,7 +981,7 @@ def read_many(
     :class:`OSError`); ``"skip"`` leaves damaged and unreadable files out;
     ``"keep"`` keeps the whole records of damaged files (unreadable ones have
     none). Either way ``table.checks`` holds the check of every path given.
-    ``utc_offset`` is :func:`read`'s.
+    ``timezone`` and ``utc_offset`` are :func:`read`'s.
 
     ``paths`` names the files: a path, a folder (every file under it whose
     name matches ``pattern``, ``*.L2D`` in any case by default, sorted;
@@ -1001,17 +1000,17 @@ def read_many(
     that does not fit the layout raises :class:`LayoutError`, nothing read.
     """
     _choice("damaged", damaged, ("raise", "skip", "keep"))
-    offset = _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
-    return _read_sources(sources, _threads(threads), damaged, offset, rule)
+    return _read_sources(sources, _threads(threads), damaged, zone, rule)
 
 
 def _read_sources(
     sources: Sequence[_sources.Source],
     threads: int,
     damaged: str,
-    offset: int,
+    zone: Zone,
     rule: Any = None,
     warn: bool = True,
 ) -> TickTable:
@@ -1027,7 +1026,7 @@ def _read_sources(
         errors,
         threads,
         damaged == "keep",
-        offset,
+        zone.clock,
         rule,
         # Sizes the listing found plan the local files' rows without a first look.
         [
@@ -1047,8 +1046,8 @@ def _read_sources(
         dictionaries,
         columns,
         arrow,
-        CheckTable(given, names, outcomes, checks_arrow, offset),
-        offset,
+        CheckTable(given, names, outcomes, checks_arrow, zone),
+        zone,
         (
             [exchanges[i] for i in kept],
             [symbols[i] for i in kept],
@@ -1064,7 +1063,8 @@ def check(
     paths: PathLike | Iterable[PathLike],
     *,
     threads: int | None = None,
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: str | _dt.tzinfo | None = None,
+    utc_offset: float | None = None,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
     layout: str | None = None,
@@ -1076,24 +1076,25 @@ def check(
     order given, with the same counters and statuses as tickcat's rows;
     ``"unreadable"`` for a file that cannot be opened or read, or whose path
     does not fit ``layout`` (the message says so). It never raises for a bad
-    file. ``utc_offset`` is :func:`read`'s, for the timestamps; ``paths``,
+    file. ``timezone`` and ``utc_offset`` are :func:`read`'s, for the
+    timestamps; ``paths``,
     ``filesystem``, ``pattern``, ``layout`` and ``exchanges`` are
     :func:`read_many`'s.
     """
-    offset = _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern, missing="keep")
-    return _check_sources(sources, _threads(threads), offset, rule)
+    return _check_sources(sources, _threads(threads), zone, rule)
 
 
 def _check_sources(
-    sources: Sequence[_sources.Source], threads: int, offset: int, rule: Any = None
+    sources: Sequence[_sources.Source], threads: int, zone: Zone, rule: Any = None
 ) -> CheckTable:
     """:func:`check` of files already listed."""
     rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
     outcomes, arrow, names = _tickfile.check_files(
-        [source.name for source in sources], buffers, errors, threads, offset, rule
+        [source.name for source in sources], buffers, errors, threads, zone.clock, rule
     )
-    return CheckTable(given, names, outcomes, arrow, offset)
+    return CheckTable(given, names, outcomes, arrow, zone)

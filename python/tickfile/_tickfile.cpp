@@ -27,6 +27,7 @@
 #include "chart/svg_chart.h"
 #include "columns/machine_cores.h"
 #include "columns/tick_columns.h"
+#include "texts/clock_zone.h"
 #include "texts/messages.h"
 #include "texts/path_keys.h"
 #include "texts/utf8_text.h"
@@ -263,21 +264,19 @@ TextDictionary textDictionary(const columns::TickColumns& columns,
   return dictionary;
 }
 
+// A clock's zone, held by Python and by the tables made with it.
+struct Zone {
+  std::shared_ptr<const dump::ClockZone> clock;
+  const dump::ClockZone& operator*() const { return *clock; }
+  const dump::ClockZone* operator->() const { return clock.get(); }
+};
+
 // What a table of many files says of each file, from its path.
 struct FileKeys {
   TextDictionary file, exchange, symbol;
   std::shared_ptr<columns::Buffer> pathDate, pathDateValidity;  // int32 days
   std::int64_t pathDateNulls = 0;
 };
-
-// The zone of an offset east of UTC, as Arrow names fixed offsets: "+08:00".
-std::string zoneOf(std::int32_t utcOffset) {
-  const std::int32_t minutes = (utcOffset < 0 ? -utcOffset : utcOffset) / 60;
-  char text[16];
-  std::snprintf(text, sizeof text, "%c%02d:%02d", utcOffset < 0 ? '-' : '+',
-                static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
-  return text;
-}
 
 // A column's rows of no value: its bitmap, kept alive with its values. None
 // where every row has one.
@@ -292,7 +291,7 @@ void withValidity(arrowc::Column& column, const std::shared_ptr<columns::Buffer>
 }
 
 std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& columns,
-                                               std::int32_t utcOffset, const FileKeys* keys,
+                                               const dump::ClockZone& zone, const FileKeys* keys,
                                                const std::shared_ptr<columns::Buffer>& ordinals) {
   auto table = std::make_shared<arrowc::Table>();
   table->rows = static_cast<std::int64_t>(columns.rows);
@@ -317,7 +316,7 @@ std::shared_ptr<const arrowc::Table> tickTable(const columns::TickColumns& colum
   table->columns.push_back(fixedColumn("time", arrowc::Type::kInt32, columns.time, columns.rows));
   arrowc::Column timestamp =
       fixedColumn("timestamp", arrowc::Type::kTimestampMicros, columns.timestamp, columns.rows);
-  timestamp.timezone = zoneOf(utcOffset);
+  timestamp.timezone = zone.name();
   table->columns.push_back(std::move(timestamp));
   table->columns.push_back(
       fixedColumn("price", arrowc::Type::kFloat32, columns.price, columns.rows));
@@ -387,7 +386,7 @@ CheckValues valuesOf(const tickio::FileCheck& check) {
 // The check table's columns, as tickcat's --check prints them.
 std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileOutcome>& outcomes,
                                                 const std::vector<std::string>& names,
-                                                std::int32_t utcOffset) {
+                                                const dump::ClockZone& zone) {
   using Int64s = std::vector<std::optional<std::int64_t>>;
   using Int32s = std::vector<std::optional<std::int32_t>>;
   std::vector<std::string> statuses;
@@ -396,7 +395,7 @@ std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileO
   constexpr std::int64_t kMicros = 1000000;
   const auto micros = [&](std::optional<std::int32_t> time) -> std::optional<std::int64_t> {
     if (!time) return std::nullopt;
-    return (std::int64_t{*time} - utcOffset) * kMicros;
+    return zone.instantOf(*time) * kMicros;
   };
   for (const columns::FileOutcome& outcome : outcomes) {
     const CheckValues values = valuesOf(outcome.check);
@@ -423,7 +422,7 @@ std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileO
   for (auto [name, values] : {std::pair{"first_timestamp", &firstTimestamp},
                               std::pair{"last_timestamp", &lastTimestamp}}) {
     arrowc::Column column = nullableColumn(name, Type::kTimestampMicros, *values);
-    column.timezone = zoneOf(utcOffset);
+    column.timezone = zone.name();
     table->columns.push_back(std::move(column));
   }
   table->columns.push_back(nullableColumn("time_backwards", Type::kInt64, timeBackwards));
@@ -595,7 +594,7 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
                      const std::vector<std::int64_t>& counts, Column<std::int32_t> time,
                      Column<float> price, Column<std::int64_t> volume,
                      std::optional<Column<std::int32_t>> file, int width, int height, bool keep,
-                     int utcOffsetMinutes, const PathRule& rule) {
+                     const Zone& zone, const PathRule& rule) {
   const std::size_t files = names.size();
   if (files == 0 || statuses.size() != files || sizes.size() != files || counts.size() != files) {
     throw nb::value_error("a chart needs one status, size and count for each of its files");
@@ -630,8 +629,7 @@ std::string chartSvg(const std::vector<nb::bytes>& names, const std::vector<std:
     if (!out.ready()) throw std::bad_alloc();
     chart::writeSvgChart(
         out, chart::chartOf(chart::stockOfPathText(paths[0], rule), walked, records, size,
-                            keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
-                            utcOffsetMinutes));
+                            keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse, *zone));
     out.close();
   }
   return std::move(svg.bytes);
@@ -659,10 +657,10 @@ constexpr int kNotRegularFile = -1;
 class ChartDrawing {
  public:
   ChartDrawing(const std::vector<nb::bytes>& names, int width, int height, bool keep,
-               int utcOffsetMinutes, const PathRule& rule)
+               const Zone& zone, const PathRule& rule)
       : size_{width, height},
         keep_(keep),
-        utcOffsetMinutes_(utcOffsetMinutes),
+        zone_(zone),
         records_(chart::ChartSize{std::clamp(width, chart::kMinChartSide, chart::kMaxChartSide),
                                   std::clamp(height, chart::kMinChartSide, chart::kMaxChartSide)}),
         buffer_(tickio::kReadBufferSize) {
@@ -701,7 +699,7 @@ class ChartDrawing {
     nb::gil_scoped_release release;
     return svgOf(chart::chartOf(stock_, walked_, records_, size_,
                                 keep_ ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
-                                utcOffsetMinutes_));
+                                *zone_));
   }
 
  private:
@@ -733,7 +731,7 @@ class ChartDrawing {
 
   chart::ChartSize size_;
   bool keep_;
-  int utcOffsetMinutes_;
+  Zone zone_;                       // held: the chart is drawn after the calls that walk it
   std::vector<std::string> paths_;  // never resized after construction: walked_ views them
   std::string stock_;
   chart::ChartRecords records_;
@@ -746,7 +744,7 @@ class ChartDrawing {
 // records (times compared with the one before throughout).
 std::string chartColumns(const std::string& stock, Column<std::int32_t> time, Column<float> price,
                          Column<std::int64_t> volume, int width, int height, bool keep,
-                         int utcOffsetMinutes) {
+                         const Zone& zone) {
   const std::size_t rows = time.shape(0);
   if (price.shape(0) != rows || volume.shape(0) != rows) {
     throw nb::value_error("the columns of a chart must be of one length");
@@ -758,8 +756,7 @@ std::string chartColumns(const std::string& stock, Column<std::int32_t> time, Co
   for (std::size_t row = 0; row < rows; ++row) records.add(time(row), price(row), volume(row));
   const chart::ChartFile frame{"", walkOf("ok", 0, static_cast<std::int64_t>(rows), rows)};
   return svgOf(chart::chartOf(stock, {&frame, 1}, records, size,
-                              keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse,
-                              utcOffsetMinutes));
+                              keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse, *zone));
 }
 
 }  // namespace
@@ -794,6 +791,27 @@ NB_MODULE(_tickfile, m) {
       .def_prop_ro("message",
                    [](const Outcome& o) { return nb::bytes(o.message.data(), o.message.size()); });
 
+  nb::class_<Zone>(m, "ClockZone",
+                   "A clock's zone: the offset east of UTC each wall time is read at.")
+      .def(
+          "__init__",
+          [](Zone* zone, const std::string& name, std::int32_t initial,
+             const std::vector<std::pair<std::int64_t, std::int32_t>>& transitions) {
+            std::vector<dump::ZoneTransition> changes;
+            changes.reserve(transitions.size());
+            for (const auto& [instant, offset] : transitions) changes.push_back({instant, offset});
+            new (zone) Zone{std::make_shared<const dump::ClockZone>(name, initial, changes)};
+          },
+          nb::arg("name"), nb::arg("initial"), nb::arg("transitions"),
+          "The zone `name` (as Arrow labels timestamps with it): `initial` seconds east of UTC, "
+          "then each (instant in seconds since the epoch, offset from then on), ascending.")
+      .def_prop_ro("name", [](const Zone& zone) { return zone->name(); })
+      .def(
+          "wall_offset", [](const Zone& zone, std::int64_t wall) { return zone->wallOffset(wall); },
+          nb::arg("wall"),
+          "The offset a wall time (counted as if it were UTC) is read at: of two readings the "
+          "earlier instant's, for a skipped one the offset before the change.");
+
   nb::class_<ArrowTable>(m, "ArrowTable")
       .def("schema", &ArrowTable::schema, "A PyCapsule 'arrow_schema' of the table's schema.")
       .def("stream", &ArrowTable::stream,
@@ -803,12 +821,12 @@ NB_MODULE(_tickfile, m) {
 
   m.def(
       "read_file",
-      [](nb::bytes path, nb::object buffer, std::int32_t utcOffset) {
+      [](nb::bytes path, nb::object buffer, const Zone& zone) {
         const columns::Source source = sourcesOf({path}, {buffer}, {0}).front();
         columns::FileColumns read;
         {
           nb::gil_scoped_release release;
-          read = columns::readFile(source, utcOffset);
+          read = columns::readFile(source, *zone);
         }
         nb::object columns = nb::none();
         nb::object arrow = nb::none();
@@ -816,12 +834,12 @@ NB_MODULE(_tickfile, m) {
           columns = columnDict(read.columns);
           auto ordinals = std::make_shared<Ordinals>(Ordinals{read.columns, 1, {}});
           arrow = nb::cast(ArrowTable(
-              [=] { return tickTable(ordinals->columns, utcOffset, nullptr, ordinals->made()); },
+              [=] { return tickTable(ordinals->columns, *zone, nullptr, ordinals->made()); },
               ordinals));
         }
         return nb::make_tuple(outcomeOf(read.outcome), columns, arrow);
       },
-      nb::arg("path"), nb::arg("buffer").none(), nb::arg("utc_offset"),
+      nb::arg("path"), nb::arg("buffer").none(), nb::arg("zone"),
       "Reads one file, named by path, from its bytes where buffer (a uint8 array) is given: "
       "(outcome, columns or None, ArrowTable or None).");
 
@@ -871,7 +889,7 @@ NB_MODULE(_tickfile, m) {
   m.def(
       "read_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
-         const std::vector<int>& errors, unsigned threads, bool keepDamaged, std::int32_t utcOffset,
+         const std::vector<int>& errors, unsigned threads, bool keepDamaged, const Zone& zone,
          const PathRule& rule, const std::vector<std::int64_t>& sizes) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
         if (!sizes.empty() && sizes.size() != sources.size()) {
@@ -901,7 +919,7 @@ NB_MODULE(_tickfile, m) {
           if (misfit < 0) {
             many = columns::readFiles(
                 sources, threads, keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip,
-                utcOffset);
+                *zone);
           }
         }
         if (misfit >= 0) return nb::make_tuple(misfit);
@@ -948,16 +966,16 @@ NB_MODULE(_tickfile, m) {
             }
             std::tie(keys->pathDateValidity, keys->pathDateNulls) = validityOf(columns, dated);
           }
-          return tickTable(columns, utcOffset, keys.get(), ordinals->made());
+          return tickTable(columns, *zone, keys.get(), ordinals->made());
         };
-        auto checks = checkTable(many.outcomes, names, utcOffset);
+        auto checks = checkTable(many.outcomes, names, *zone);
         return nb::make_tuple(misfit, outcomeList(many.outcomes), columnDict(many.columns),
                               ArrowTable(std::move(make), ordinals), many.kept,
                               ArrowTable([checks] { return checks; }), dictionaries, names,
                               exchangeList, symbols, dateList);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
-      nb::arg("keep_damaged"), nb::arg("utc_offset"), nb::arg("rule"),
+      nb::arg("keep_damaged"), nb::arg("zone"), nb::arg("rule"),
       nb::arg("sizes") = std::vector<std::int64_t>{},
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
       "sources; with `sizes`, each file's size as listed, -1 where none is known) into one "
@@ -970,8 +988,7 @@ NB_MODULE(_tickfile, m) {
   m.def(
       "check_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
-         const std::vector<int>& errors, unsigned threads, std::int32_t utcOffset,
-         const PathRule& rule) {
+         const std::vector<int>& errors, unsigned threads, const Zone& zone, const PathRule& rule) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
         std::vector<columns::FileOutcome> outcomes;
         std::vector<std::string> names(sources.size());
@@ -1005,11 +1022,11 @@ NB_MODULE(_tickfile, m) {
           outcome.failure = "layout";
           listed[i] = nb::cast(outcome);
         }
-        auto checks = checkTable(outcomes, names, utcOffset);
+        auto checks = checkTable(outcomes, names, *zone);
         return nb::make_tuple(listed, ArrowTable([checks] { return checks; }), names);
       },
-      nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
-      nb::arg("utc_offset"), nb::arg("rule"),
+      nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"), nb::arg("zone"),
+      nb::arg("rule"),
       "Checks many files: (outcomes, checks ArrowTable, each path's name); a file that does not "
       "fit the rule's layout is unreadable, its failure 'layout'.");
 
@@ -1077,22 +1094,21 @@ NB_MODULE(_tickfile, m) {
   nb::class_<ChartDrawing>(m, "ChartDrawing",
                            "The chart of files of one stock, walked straight from them a group "
                            "at a time, as tickcat draws it.")
-      .def(nb::init<const std::vector<nb::bytes>&, int, int, bool, int, const PathRule&>(),
-           nb::arg("names"), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
-           nb::arg("utc_offset_minutes"), nb::arg("rule"))
+      .def(nb::init<const std::vector<nb::bytes>&, int, int, bool, const Zone&, const PathRule&>(),
+           nb::arg("names"), nb::arg("width"), nb::arg("height"), nb::arg("keep"), nb::arg("zone"),
+           nb::arg("rule"))
       .def("walk", &ChartDrawing::walk, nb::arg("buffers"), nb::arg("errors"),
            "Walks the next files (a buffer or None, and an errno, each); their errnos, 0 where "
            "walked, -1 for a file that is not a regular one.")
       .def("svg", &ChartDrawing::svg, "The SVG of the files walked; None where none opened.");
   m.def("chart_columns", &chartColumns, nb::arg("stock"), nb::arg("time"), nb::arg("price"),
-        nb::arg("volume"), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
-        nb::arg("utc_offset_minutes"),
-        "The SVG chart of records of one stock given as columns (time on the clock of the offset, "
+        nb::arg("volume"), nb::arg("width"), nb::arg("height"), nb::arg("keep"), nb::arg("zone"),
+        "The SVG chart of records of one stock given as columns (time on the zone's wall clock, "
         "price, volume), titled by `stock`.");
   m.def("chart_svg", &chartSvg, nb::arg("names"), nb::arg("statuses"), nb::arg("sizes"),
         nb::arg("counts"), nb::arg("time"), nb::arg("price"), nb::arg("volume"),
         nb::arg("file").none(), nb::arg("width"), nb::arg("height"), nb::arg("keep"),
-        nb::arg("utc_offset_minutes"), nb::arg("rule"),
+        nb::arg("zone"), nb::arg("rule"),
         "The SVG chart, as tickcat draws it, of the records of files of one stock: each file "
         "named by its path, with its status, size and count; rows of file i where `file` is i "
         "(None for one file). ValueError for files of several stocks, of one symbol of no "

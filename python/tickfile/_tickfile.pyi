@@ -5,6 +5,12 @@ from typing import Any
 
 import numpy as np
 
+class ClockZone:
+    def __init__(self, name: str, initial: int, changes: list[tuple[int, int]]) -> None: ...
+    @property
+    def name(self) -> str: ...
+    def wall_offset(self, wall: int) -> int: ...
+
 class Outcome:
     """How reading one file ended, and its check's values."""
 
@@ -74,7 +80,7 @@ def chart_svg(
     width: int,
     height: int,
     keep: bool,
-    utc_offset_minutes: int,
+    zone: ClockZone,
     rule: PathRule,
 ) -> str: ...
 
@@ -85,7 +91,7 @@ class ChartDrawing:
         width: int,
         height: int,
         keep: bool,
-        utc_offset_minutes: int,
+        zone: ClockZone,
         rule: PathRule,
     ) -> None: ...
     def walk(self, buffers: Sequence[np.ndarray | None], errors: Sequence[int]) -> list[int]: ...
@@ -99,7 +105,7 @@ def chart_columns(
     width: int,
     height: int,
     keep: bool,
-    utc_offset_minutes: int,
+    zone: ClockZone,
 ) -> str: ...
 def threads_for(threads: int, jobs: int) -> int: ...
 def available_cores() -> int: ...

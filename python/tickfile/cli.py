@@ -1,8 +1,8 @@
 """The ``tickfile`` command: tick files to a Parquet dataset, and their checks.
 
-    tickfile parquet [--partition=KEYS] [--threads=N] [--damaged=HOW] [--utc-offset=HOURS]
+    tickfile parquet [--partition=KEYS] [--threads=N] [--damaged=HOW] [--timezone=ZONE]
                      DEST FILE...
-    tickfile check [--threads=N] [--utc-offset=HOURS] FILE...
+    tickfile check [--threads=N] [--timezone=ZONE] FILE...
 
 Exit statuses are tickcat's: 0 all well, 1 a file could not be read (or the
 output could not be written), 2 otherwise a file is damaged, 64 a command
@@ -98,16 +98,36 @@ def _utc_offset(text: str) -> float:
     return hours
 
 
+def _timezone(text: str) -> str:
+    from ._zones import named_zone
+
+    try:
+        return named_zone(text).name
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not a zone of the IANA database (as Asia/Shanghai) or an offset (as +08:00): {text!r}"
+        ) from None
+
+
 def _add_utc_offset(command: argparse.ArgumentParser) -> None:
-    command.add_argument(
+    clock = command.add_mutually_exclusive_group()
+    clock.add_argument(
+        "--timezone",
+        type=_timezone,
+        default=None,
+        metavar="ZONE",
+        help=(
+            "the zone of the clock the files' times count: an IANA name (default:"
+            " Asia/Shanghai, the exchanges' wall clock; America/New_York, daylight saving"
+            " and all) or an offset (+08:00; +00:00 for times that are UTC instants)"
+        ),
+    )
+    clock.add_argument(
         "--utc-offset",
         type=_utc_offset,
-        default=8,
+        default=None,
         metavar="HOURS",
-        help=(
-            "the offset east of UTC of the clock the files' times count (default: 8, the"
-            " exchanges' wall clock; 0 for times that are UTC instants)"
-        ),
+        help="instead of --timezone, a fixed offset east of UTC in hours (8, -5, 5.5)",
     )
 
 
@@ -363,7 +383,11 @@ def _report(rows: Iterable[CheckRow], write: Callable[[str], object]) -> None:
 
 def _run_check(options: argparse.Namespace, paths: list[str]) -> int:
     table = check(
-        paths, threads=options.threads, utc_offset=options.utc_offset, **_rule_options(options)
+        paths,
+        threads=options.threads,
+        timezone=options.timezone,
+        utc_offset=options.utc_offset,
+        **_rule_options(options),
     )
     text = "".join(f"{line}\n" for line in [_CHECK_HEADER, *map(_check_line, table)])
     _write_out(text.encode("utf-8"))
@@ -524,6 +548,7 @@ def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, r
             damaged=options.damaged,
             compression=None if options.compression == "none" else options.compression,
             progress=progress,
+            timezone=options.timezone,
             utc_offset=options.utc_offset,
             run_id=run,
             wait=options.wait,

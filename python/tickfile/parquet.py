@@ -17,6 +17,7 @@ import collections
 import concurrent.futures
 import contextlib
 import os
+import re
 import threading
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -45,26 +46,25 @@ from ._runs import (
 from ._sink import ROWS_PER_GROUP, _Sink
 from ._store import _destination
 from ._tables import (
-    EXCHANGE_UTC_OFFSET,
     CheckRow,
     CheckTable,
     DamagedFileError,
     LayoutError,
     PathLike,
     TickTable,
+    _check_sources,
     _choice,
     _joined_checks,
     _read_sources,
     _rule,
     _texts,
     _threads,
-    _utc_offset,
     _warn_unknown_exchanges,
-    check,
     exchange_of,
     read_many,
     symbol_of,
 )
+from ._zones import Zone, zone_of
 
 if TYPE_CHECKING:
     import pyarrow
@@ -148,7 +148,7 @@ class RunChecks(CheckTable):
         files_removed: int,
     ) -> None:
         super().__init__(
-            checks._given, checks._names, checks._outcomes, checks._arrow, checks._offset
+            checks._given, checks._names, checks._outcomes, checks._arrow, checks._zone
         )
         self.run_id = run_id
         self.unchanged = unchanged
@@ -228,6 +228,29 @@ def _held(root: Any, mode: str, schema: str, keys: Sequence[str]) -> _Held:
     return _Held(manifest, files)
 
 
+def _held_timezone(root: Any) -> str | None:
+    """The zone the dataset's timestamps are labeled with, by its manifest or
+    else its first file; None for a dataset of none."""
+    manifest_path = root.join(root.path, _manifest.MANIFEST)
+    if not root.is_dir(root.path):
+        return None
+    if root.exists(manifest_path):
+        text = _manifest.loads(root.read_text(manifest_path), manifest_path).schema
+    else:
+        files = sorted(
+            root.join(folder, name)
+            for folder, name in root.files()
+            if name.startswith("part-") and name.endswith(".parquet")
+        )
+        if not files:
+            return None
+        import pyarrow.parquet as pq
+
+        text = _schema_text(pq.read_schema(files[0], filesystem=root.filesystem))
+    found = re.search(r"^timestamp: timestamp\[us, tz=([^\]]+)\]", text, re.MULTILINE)
+    return found.group(1) if found else None
+
+
 def _shown_dest(root: Any) -> str:
     return root.path
 
@@ -290,7 +313,8 @@ def write_parquet(
     damaged: Literal["skip", "keep", "raise"] = "skip",
     compression: str | None = "zstd",
     progress: Progress | None = None,
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: Any = None,
+    utc_offset: float | None = None,
     run_id: str | None = None,
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
@@ -309,7 +333,9 @@ def write_parquet(
     does not fit the layout raises :class:`~tickfile.LayoutError` before
     anything is written), all three dictionary-encoded; ``path_date``
     (the date the path names, or null), ``ordinal``, ``time``, ``timestamp``
-    (the instant, ``timestamp[us, tz="+08:00"]`` for ``utc_offset=8``),
+    (the instant, ``timestamp[us, tz="Asia/Shanghai"]``: labeled with the
+    zone of ``timezone`` or ``utc_offset``, as :func:`tickfile.read` takes
+    them; a dataset keeps one, and a run given neither takes the dataset's),
     ``price`` and ``volume`` (int64) as :func:`tickfile.read_many` gives
     them; and ``date``, the trading date (the date of the exchange's wall
     clock).
@@ -412,7 +438,7 @@ def write_parquet(
     keys = _partitioning(partitioning)
     _choice("damaged", damaged, ("skip", "keep", "raise"))
     _choice("mode", mode, _manifest.MODES)
-    _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     workers = _threads(threads)
     rule = _rule(layout, exchanges)
     given = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
@@ -433,7 +459,7 @@ def write_parquet(
             prune_missing=prune_missing,
             damaged=damaged,
             threads=workers,
-            utc_offset=utc_offset,
+            zone=zone,
             rule=rule,
             progress=progress,
             run_id=uuid.uuid4().hex if run_id is None else _run_name(run_id),
@@ -444,7 +470,11 @@ def write_parquet(
     # A drawn id meets no other run's: only one given is looked for in DEST.
     fresh = run_id is None or isinstance(run_id, DrawnRunId)
     run_id = uuid.uuid4().hex if run_id is None else _run_name(str(run_id))
-    schema = arrow_schema(utc_offset=utc_offset)
+    if timezone is None and utc_offset is None and mode != "overwrite":
+        # A dataset of runs labeled otherwise (an offset, as "+08:00") goes on
+        # in its zone unless the run names one.
+        zone = zone_of(_held_timezone(root) or zone.name)
+    schema = arrow_schema(timezone=zone.name)
     if "date" in keys:
         schema = schema.remove(schema.get_field_index("date"))
     cores = workers or _tickfile.available_cores()
@@ -473,7 +503,7 @@ def write_parquet(
         # after once).
         lock.release()
         return RunChecks(
-            check([], utc_offset=utc_offset),
+            _check_sources([], 1, zone),
             run_id,
             [given[i].given for i in planned.unchanged],
             [given[i].given for i in planned.changed],
@@ -503,7 +533,7 @@ def write_parquet(
             [sources[i] for i in group],
             read_threads,
             "keep" if damaged == "keep" else "skip",
-            _utc_offset(utc_offset),
+            zone,
             rule,
             warn=False,  # the listing warned
         )
@@ -601,7 +631,7 @@ def write_parquet(
         lock.release()
     if failure:
         raise failure[0]
-    checks = _joined_checks(parts, _inverse(order), _utc_offset(utc_offset))
+    checks = _joined_checks(parts, _inverse(order), zone)
     return RunChecks(
         checks,
         run_id,
@@ -621,7 +651,7 @@ def _write_delta(
     prune_missing: bool,
     damaged: str,
     threads: int,
-    utc_offset: float,
+    zone: Zone,
     rule: Any,
     progress: Progress | None,
     run_id: str,
@@ -642,7 +672,7 @@ def _write_delta(
             prune_missing=prune_missing,
             damaged=damaged,
             threads=threads,
-            utc_offset=utc_offset,
+            zone=zone,
             rule=rule,
             progress=progress,
             run_id=run_id,
@@ -664,12 +694,12 @@ def _write_delta_held(
     prune_missing: bool,
     damaged: str,
     threads: int,
-    utc_offset: float,
+    zone: Zone,
     rule: Any,
     progress: Progress | None,
     run_id: str,
 ) -> RunChecks:
-    columns = _delta.schema(utc_offset)
+    columns = _delta.schema(zone.name)
     schema_text = _schema_text(columns)
     held, foreign = _delta.held(uri, None)
     where = uri
@@ -721,8 +751,7 @@ def _write_delta_held(
         record=record,
         read_threads=threads,
         damaged=damaged,
-        offset=_utc_offset(utc_offset),
-        utc_offset=utc_offset,
+        zone=zone,
         rule=rule,
         progress=progress,
     )

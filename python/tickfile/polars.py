@@ -36,16 +36,15 @@ import polars as pl
 from . import _sources
 from ._scan import BATCH_BYTES, read_group, tables_ahead
 from ._tables import (
-    EXCHANGE_UTC_OFFSET,
     Exchanges,
     LayoutError,
     PathLike,
     _choice,
     _read_sources,
     _rule,
-    _utc_offset,
     _warn_unknown_exchanges,
 )
+from ._zones import Zone, zone_of
 
 __all__ = ["scan"]
 
@@ -60,10 +59,10 @@ _KEYS = ("file", "exchange", "symbol", "path_date")
 _COMPARISONS = (operator.eq, operator.ne, operator.lt, operator.le, operator.gt, operator.ge)
 
 
-def _schema(offset: int, rule: Any) -> pl.Schema:
+def _schema(zone: Zone, rule: Any) -> pl.Schema:
     """The columns of every batch: :func:`tickfile.read_many`'s in polars, and
     ``date``."""
-    return _frame(_read_sources([], 1, "skip", offset, rule), None).schema
+    return _frame(_read_sources([], 1, "skip", zone, rule), None).schema
 
 
 def _frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
@@ -274,7 +273,8 @@ def scan(
     filesystem: Any = None,
     pattern: str = _sources.PATTERN,
     damaged: Literal["skip", "keep", "raise"] = "skip",
-    utc_offset: float = EXCHANGE_UTC_OFFSET,
+    timezone: Any = None,
+    utc_offset: float | None = None,
     threads: int | None = None,
     layout: str | None = None,
     exchanges: Exchanges | None = None,
@@ -285,8 +285,8 @@ def scan(
     :func:`tickfile.read_many`, and ``layout`` and ``exchanges`` read their
     paths' keys as it does; a glob that matches nothing or a path that does
     not exist is a ``FileNotFoundError``, and a path that does not fit the
-    layout a :class:`tickfile.LayoutError`, here, at once. ``damaged`` and
-    ``utc_offset`` are read_many's (``"skip"``, the default, leaves damaged
+    layout a :class:`tickfile.LayoutError`, here, at once. ``damaged``,
+    ``timezone`` and ``utc_offset`` are read_many's (``"skip"``, the default, leaves damaged
     and unreadable files out and logs each with the ``tickfile.polars``
     logger).
 
@@ -302,10 +302,10 @@ def scan(
     core the process may use), a group or two ahead of polars.
     """
     _choice("damaged", damaged, ("skip", "keep", "raise"))
-    offset = _utc_offset(utc_offset)
+    zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     listed = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
-    schema = _schema(offset, rule)
+    schema = _schema(zone, rule)
     keys = _keys_frame(listed, rule, schema)
     workers = 0 if threads is None else threads
 
@@ -330,7 +330,7 @@ def scan(
         # one thread each; a head takes files a few at a time, to stop soon.
         limit = _BATCH_BYTES if n_rows is None else min(_BATCH_BYTES, 20 * max(n_rows, 1))
         groups = _sources.by_bytes(files, limit)
-        tables = tables_ahead(groups, read_group(damaged, workers, offset, rule, logger))
+        tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger))
         try:
             for table in tables:
                 frame = _needed_frame(table, needed)

@@ -67,7 +67,6 @@ from pyspark.sql.types import (
 from . import _sources
 from ._sources import Source, _has_magic, _one_or_many, _unique, list_sources
 from ._tables import (
-    EXCHANGE_UTC_OFFSET,
     LayoutError,
     UnknownExchangeWarning,
     _check_sources,
@@ -78,6 +77,7 @@ from ._tables import (
     _warn_unknown_exchanges,
 )
 from ._tickfile import shown_name
+from ._zones import zone_of
 from .parquet import _record_batches
 
 if TYPE_CHECKING:
@@ -141,6 +141,7 @@ _OPTIONS = (
     "filterPushdown",
     "layout",
     "maxPartitionBytes",
+    "timezone",
     "utcOffset",
 )
 _CHECK_OPTIONS = (
@@ -150,6 +151,7 @@ _CHECK_OPTIONS = (
     "filesPerPartition",
     "layout",
     "maxPartitionBytes",
+    "timezone",
     "utcOffset",
 )
 
@@ -335,14 +337,18 @@ class TickFileReader(DataSourceReader):
         if per is not None and (not str(per).isdigit() or int(per) < 1):
             raise ValueError(f"filesPerPartition must be a positive integer, not {per!r}")
         self.files_per_partition = None if per is None else int(per)
-        offset = given.get("utcoffset", str(EXCHANGE_UTC_OFFSET))
-        try:
-            self.offset = _utc_offset(float(offset))
-        except ValueError:
-            raise ValueError(
-                f"utcOffset must be hours east of UTC in whole minutes, above -24 and below 24,"
-                f" not {offset!r}"
-            ) from None
+        offset = given.get("utcoffset")
+        hours = None
+        if offset is not None:
+            try:
+                hours = _utc_offset(float(offset)) / 3600
+            except ValueError:
+                raise ValueError(
+                    f"utcOffset must be hours east of UTC in whole minutes, above -24 and below"
+                    f" 24, not {offset!r}"
+                ) from None
+        # The zone's name: the executors build the zone again from it.
+        self.timezone = zone_of(given.get("timezone"), hours).name
         pushdown = str(given.get("filterpushdown", "false")).lower()
         self.pushdown = _choice("filterPushdown", pushdown, ("true", "false")) == "true"
         # The rule does not pickle: the executors build it again from these.
@@ -396,7 +402,8 @@ class TickFileReader(DataSourceReader):
         failed naming it with ``damaged=raise``."""
         # The driver logged unknown exchanges of the whole listing; a task sees a part.
         files = list(partition.value or ())
-        table = _read_sources(files, 1, self.damaged, self.offset, self._path_rule(), warn=False)
+        zone = zone_of(self.timezone)
+        table = _read_sources(files, 1, self.damaged, zone, self._path_rule(), warn=False)
         if table.checks.exit_status:
             for row in table.checks:
                 if row.status != "ok":
@@ -451,7 +458,9 @@ class _CheckReader(TickFileReader):
         """One row of :data:`CHECK_SCHEMA` per file of the partition."""
         import pyarrow as pa
 
-        checks = _check_sources(list(partition.value or ()), 1, self.offset, self._path_rule())
+        checks = _check_sources(
+            list(partition.value or ()), 1, zone_of(self.timezone), self._path_rule()
+        )
         if not len(checks):
             return
         table = checks.to_arrow()
@@ -478,9 +487,10 @@ class TickFileDataSource(DataSource):
     default, or ``true``, which needs the session's
     ``spark.sql.python.filterPushdown.enabled=true``: either way Spark
     applies every filter to the rows read, and no file is left out, see
-    :mod:`tickfile.spark`) and ``utcOffset``
-    (hours east of UTC of the clock the files' times count; default 8, the
-    exchanges' wall clock).
+    :mod:`tickfile.spark`), ``timezone`` (the zone of the clock the files'
+    times count: an IANA name, default ``Asia/Shanghai``, the exchanges'; or
+    an offset as ``+08:00``) and ``utcOffset`` (instead of ``timezone``: hours
+    east of UTC of a fixed clock).
 
     Columns: ``file``, ``exchange`` (null where the path names none),
     ``symbol``, ``path_date`` (the date the path names, null where none),
@@ -544,7 +554,8 @@ def check(
     ``message``. ``paths`` are named as for the ``tickfile`` format, a
     missing file a row of status ``unreadable``; ``options`` are its
     ``maxPartitionBytes``, ``filesPerPartition``, ``layout``, ``exchanges``
-    (its JSON text, or a mapping) and ``utcOffset`` (for the timestamps).
+    (its JSON text, or a mapping), ``timezone`` and ``utcOffset`` (for the
+    timestamps).
     """
     spark.dataSource.register(TickFileCheckDataSource)
     names = [os.fsdecode(os.fspath(path)) for path in _one_or_many(paths)]

@@ -99,13 +99,23 @@ std::string datesText(const ChartRecords& records) {
   return first == last ? first : first + " \xe2\x80\x93 " + last;
 }
 
+// The zone's offset where it reads every record drawn at one (of whole
+// minutes), else its name.
+std::string clockZoneText(const dump::ClockZone& zone, const ChartRecords& records) {
+  const dump::ClockZone::Span span = zone.wallSpan(records.drawn > 0 ? records.earliest : 0);
+  const bool one = zone.isFixed() || (records.drawn > 0 && records.latest < span.to);
+  if (!one || span.offset % 60 != 0) return zone.name();
+  char offset[8];
+  return std::string(offset, dump::writeUtcOffset(offset, span.offset / 60));
+}
+
 }  // namespace
 
 ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
-                     const ChartRecords& records, ChartSize size, ChartGaps gaps, int utcOffset) {
+                     const ChartRecords& records, ChartSize size, ChartGaps gaps,
+                     const dump::ClockZone& zone) {
   ChartPicture picture;
-  char offset[8];
-  picture.clock = "exchange time " + std::string(offset, dump::writeUtcOffset(offset, utcOffset));
+  picture.clock = "exchange time " + clockZoneText(zone, records);
   picture.title = std::string(stock);
   if (records.drawn > 0) picture.title += ", " + datesText(records);
   picture.title += ": ";

@@ -22,6 +22,7 @@
 #include "chart/column_aggregator.h"
 #include "chart/svg_writer.h"
 #include "chart/volume_bins.h"
+#include "texts/clock_zone.h"
 #include "texts/path_keys.h"
 #include "tickio/file_check.h"
 #include "tickio/tick_walk.h"
@@ -83,11 +84,12 @@ struct ChartFile {
 };
 
 // The picture of the walked files of one stock: `stock` as the title names
-// it (stockOfPathText), their times those of a clock `utcOffset` minutes
-// east of UTC. What is wrong with a file is a note; with several files, one
-// that names it.
+// it (stockOfPathText), their times those of the zone's wall clock, which
+// the caption names by its offset where it has one for all the records drawn.
+// What is wrong with a file is a note; with several files, one that names it.
 ChartPicture chartOf(std::string_view stock, std::span<const ChartFile> files,
-                     const ChartRecords& records, ChartSize size, ChartGaps gaps, int utcOffset);
+                     const ChartRecords& records, ChartSize size, ChartGaps gaps,
+                     const dump::ClockZone& zone);
 
 // The line of the columns' points, broken where the axis says.
 std::vector<std::vector<PricePoint>> lineOfColumns(const std::vector<ChartColumn>& columns,

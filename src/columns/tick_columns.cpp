@@ -108,16 +108,17 @@ void moveRows(const RowSlice& to, const RowSlice& from, std::uint64_t rows) {
 }
 
 // Decodes whole records into the slice, counting them for the check. A
-// record's time counts the seconds of a clock `utcOffset` seconds east of
-// UTC as if they were UTC's: the instant is that count less the offset.
-void decodeInto(const RowSlice& to, tickfile::Bytes records, std::int32_t utcOffset,
+// record's time counts the seconds of the zone's wall clock as if they were
+// UTC's: the instant is that count less the offset the zone reads it at.
+void decodeInto(const RowSlice& to, tickfile::Bytes records, const dump::ClockZone& zone,
                 tickio::CheckCounts& counts) {
   const std::size_t count = records.size() / tickfile::kRecordSize;
+  dump::WallOffsets offsets(zone);
   for (std::size_t i = 0; i < count; ++i) {
     const auto record = tickfile::readRecordInRun(records, i);
     if (!record) break;  // cannot happen: i < count
     to.time[i] = record->time;
-    to.timestamp[i] = (std::int64_t{record->time} - utcOffset) * kMicrosPerSecond;
+    to.timestamp[i] = (std::int64_t{record->time} - offsets.of(record->time)) * kMicrosPerSecond;
     std::memcpy(to.price + i, &record->price, sizeof(float));  // NaN payloads kept
     to.volume[i] = record->volume;
     counts.add(*record);
@@ -128,15 +129,15 @@ void decodeInto(const RowSlice& to, tickfile::Bytes records, std::int32_t utcOff
 // check as it goes.
 class ColumnFill final : public tickio::RecordVisitor {
  public:
-  ColumnFill(std::int32_t utcOffset, tickio::CheckCounts& counts)
-      : utcOffset_(utcOffset), counts_(counts) {}
+  ColumnFill(const dump::ClockZone& zone, tickio::CheckCounts& counts)
+      : zone_(zone), counts_(counts) {}
 
   void recordsAhead(std::uint64_t count) override { reserve(count); }
 
   void records(tickfile::Bytes records, std::uint64_t) override {
     const std::size_t count = records.size() / tickfile::kRecordSize;
     if (!reserve(columns_.rows + count)) return;
-    decodeInto(RowSlice::of(columns_, columns_.rows), records, utcOffset_, counts_);
+    decodeInto(RowSlice::of(columns_, columns_.rows), records, zone_, counts_);
     columns_.rows += count;
   }
 
@@ -163,7 +164,7 @@ class ColumnFill final : public tickio::RecordVisitor {
     return true;
   }
 
-  std::int32_t utcOffset_;
+  const dump::ClockZone& zone_;
   tickio::CheckCounts& counts_;
   TickColumns columns_;
   std::uint64_t capacity_ = 0;
@@ -175,7 +176,7 @@ class ColumnFill final : public tickio::RecordVisitor {
 // the file is read whole into columns of its own.
 class RowPlan final : public tickio::RecordVisitor {
  public:
-  RowPlan(std::int32_t utcOffset, tickio::CheckCounts& counts) : fill_(utcOffset, counts) {}
+  RowPlan(const dump::ClockZone& zone, tickio::CheckCounts& counts) : fill_(zone, counts) {}
 
   void recordsAhead(std::uint64_t count) override { planned_ = count; }
   void records(tickfile::Bytes records, std::uint64_t first) override {
@@ -195,9 +196,9 @@ class RowPlan final : public tickio::RecordVisitor {
 // end: a file that holds more than planned has changed since it was planned.
 class SliceFill final : public tickio::RecordVisitor {
  public:
-  SliceFill(RowSlice slice, std::uint64_t capacity, std::int32_t utcOffset,
+  SliceFill(RowSlice slice, std::uint64_t capacity, const dump::ClockZone& zone,
             tickio::CheckCounts& counts)
-      : slice_(slice), capacity_(capacity), utcOffset_(utcOffset), counts_(counts) {}
+      : slice_(slice), capacity_(capacity), zone_(zone), counts_(counts) {}
 
   void records(tickfile::Bytes records, std::uint64_t first) override {
     const std::size_t count = records.size() / tickfile::kRecordSize;
@@ -205,7 +206,7 @@ class SliceFill final : public tickio::RecordVisitor {
       overflow_ = true;
       return;
     }
-    decodeInto(slice_.from(first), records, utcOffset_, counts_);
+    decodeInto(slice_.from(first), records, zone_, counts_);
     rows_ = first + count;
   }
   bool stopped() const override { return overflow_; }
@@ -216,7 +217,7 @@ class SliceFill final : public tickio::RecordVisitor {
  private:
   RowSlice slice_;
   std::uint64_t capacity_;
-  std::int32_t utcOffset_;
+  const dump::ClockZone& zone_;
   tickio::CheckCounts& counts_;
   std::uint64_t rows_ = 0;
   bool overflow_ = false;
@@ -300,11 +301,11 @@ FileOutcome noMemory(const std::string& path, std::optional<std::uint64_t> size 
   return outcome;
 }
 
-FileColumns readWith(const Source& source, std::int32_t utcOffset,
+FileColumns readWith(const Source& source, const dump::ClockZone& zone,
                      std::span<unsigned char> buffer) {
   const std::string& path = source.name;
   tickio::CheckCounts counts;
-  ColumnFill fill(utcOffset, counts);
+  ColumnFill fill(zone, counts);
   FileColumns result;
   result.outcome = walkSource(source, fill, counts, buffer, [&] { return fill.outOfMemory(); });
   if (result.outcome.failure == Failure::kNone) result.columns = fill.take();
@@ -425,12 +426,16 @@ std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned th
   return kinds;
 }
 
-FileColumns readFile(const Source& source, std::int32_t utcOffset) {
+FileColumns readFile(const Source& source, const dump::ClockZone& zone) {
   // Bytes in memory, or a fetch that failed, need no read buffer.
-  if (source.bytes || source.fetchError != 0) return readWith(source, utcOffset, {});
+  if (source.bytes || source.fetchError != 0) return readWith(source, zone, {});
   ReadBuffer buffer = newReadBuffer();
   if (!buffer) return {{}, noMemory(source.name)};
-  return readWith(source, utcOffset, {buffer.get(), tickio::kReadBufferSize});
+  return readWith(source, zone, {buffer.get(), tickio::kReadBufferSize});
+}
+
+FileColumns readFile(const Source& source, std::int32_t utcOffset) {
+  return readFile(source, dump::ClockZone::fixed(utcOffset));
 }
 
 FileColumns readFile(const std::string& path, std::int32_t utcOffset) {
@@ -461,6 +466,11 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
 
 ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
                       std::int32_t utcOffset, const std::function<void()>& betweenLooks) {
+  return readFiles(sources, threads, damaged, dump::ClockZone::fixed(utcOffset), betweenLooks);
+}
+
+ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
+                      const dump::ClockZone& zone, const std::function<void()>& betweenLooks) {
   // First the rows each file will give, so that the second pass reads every
   // file straight into its place in the table, with no copy.
   struct File {
@@ -481,7 +491,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       return;
     }
     tickio::CheckCounts counts;
-    RowPlan plan(utcOffset, counts);
+    RowPlan plan(zone, counts);
     files[i].outcome =
         walkSource(sources[i], plan, counts, buffer, [&] { return plan.fill().outOfMemory(); });
     files[i].planned = plan.planned();
@@ -541,7 +551,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       return;
     }
     tickio::CheckCounts counts;
-    SliceFill fill(slice, *file.planned, utcOffset, counts);
+    SliceFill fill(slice, *file.planned, zone, counts);
     file.outcome = walkSource(sources[i], fill, counts, buffer, [] { return false; });
     if (fill.overflow()) {
       file.outcome.failure = Failure::kRead;

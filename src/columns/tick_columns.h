@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "texts/clock_zone.h"
 #include "tickfile/tick_file.h"
 #include "tickio/file_check.h"
 
@@ -77,7 +78,8 @@ struct FileColumns {
 
 // A file's times count the seconds of the exchanges' wall clock (UTC+8) as
 // if they were UTC's. The timestamp column is the instant: the stored time
-// less the clock's offset east of UTC, in seconds.
+// less the clock's offset east of UTC, in seconds, by the clock's zone (an
+// offset alone is a zone of one offset).
 inline constexpr std::int32_t kExchangeUtcOffset = 8 * 3600;
 
 // A file to read: its name (a path, opened and read through one bounded
@@ -98,6 +100,7 @@ struct Source {
 // One file.
 FileColumns readFile(const std::string& path, std::int32_t utcOffset = kExchangeUtcOffset);
 FileColumns readFile(const Source& source, std::int32_t utcOffset = kExchangeUtcOffset);
+FileColumns readFile(const Source& source, const dump::ClockZone& zone);
 
 enum class Damaged {
   kSkip,  // leave damaged and unreadable files out of the table
@@ -126,6 +129,8 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
 ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
                       std::int32_t utcOffset = kExchangeUtcOffset,
                       const std::function<void()>& betweenLooks = {});
+ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
+                      const dump::ClockZone& zone, const std::function<void()>& betweenLooks = {});
 
 // The checks alone, on up to `threads` threads, in the order given.
 std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads);

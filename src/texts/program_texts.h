@@ -188,4 +188,13 @@ inline constexpr ProgramTexts kEnglishMessages{
     .comma = ", ",
 };
 
+// The English messages, names shown as a console of `encoding` shows them:
+// tickcat's, where it prints no text of the dump's.
+constexpr ProgramTexts englishMessages(Encoding encoding) {
+  ProgramTexts texts = kEnglishMessages;
+  texts.encoding = encoding;
+  return texts;
+}
+inline constexpr ProgramTexts kEnglishGbkMessages = englishMessages(Encoding::kGbk);
+
 }  // namespace dump

@@ -139,6 +139,53 @@ def test_partition_sizes_must_be_positive_integers(write, argument: str, value) 
         tickfile.dask.read_many([path], **{argument: value})
 
 
+# (options, partitions) for the seven paths of the archive, some 50 KB, on a
+# cluster of two threads.
+PARTITIONS = [
+    ({}, 2),  # one partition of bytes, shared out over the two threads
+    ({"npartitions": 4}, 4),
+    ({"npartitions": 100}, 7),  # a file a partition at most
+    ({"blocksize": 1}, 7),
+    ({"max_partition_bytes": 1}, 7),  # blocksize's other name
+    ({"files_per_partition": 1}, 7),
+    ({"blocksize": 1 << 30, "files_per_partition": 2}, 4),
+]
+
+
+@pytest.mark.parametrize(("options", "partitions"), PARTITIONS)
+def test_partitions_use_every_thread_of_the_cluster(client, archive, options, partitions) -> None:
+    frame = tickfile.dask.read_many(archive, **options)
+    assert frame.npartitions == partitions
+    # Every good file's rows, once, in order.
+    computed = frame.compute()
+    assert computed["file"].astype(str).unique().tolist() == list(map(str, good(archive)))
+    assert len(computed) == len(expected_rows(good(archive)))
+
+
+@pytest.mark.parametrize(
+    ("options", "match"),
+    [
+        ({"blocksize": 0}, "blocksize"),
+        ({"npartitions": 0}, "npartitions"),
+        ({"blocksize": 10, "max_partition_bytes": 10}, "not both"),
+        ({"npartitions": 2, "blocksize": 10}, "not both"),
+        ({"timezone": "Nowhere/Atall"}, "timezone"),
+    ],
+)
+def test_partitioning_options_refused(options, match) -> None:
+    with pytest.raises(ValueError, match=match):
+        tickfile.dask.read_many([], **options)
+
+
+def test_the_zone_reaches_the_workers(client, archive) -> None:
+    frame = tickfile.dask.read_many(archive, timezone="America/New_York")
+    assert str(frame.dtypes["timestamp"]) == "datetime64[us, America/New_York]"
+    first = frame.compute().sort_values("time").iloc[0]
+    # The stored second is New York's clock in December: five hours behind UTC.
+    wall = dt.datetime.fromtimestamp(int(first["time"]), dt.timezone.utc)
+    assert first["timestamp"] == pd.Timestamp(wall + dt.timedelta(hours=5))
+
+
 def test_a_group_by_over_many_files_on_worker_processes(client, tmp_path, write) -> None:
     # More files than an int8 category code can number, a few per partition:
     # the partitions' dictionaries must unify on the cluster.

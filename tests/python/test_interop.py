@@ -40,7 +40,7 @@ def test_to_pandas_types_and_values(two_days) -> None:
     assert frame.dtypes.astype(str).tolist() == [
         "int32",
         "int32",
-        "datetime64[us, UTC+08:00]",
+        "datetime64[us, Asia/Shanghai]",
         "float32",
         "int64",
     ]
@@ -156,7 +156,7 @@ def test_pyarrow_schema_values_and_shared_memory(two_days) -> None:
             pa.field("path_date", pa.date32()),
             pa.field("ordinal", pa.int32(), nullable=False),
             pa.field("time", pa.int32(), nullable=False),
-            pa.field("timestamp", pa.timestamp("us", tz="+08:00"), nullable=False),
+            pa.field("timestamp", pa.timestamp("us", tz="Asia/Shanghai"), nullable=False),
             pa.field("price", pa.float32(), nullable=False),
             pa.field("volume", pa.int64(), nullable=False),
         ]
@@ -258,14 +258,14 @@ def test_check_table_in_pandas_and_arrow(two_days, write) -> None:
     arrow = pa.table(table)
     assert arrow.schema.field("size").type == pa.int64()
     assert arrow.schema.field("tick_total").type == pa.int32()
-    assert arrow.schema.field("first_timestamp").type == pa.timestamp("us", tz="+08:00")
+    assert arrow.schema.field("first_timestamp").type == pa.timestamp("us", tz="Asia/Shanghai")
     assert arrow.column("status").to_pylist() == ["ok", "truncated", "unreadable"]
     assert arrow.column("size").to_pylist() == [two_days[0].stat().st_size, 684 + 20, None]
     assert arrow.column("records_present").to_pylist() == [500, 1, None]
     frame = table.to_pandas()
     assert frame["size"].dtype == "Int64"
     assert frame["records_present"].isna().tolist() == [False, False, True]
-    assert str(frame["first_timestamp"].dtype) == "datetime64[us, UTC+08:00]"
+    assert str(frame["first_timestamp"].dtype) == "datetime64[us, Asia/Shanghai]"
     assert polars_rows(table) == 3
 
 
@@ -306,8 +306,8 @@ def test_check_table_columns_hold_every_count(write) -> None:
         "Int32",
         "Int32",
         "Int64",
-        "datetime64[us, UTC+08:00]",
-        "datetime64[us, UTC+08:00]",
+        "datetime64[us, Asia/Shanghai]",
+        "datetime64[us, Asia/Shanghai]",
         "Int64",
         "Int64",
         "Int64",

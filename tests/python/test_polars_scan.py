@@ -26,7 +26,7 @@ import tickfile.polars
 c = pl.col
 D21, D22, D23, D24, D25 = (dt.date(2026, 12, day) for day in range(21, 26))
 # The zone of the timestamp column: polars compares only within one zone.
-EXCHANGE_CLOCK = ZoneInfo("Etc/GMT-8")
+EXCHANGE_CLOCK = ZoneInfo("Asia/Shanghai")
 
 # (path, first trading day, records, seed) of the sample writer's files.
 WRITTEN = [
@@ -117,7 +117,7 @@ def test_columns_and_values_are_the_files(archive: Path, paths: list[str], opene
             "path_date": pl.Date,
             "ordinal": pl.Int32,
             "time": pl.Int32,
-            "timestamp": pl.Datetime("us", "Etc/GMT-8"),
+            "timestamp": pl.Datetime("us", "Asia/Shanghai"),
             "price": pl.Float32,
             "volume": pl.Int64,
             "date": pl.Date,

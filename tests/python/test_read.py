@@ -145,7 +145,7 @@ def test_utc_offset_names_the_files_clock(write, hours: float, instant: str) -> 
     assert many.checks[0].first_timestamp.isoformat() == shown.isoformat()
 
 
-@pytest.mark.parametrize("hours", [24, -24, 5.01, float("nan"), "8", True, None])
+@pytest.mark.parametrize("hours", [24, -24, 5.01, float("nan"), "8", True])
 def test_utc_offset_must_be_whole_minutes_within_a_day(write, hours) -> None:
     path = write("a.L2D", tick_file([record(1, 1.0, 1)]))
     for call in (tickfile.read, lambda p, **k: tickfile.read_many([p], **k)):

@@ -297,6 +297,10 @@ def test_timestamps_show_the_exchanges_clock_in_its_zone(spark, archive) -> None
     assert first.timestamp == (wall - dt.timedelta(hours=8)).replace(tzinfo=None)
     utc = spark.read.format("tickfile").option("utcOffset", "0").load(str(archive["a"]))
     assert utc.orderBy("time").first().timestamp == wall.replace(tzinfo=None)
+    # New York's clock in December is five hours behind UTC.
+    zoned = spark.read.format("tickfile").option("timezone", "America/New_York")
+    first_zoned = zoned.load(str(archive["a"])).orderBy("time").first()
+    assert first_zoned.timestamp == (wall + dt.timedelta(hours=5)).replace(tzinfo=None)
 
 
 def batch_rows(batches) -> list[tuple]:
@@ -392,6 +396,8 @@ def test_sql_and_parquet_over_the_frame(spark, archive, tmp_path: Path) -> None:
         ({"path": "x", "filterPushdown": "yes"}, "filterPushdown"),
         ({"path": "x", "utcOffset": "24"}, "utcOffset"),
         ({"path": "x", "utcOffset": "eight"}, "utcOffset"),
+        ({"path": "x", "timezone": "Nowhere/Atall"}, "timezone"),
+        ({"path": "x", "timezone": "UTC", "utcOffset": "0"}, "not both"),
         ({"path": "x", "layout": ""}, "layout must not be empty"),
         ({"path": "x", "layout": "{nope}/{symbol}.L2D"}, r"layout '\{nope\}/\{symbol\}.L2D'"),
         ({"path": "x", "exchanges": "沪市=sh"}, "exchanges must be a JSON object"),
@@ -465,7 +471,7 @@ def missing(path: str) -> str:
             {"damage": "raise"},
             "ValueError: tickfile data source: unknown option 'damage';"
             " the options are path, paths, damaged, exchanges, filesPerPartition,"
-            " filterPushdown, layout, maxPartitionBytes and utcOffset",
+            " filterPushdown, layout, maxPartitionBytes, timezone and utcOffset",
             id="misspelt option",
         ),
         pytest.param(
@@ -617,7 +623,7 @@ def test_max_partition_bytes_as_spark_writes_bytes(written, expected) -> None:
 def test_defaults() -> None:
     reader = TickFileReader({"path": "x"})
     assert (reader.max_partition_bytes, reader.files_per_partition) == (128 * 1024 * 1024, None)
-    assert (reader.damaged, reader.pushdown, reader.offset) == ("skip", False, 8 * 3600)
+    assert (reader.damaged, reader.pushdown, reader.timezone) == ("skip", False, "Asia/Shanghai")
 
 
 # --- The driver lists ---------------------------------------------------------------

@@ -291,3 +291,44 @@ def test_a_remote_glob_lists_what_the_same_local_glob_lists(glob_tree: Path, pat
     remote = [row.file for row in tickfile.check(f"s3://globs/{pattern}")]
     assert local  # each pattern finds some file
     assert remote == [f"s3://globs/{Path(name).relative_to(glob_tree)}" for name in local]
+
+
+@pytest.mark.parametrize(
+    "named",
+    [
+        "s3://nobucket/sh/20261221/000001.L2D",
+        "s3://nobucket/sh",
+        "s3://nobucket/sh/**/*.L2D",
+        "fsspec:nobucket/sh/*.L2D",
+    ],
+)
+def test_a_missing_bucket_is_named(archive, named: str) -> None:
+    import s3fs
+
+    filesystem = None
+    if named.startswith("fsspec:"):
+        named, filesystem = named.removeprefix("fsspec:"), s3fs.S3FileSystem()
+    calls = [tickfile.read_many, tickfile.check, tickfile.dask.read_many]
+    if "*" not in named and not named.endswith("sh"):
+        calls.append(tickfile.read)
+    for call in calls:
+        with pytest.raises(
+            FileNotFoundError, match=r"^\[Errno 2\] no such bucket: nobucket"
+        ) as raised:
+            call(named, filesystem=filesystem)
+        assert raised.value.filename == named
+    # A bucket that is there but holds no such file is not said to be missing.
+    with pytest.raises(FileNotFoundError, match="No such file") as raised:
+        tickfile.read(f"s3://{BUCKET}/sh/none.L2D")
+
+
+def test_a_dataset_in_a_missing_bucket_is_named(archive, tmp_path: Path) -> None:
+    with pytest.raises(FileNotFoundError, match="no such bucket: nobucket"):
+        tickfile.write_parquet(archive["good"], "s3://nobucket/dataset")
+    run = subprocess.run(
+        [tool("tickfile"), "parquet", "s3://nobucket/dataset", str(archive["good"][0])],
+        capture_output=True,
+        env={**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC0"},
+    )
+    assert run.returncode == 1
+    assert run.stderr.startswith(b"tickfile: s3://nobucket/dataset: no such bucket: nobucket\n")

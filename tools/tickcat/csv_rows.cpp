@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "dump/tick_record_line.h"
 #include "texts/number_text.h"
@@ -39,6 +40,24 @@ char* writeTimestamp(char* out, std::int32_t time, int utcOffset) {
   return writeUtcOffset(writeDateTime(out, time), utcOffset);
 }
 
+namespace {
+
+// The wall time an instant of the span shows, and its offset.
+std::pair<std::int32_t, std::int32_t> shownOf(std::int32_t time,
+                                              const dump::ClockZone::Span& span) {
+  if (time < span.skipped) return {time, span.offset};
+  const std::int64_t moved = std::int64_t{time} + span.after - span.offset;
+  if (moved > INT32_MAX) return {time, span.offset};  // no int32 time is shown past the last
+  return {static_cast<std::int32_t>(moved), span.after};
+}
+
+}  // namespace
+
+char* writeTimestamp(char* out, std::int32_t time, const dump::ClockZone& zone) {
+  const auto [shown, offset] = shownOf(time, zone.wallSpan(time));
+  return dump::writeZoneOffset(writeDateTime(out, shown), offset);
+}
+
 char* writeShortestFloat(char* out, float value) {
   if (std::isnan(value)) return dump::putText(out, "nan");
   if (std::isinf(value)) return dump::putText(out, value < 0 ? "-inf" : "inf");
@@ -58,9 +77,10 @@ std::string csvField(std::string_view text) {
 
 std::string fileField(std::string_view path) { return csvField(dump::nameText(path)); }
 
-CsvRecordTexts::CsvRecordTexts(int utcOffset) {
-  writeUtcOffset(timestampText_ + kDateTimeLength, utcOffset);
-}
+CsvRecordTexts::CsvRecordTexts(int utcOffset)
+    : CsvRecordTexts(dump::ClockZone::fixed(utcOffset * 60)) {}
+
+CsvRecordTexts::CsvRecordTexts(dump::ClockZone zone) : zone_(std::move(zone)) {}
 
 // Inline: the ordinal and the time share it in the row loop.
 inline char* CsvRecordTexts::HundredsText::write(char* out, std::int64_t value) {
@@ -82,7 +102,22 @@ char* CsvRecordTexts::writeOrdinal(char* out, std::uint64_t ordinal) {
 
 char* CsvRecordTexts::writeTime(char* out, std::int32_t time) { return times_.write(out, time); }
 
-char* CsvRecordTexts::writeTimestamp(char* out, std::int32_t time) {
+std::int32_t CsvRecordTexts::shownTime(std::int32_t given) {
+  if (given < span_.from || given >= span_.to) span_ = zone_.wallSpan(given);
+  const auto [time, offset] = shownOf(given, span_);
+  if (offset != shownOffset_) {
+    timestampLength_ = static_cast<std::size_t>(
+        dump::writeZoneOffset(timestampText_ + kDateTimeLength, offset) - timestampText_);
+    shownOffset_ = offset;
+  }
+  // Skipped wall times come here each time: they are few.
+  plainFrom_ = given < span_.skipped ? span_.from : 0;
+  plainTo_ = given < span_.skipped ? span_.skipped : 0;
+  return time;
+}
+
+char* CsvRecordTexts::writeTimestamp(char* out, std::int32_t given) {
+  const std::int32_t time = given >= plainFrom_ && given < plainTo_ ? given : shownTime(given);
   auto second = static_cast<std::uint64_t>(time - minuteStart_);
   if (second >= 60) {
     const std::int64_t minuteStart = floorDivide(time, 60) * 60;
@@ -105,7 +140,7 @@ char* CsvRecordTexts::writeTimestamp(char* out, std::int32_t time) {
   // The whole text, offset and all, in one fixed-size copy; then its seconds.
   std::memcpy(out, timestampText_, sizeof timestampText_);
   twoDigits(out + kMinuteLength, static_cast<unsigned>(second));
-  return out + kTimestampLength;
+  return out + timestampLength_;
 }
 
 char* CsvRecordTexts::writePrice(char* out, float price) {
@@ -169,12 +204,17 @@ void CsvRows::records(tickfile::Bytes records, std::uint64_t first) {
 
 void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::FileCheck& check,
                    int utcOffset) {
+  writeCheckRow(out, path, check, dump::ClockZone::fixed(utcOffset * 60));
+}
+
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::FileCheck& check,
+                   const dump::ClockZone& zone) {
   std::string row = fileField(path);
   const auto number = [&row](std::uint64_t value) { row += ',' + std::to_string(value); };
-  const auto timestamp = [&row, utcOffset](std::int32_t time) {
+  const auto timestamp = [&row, &zone](std::int32_t time) {
     char text[kMaxTimestampText];
     row += ',';
-    row.append(text, writeTimestamp(text, time, utcOffset));
+    row.append(text, writeTimestamp(text, time, zone));
   };
   row += ',';
   row += tickio::statusWord(check.status);

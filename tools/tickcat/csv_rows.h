@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "texts/clock_text.h"
+#include "texts/clock_zone.h"
 #include "texts/number_text.h"
 #include "texts/output_buffer.h"
 #include "tickio/file_check.h"
@@ -30,12 +31,15 @@ using dump::writeDateTime;
 using dump::writeUtcOffset;
 
 // Longest texts of the writers below, with room to spare.
-inline constexpr std::size_t kMaxTimestampText = 32;  // "1901-12-13 20:45:52-23:59"
+inline constexpr std::size_t kMaxTimestampText = 32;  // "1901-12-13 20:45:52-23:59:59"
 inline constexpr std::size_t kMaxFloatText = 24;      // "-1.1754944e-38"
 
 // The time as a timestamp of the clock it counts, at that clock's offset:
 // "2026-12-21 09:30:03+08:00", which is 01:30:03 UTC.
 char* writeTimestamp(char* out, std::int32_t time, int utcOffset);
+// By the zone's rules: the instant's date and time on the clock, with the
+// offset it had (a wall time the clock skipped shows moved on by the gap).
+char* writeTimestamp(char* out, std::int32_t time, const dump::ClockZone& zone);
 
 // The shortest decimal text that reads back as the same float; "nan", "inf"
 // and "-inf" for the values that are not finite.
@@ -60,6 +64,7 @@ inline constexpr std::string_view kRecordHeader = "file,ordinal,time,timestamp,p
 class CsvRecordTexts {
  public:
   explicit CsvRecordTexts(int utcOffset);
+  explicit CsvRecordTexts(dump::ClockZone zone);
 
   char* writeOrdinal(char* out, std::uint64_t ordinal);
   char* writeTime(char* out, std::int32_t time);
@@ -77,9 +82,8 @@ class CsvRecordTexts {
  private:
   using PriceTexts = dump::RecentTexts<9, 16>;
   using VolumeTexts = dump::RecentTexts<8, 16>;
-  static constexpr std::size_t kMinuteLength = 17;     // "YYYY-MM-DD HH:MM:"
-  static constexpr std::size_t kDateTimeLength = 19;   // "YYYY-MM-DD HH:MM:SS"
-  static constexpr std::size_t kTimestampLength = 25;  // "YYYY-MM-DD HH:MM:SS+HH:MM"
+  static constexpr std::size_t kMinuteLength = 17;    // "YYYY-MM-DD HH:MM:"
+  static constexpr std::size_t kDateTimeLength = 19;  // "YYYY-MM-DD HH:MM:SS"
 
   // The decimal text of whole numbers, with all but the last two digits of
   // the last hundred kept: for counts, and for times that step on a little.
@@ -96,11 +100,21 @@ class CsvRecordTexts {
   HundredsText ordinals_;
   HundredsText times_;
   // The timestamp of the minute from minuteStart_, in the day from
-  // dayStart_, with its seconds to fill in; the offset, the same for the
-  // run, is part of it. An impossible minute and day at first.
+  // dayStart_, with its seconds to fill in; the offset, of the zone's span
+  // of wall times last met, is part of it. An impossible minute and day at
+  // first.
   std::int64_t minuteStart_ = INT64_MIN / 2;
   std::int64_t dayStart_ = INT64_MIN / 2;
   char timestampText_[kMaxTimestampText] = {};
+  std::size_t timestampLength_ = 0;
+  dump::ClockZone zone_;
+  dump::ClockZone::Span span_{0, 0, 0, 0, 0};  // none at first
+  std::int32_t shownOffset_ = INT32_MIN;       // the offset in timestampText_
+  // The wall times that show themselves at shownOffset_: none at first.
+  std::int64_t plainFrom_ = 0;
+  std::int64_t plainTo_ = 0;
+  // The wall time `given` shows, with the span and the offset's text made its.
+  std::int32_t shownTime(std::int32_t given);
   PriceTexts prices_;
   VolumeTexts volumes_;
 };
@@ -110,6 +124,8 @@ class CsvRows final : public tickio::RecordVisitor {
  public:
   CsvRows(std::string_view path, dump::OutputBuffer& out, int utcOffset)
       : file_(fileField(path)), out_(out), texts_(utcOffset) {}
+  CsvRows(std::string_view path, dump::OutputBuffer& out, const dump::ClockZone& zone)
+      : file_(fileField(path)), out_(out), texts_(zone) {}
   void records(tickfile::Bytes records, std::uint64_t first) override;
   bool stopped() const override { return out_.failed(); }
 
@@ -126,5 +142,7 @@ inline constexpr std::string_view kCheckHeader =
 // A file's --check row, its times as writeTimestamp has them.
 void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::FileCheck& check,
                    int utcOffset);
+void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::FileCheck& check,
+                   const dump::ClockZone& zone);
 
 }  // namespace tickcat

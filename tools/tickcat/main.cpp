@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     dump::OutputBuffer out(sink);
     return tickcat::runTickcat(parsed.options, out, stderr);
   } catch (const std::bad_alloc&) {
-    // Outside any file's run, which reports its own: the command line's.
+    // Outside any file's run, which reports its own: the command line's, in
+    // the language of the text format's messages, the default.
     const dump::ProgramTexts& texts =
         tickcat::defaultEncoding() == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts;
     std::fprintf(stderr, "tickcat: %.*s\n", static_cast<int>(texts.cannotAllocate.size()),

@@ -18,6 +18,7 @@
 #include "texts/messages.h"
 #include "texts/path_keys.h"
 #include "tickcat/csv_rows.h"
+#include "tickcat/zone_names.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
 
@@ -56,10 +57,22 @@ const char* const kUsage =
     "  --utc-offset=HOURS\n"
     "                    the offset east of UTC of the clock the files' times count,\n"
     "                    in whole minutes, above -24 and below 24 (8, 0, -5, 5.5,\n"
-    "                    5.75): by default 8, the exchanges' wall clock; 0 for\n"
-    "                    times that are UTC. For the CSV's and the check's\n"
+    "                    5.75), instead of --timezone; 0 for times that are UTC.\n"
+    "                    Either is for the CSV's and the check's\n"
     "                    timestamps and the chart; the text format (tickdump's\n"
     "                    bytes) is unaffected\n"
+#if defined(_WIN32)
+    "  --timezone=ZONE   instead of --utc-offset, the clock's offset as +HH:MM or\n"
+    "                    -HH:MM (+08:00, -05:00); this program reads no zone names:\n"
+    "                    by default +08:00\n"
+#else
+    "  --timezone=ZONE   instead of --utc-offset, the zone of the files' clock: a\n"
+    "                    name of the system's zone database (by default\n"
+    "                    Asia/Shanghai, the exchanges'; America/New_York), read by\n"
+    "                    its rules, daylight saving included: a wall time shown\n"
+    "                    twice is the earlier instant, one skipped is moved on by\n"
+    "                    the gap; or an offset as +HH:MM (+08:00, -05:00)\n"
+#endif
     "  --layout=LAYOUT   how the FILEs' paths name the stock and the day, by their\n"
     "                    last components: {exchange}, {symbol}, {date}, * for any\n"
     "                    text, other text as written: {exchange}/{date}/{symbol}.L2D;\n"
@@ -95,6 +108,7 @@ enum OptionCode : int {
   kSize,
   kGaps,
   kUtcOffset,
+  kTimezone,
   kLayout,
   kExchange
 };
@@ -115,6 +129,7 @@ const option kOptions[] = {
     {"size", required_argument, nullptr, kSize},
     {"gaps", required_argument, nullptr, kGaps},
     {"utc-offset", required_argument, nullptr, kUtcOffset},
+    {"timezone", required_argument, nullptr, kTimezone},
     {"layout", required_argument, nullptr, kLayout},
     {"exchange", required_argument, nullptr, kExchange},
     {nullptr, 0, nullptr, 0},
@@ -247,6 +262,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     return "'" + dump::shownName(value, parsed.options.encoding) + "'";
   };
   bool gapsGiven = false;
+  bool zoneGiven = false;
   std::optional<std::string> layout;
   std::vector<dump::ExchangeName> exchanges;
   opterr = 0;
@@ -287,13 +303,29 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         gapsGiven = true;
         break;
       case kUtcOffset:
+        if (zoneGiven) return usageError("give --timezone or --utc-offset, not both");
+        zoneGiven = true;
         if (const auto minutes = parseUtcOffset(value)) {
           parsed.options.utcOffset = *minutes;
+          parsed.options.zone = dump::ClockZone::fixed(*minutes * 60);
         } else {
           return usageError(
               "--utc-offset must be hours east of UTC in whole minutes, above -24 and below 24, "
               "not " +
               quoted(value));
+        }
+        break;
+      case kTimezone:
+        if (zoneGiven) return usageError("give --timezone or --utc-offset, not both");
+        zoneGiven = true;
+        parsed.options.zone = zoneNamed(value);
+        if (!parsed.options.zone) {
+          return usageError(
+              "--timezone must be " +
+              std::string(zoneNamesRead()
+                              ? "a zone of the system's zone database (Asia/Shanghai) or "
+                              : "") +
+              "an offset (+08:00), not " + quoted(value));
         }
         break;
       case kLayout:
@@ -425,7 +457,7 @@ class FileRun {
   int unreadable(const std::string& path, std::optional<std::uint64_t> size,
                  const std::string& message) {
     if (options_.format == Format::kCheck) {
-      writeCheckRow(out_, path, tickio::unreadableCheck(size), options_.utcOffset);
+      writeCheckRow(out_, path, tickio::unreadableCheck(size), *options_.zone);
     }
     if (chart_ != nullptr) chart_->files.push_back({chartName(path), {}, false});
     return report(dump::kExitSystemError, message);
@@ -500,7 +532,7 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
   if (options_.format == Format::kCsv) {
-    CsvRows rows(path, out_, options_.utcOffset);
+    CsvRows rows(path, out_, *options_.zone);
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, rows);
     return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
   }
@@ -508,7 +540,7 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
   const tickio::WalkResult walk = tickio::walkTickFile(input, size, counts);
   const std::string message = messages_.walkFailure(path.c_str(), walk);
   if (walk.shape == tickio::WalkResult::Shape::kReadFailed) return unreadable(path, size, message);
-  writeCheckRow(out_, path, tickio::checkOf(walk, counts, size), options_.utcOffset);
+  writeCheckRow(out_, path, tickio::checkOf(walk, counts, size), *options_.zone);
   return report(dump::exitStatusOf(walk), message);
 }
 
@@ -556,9 +588,14 @@ struct Free {
   void operator()(unsigned char* p) const { std::free(p); }
 };
 
+// The dump's texts where its text is printed, its messages in the same
+// language, as tickdump's; English for the CSV, the checks and the chart,
+// as their columns and the Python package's messages are.
 dump::Messages messagesFor(const Options& options) {
-  return {"tickcat",
-          options.encoding == dump::Encoding::kUtf8 ? dump::kUtf8Texts : dump::kGbkTexts};
+  const bool utf8 = options.encoding == dump::Encoding::kUtf8;
+  if (options.format == Format::kText)
+    return {"tickcat", utf8 ? dump::kUtf8Texts : dump::kGbkTexts};
+  return {"tickcat", utf8 ? dump::kEnglishMessages : dump::kEnglishGbkMessages};
 }
 
 // Output closed; a failure of any write, there or before, said on `errors`.
@@ -584,7 +621,7 @@ int drawChart(const Options& options, const dump::Messages& messages, ChartRun& 
       const std::string stock =
           *first == "-" ? "standard input" : chart::stockOfPathText(*first, options.pathRule);
       chart::writeSvgChart(out, chart::chartOf(stock, chart.files, chart.records, options.chartSize,
-                                               options.chartGaps, options.utcOffset));
+                                               options.chartGaps, *options.zone));
     }
   } catch (const std::bad_alloc&) {
     out.flush();
@@ -613,7 +650,10 @@ int printText(std::string_view text, const Options& options, dump::ByteSink& sin
   return dump::kExitSystemError;
 }
 
-int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* errors) {
+int runTickcat(const Options& given, dump::OutputBuffer& out, std::FILE* errors) {
+  // The zone of the files' clock, looked up once: the exchanges' unless named.
+  Options options = given;
+  if (options.format != Format::kText && !options.zone) options.zone = exchangeZone();
   const dump::Messages messages = messagesFor(options);
   // Both buffers come from the C library, which reports a failure by its result.
   std::unique_ptr<unsigned char, Free> readBuffer(

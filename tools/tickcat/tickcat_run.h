@@ -23,8 +23,11 @@ struct Options {
   chart::ChartSize chartSize;                      // for kSvg
   chart::ChartGaps chartGaps{};                    // for kSvg: kCollapse unless given
   int utcOffset = kExchangeUtcOffset;  // minutes east of UTC of the files' clock; not for kText
-  dump::PathRule pathRule;             // --layout's and --exchange's; a named FILE must fit it
-  std::vector<std::string> files;      // "-" for standard input
+  // The zone of the files' clock (--timezone, or --utc-offset's); none: the
+  // exchanges', looked up when the run needs it. Not for kText.
+  std::optional<dump::ClockZone> zone;
+  dump::PathRule pathRule;         // --layout's and --exchange's; a named FILE must fit it
+  std::vector<std::string> files;  // "-" for standard input
 };
 
 // The encoding of a locale's texts and messages, from the variables that
