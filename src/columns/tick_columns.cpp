@@ -566,7 +566,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     many = {};
     std::vector<Source> looked(sources);
     for (Source& source : looked) source.listedSize.reset();
-    return readFiles(looked, threads, damaged, utcOffset);
+    return readFiles(looked, threads, damaged, zone, betweenLooks);
   }
 
   // The files left out close up behind them; nothing moves when none is.
