@@ -734,7 +734,11 @@ class TickTable(_RecordColumns):
             self._warn_unknown_exchanges()
 
     def _warn_unknown_exchanges(self) -> None:
-        names = [_chart.name_of(given) for given in self.files]
+        # Only the files of no known exchange are looked at: their names alone.
+        names = [
+            _chart.name_of(given) if exchange is None else b""
+            for given, exchange in zip(self.files, self.exchanges)
+        ]
         _warn_unknown_exchanges(names, self.exchanges, self.symbols, self._rule)
 
     def __repr__(self) -> str:

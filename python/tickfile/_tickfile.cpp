@@ -25,6 +25,7 @@
 
 #include "arrow_c/column_export.h"
 #include "chart/svg_chart.h"
+#include "columns/folder_walk.h"
 #include "columns/machine_cores.h"
 #include "columns/tick_columns.h"
 #include "texts/messages.h"
@@ -889,6 +890,22 @@ NB_MODULE(_tickfile, m) {
       nb::arg("path"),
       "A name as UTF-8 text that tells names apart, as tickcat writes it: UTF-8 as itself, GBK "
       "decoded, other bytes as \\xNN (a backslash doubled there), a path component at a time.");
+
+  m.def(
+      "files_under",
+      [](nb::bytes top) {
+        std::vector<std::string> files;
+        {
+          nb::gil_scoped_release release;
+          files = columns::filesUnder(std::string(top.c_str(), top.size()));
+        }
+        nb::list found;
+        for (const std::string& path : files) found.append(nb::bytes(path.data(), path.size()));
+        return found;
+      },
+      nb::arg("top"),
+      "The paths of the entries under a folder that are not folders, each folder's sorted, "
+      "its files before its subfolders; links followed, each folder entered once.");
 
   m.def(
       "path_kinds",

@@ -348,4 +348,3 @@ def scan(
     from polars.io.plugins import register_io_source
 
     return register_io_source(read, schema=schema)
-

@@ -474,6 +474,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
       files[i].planned = tickfile::recordsPresent(*sources[i].listedSize);
+      // The size a file left without room for its rows is reported with.
+      files[i].outcome.check.size = *sources[i].listedSize;
       return;
     }
     if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
