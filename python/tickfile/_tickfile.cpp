@@ -507,6 +507,13 @@ using ByteArray = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb:
 // The files to read: each a path, or the bytes of one already in memory (a
 // uint8 array, which the caller keeps alive for the call), or the errno of a
 // fetch of its bytes that failed; named by `paths` either way.
+std::vector<std::string> namesOf(const std::vector<nb::bytes>& paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+  return names;
+}
+
 std::vector<columns::Source> sourcesOf(const std::vector<nb::bytes>& paths,
                                        const std::vector<nb::object>& buffers,
                                        const std::vector<int>& errors) {
@@ -910,9 +917,7 @@ NB_MODULE(_tickfile, m) {
   m.def(
       "path_kinds",
       [](const std::vector<nb::bytes>& paths, unsigned threads) {
-        std::vector<std::string> names;
-        names.reserve(paths.size());
-        for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+        const std::vector<std::string> names = namesOf(paths);
         std::vector<columns::PathKind> kinds;
         {
           nb::gil_scoped_release release;
@@ -933,9 +938,7 @@ NB_MODULE(_tickfile, m) {
   m.def(
       "file_statuses",
       [](const std::vector<nb::bytes>& paths, unsigned threads) {
-        std::vector<std::string> names;
-        names.reserve(paths.size());
-        for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+        const std::vector<std::string> names = namesOf(paths);
         std::vector<columns::FileStatus> statuses;
         {
           nb::gil_scoped_release release;

@@ -71,14 +71,18 @@ def _frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
         return pl.DataFrame(height=len(table))
     frame = pl.DataFrame(table)
     if columns is None or "date" in columns:
-        # The stored time counts the wall clock: its day is the trading date.
-        frame = frame.with_columns(
-            (pl.col("time").cast(pl.Int64) // _SECONDS_PER_DAY)
-            .cast(pl.Int32)
-            .cast(pl.Date)
-            .alias("date")
-        )
+        frame = _with_date(frame)
     return frame if columns is None else frame.select(columns)
+
+
+def _with_date(frame: pl.DataFrame) -> pl.DataFrame:
+    # The stored time counts the wall clock: its day is the trading date.
+    return frame.with_columns(
+        (pl.col("time").cast(pl.Int64) // _SECONDS_PER_DAY)
+        .cast(pl.Int32)
+        .cast(pl.Date)
+        .alias("date")
+    )
 
 
 def _needed_frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
@@ -93,12 +97,7 @@ def _needed_frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
     frame = pl.from_arrow(table.to_arrow().select(taken))
     assert isinstance(frame, pl.DataFrame)
     if "date" in columns:
-        frame = frame.with_columns(
-            (pl.col("time").cast(pl.Int64) // _SECONDS_PER_DAY)
-            .cast(pl.Int32)
-            .cast(pl.Date)
-            .alias("date")
-        )
+        frame = _with_date(frame)
     return frame.select(columns)
 
 
