@@ -459,6 +459,18 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
   return readFiles(sourcesOf(paths), threads, damaged, utcOffset, betweenLooks);
 }
 
+namespace {
+
+// readFiles of the same files, each looked at first, whatever size was listed.
+ManyColumns readLooked(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
+                       std::int32_t utcOffset) {
+  std::vector<Source> looked(sources);
+  for (Source& source : looked) source.listedSize.reset();
+  return readFiles(looked, threads, damaged, utcOffset);
+}
+
+}  // namespace
+
 ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
                       std::int32_t utcOffset, const std::function<void()>& betweenLooks) {
   // First the rows each file will give, so that the second pass reads every
@@ -471,6 +483,9 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     std::uint64_t rows = 0;
   };
   std::vector<File> files(sources.size());
+  const bool anyListed = std::any_of(sources.begin(), sources.end(), [](const Source& source) {
+    return source.listedSize && !source.bytes && source.fetchError == 0;
+  });
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
       files[i].planned = tickfile::recordsPresent(*sources[i].listedSize);
@@ -511,6 +526,9 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       break;
     }
     many.columns = {};
+    // Rows planned from listed sizes are only bounds (a sparse file may count
+    // none): the files are looked at for what they hold before any is failed.
+    if (anyListed) return readLooked(sources, threads, damaged, utcOffset);
     // No table even for files of no rows: nothing can be read.
     if (dropped == largest.size() || rowsOf(files[largest[dropped]]) == 0) throw std::bad_alloc();
     File& file = files[largest[dropped]];
@@ -553,9 +571,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   });
   if (grownSinceListed) {
     many = {};
-    std::vector<Source> looked(sources);
-    for (Source& source : looked) source.listedSize.reset();
-    return readFiles(looked, threads, damaged, utcOffset);
+    return readLooked(sources, threads, damaged, utcOffset);
   }
 
   // The files left out close up behind them; nothing moves when none is.

@@ -266,6 +266,22 @@ def test_a_folder_is_walked_with_its_links_each_file_once(tickgen, tmp_path: Pat
         assert [row.status for row in checks] == ["ok", "ok", "too-short", "ok", "ok"]
 
 
+def test_a_file_far_larger_than_its_count_is_read_for_its_count(write, tmp_path: Path) -> None:
+    # A sparse file of a terabyte counting two records: its listed size
+    # bounds the rows it may give at some 50 billion, room no machine has;
+    # the file is then looked at, and gives its two records, truncated by
+    # nothing (the bytes past them are not records it counts).
+    path = write("600000.L2D", tick_file([record(9, 1.25, 100), record(10, 1.5, 200)]))
+    with open(path, "r+b") as out:
+        out.truncate(1 << 40)
+    other = write("600001.L2D", tick_file([record(11, 2.0, 300)]))
+    for given in ([path, other], tmp_path):
+        table = tickfile.read_many(given)
+        assert [row.status for row in table.checks] == ["ok", "ok"]
+        assert table.volume.tolist() == [100, 200, 300]
+        assert table.checks[0].size == 1 << 40
+
+
 @pytest.mark.parametrize(("listed", "now"), [(3, 5), (5, 3), (3, 0), (0, 2)])
 def test_a_file_changed_since_it_was_listed_reads_as_it_is_now(
     write, tmp_path: Path, listed: int, now: int
