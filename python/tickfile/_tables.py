@@ -942,10 +942,12 @@ def _read_sources(
     offset: int,
     rule: Any = None,
     warn: bool = True,
+    row_limit: int | None = None,
 ) -> TickTable:
     """:func:`read_many` of files already listed, their keys by ``rule`` (the
     default one when None); ``warn=False`` for a part of a read that warned of
-    unknown exchanges already (:func:`_warn_unknown_exchanges`)."""
+    unknown exchanges already (:func:`_warn_unknown_exchanges`); with
+    ``row_limit``, at most that many of each file's first records (a head)."""
     rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
@@ -962,6 +964,7 @@ def _read_sources(
             -1 if source.size is None or source.filesystem is not None else source.size
             for source in sources
         ],
+        -1 if row_limit is None else row_limit,
     )
     if read[0] >= 0:
         source = sources[read[0]]

@@ -741,8 +741,13 @@ NB_MODULE(_tickfile, m) {
       "read_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
          const std::vector<int>& errors, unsigned threads, bool keepDamaged, std::int32_t utcOffset,
-         const PathRule& rule, const std::vector<std::int64_t>& sizes) {
+         const PathRule& rule, const std::vector<std::int64_t>& sizes, std::int64_t rowLimit) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
+        if (rowLimit >= 0) {
+          for (columns::Source& source : sources) {
+            source.rowLimit = static_cast<std::uint64_t>(rowLimit);
+          }
+        }
         if (!sizes.empty() && sizes.size() != sources.size()) {
           throw nb::value_error("sizes must match the paths one for one");
         }
@@ -827,9 +832,10 @@ NB_MODULE(_tickfile, m) {
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("utc_offset"), nb::arg("rule"),
-      nb::arg("sizes") = std::vector<std::int64_t>{},
+      nb::arg("sizes") = std::vector<std::int64_t>{}, nb::arg("row_limit") = -1,
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
-      "sources; with `sizes`, each file's size as listed, -1 where none is known) into one "
+      "sources; with `sizes`, each file's size as listed, -1 where none is known; with "
+      "`row_limit` at least 0, at most that many of each file's first records) into one "
       "table: (-1, outcomes, columns, ArrowTable, indices of the paths "
       "read, checks ArrowTable, {column: (dictionary texts, each row's index in them, -1 for "
       "none)} for file, exchange and symbol, and each path's name, exchange or None, symbol "

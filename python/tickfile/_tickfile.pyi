@@ -50,6 +50,7 @@ def read_files(
     utc_offset: int,
     rule: PathRule,
     sizes: Sequence[int] = ...,
+    row_limit: int = ...,
 ) -> tuple[Any, ...]: ...
 def check_files(
     paths: Sequence[bytes],

@@ -329,7 +329,10 @@ def scan(
         # one thread each; a head takes files a few at a time, to stop soon.
         limit = _BATCH_BYTES if n_rows is None else min(_BATCH_BYTES, 20 * max(n_rows, 1))
         groups = _sources.by_bytes(files, limit)
-        tables = tables_ahead(groups, read_group(damaged, workers, offset, rule, logger))
+        # A head reads no file past the rows still wanted: the first rows of
+        # a big file, not all of it.
+        rows_left = None if n_rows is None else (lambda: max(left or 0, 0))
+        tables = tables_ahead(groups, read_group(damaged, workers, offset, rule, logger, rows_left))
         try:
             for table in tables:
                 frame = _needed_frame(table, needed)

@@ -195,20 +195,34 @@ class RowPlan final : public tickio::RecordVisitor {
 // end: a file that holds more than planned has changed since it was planned.
 class SliceFill final : public tickio::RecordVisitor {
  public:
+  // `limited`: the capacity is a head's, and the walk stops once it is full
+  // instead of taking more records as a change of the file.
   SliceFill(RowSlice slice, std::uint64_t capacity, std::int32_t utcOffset,
-            tickio::CheckCounts& counts)
-      : slice_(slice), capacity_(capacity), utcOffset_(utcOffset), counts_(counts) {}
+            tickio::CheckCounts& counts, bool limited = false)
+      : slice_(slice),
+        capacity_(capacity),
+        utcOffset_(utcOffset),
+        counts_(counts),
+        limited_(limited) {}
 
   void records(tickfile::Bytes records, std::uint64_t first) override {
     const std::size_t count = records.size() / tickfile::kRecordSize;
     if (first + count > capacity_) {
-      overflow_ = true;
+      if (!limited_) {
+        overflow_ = true;
+        return;
+      }
+      const auto room = static_cast<std::size_t>(capacity_ - std::min(first, capacity_));
+      decodeInto(slice_.from(first), records.first(room * tickfile::kRecordSize), utcOffset_,
+                 counts_);
+      rows_ = first + room;
+      full_ = true;
       return;
     }
     decodeInto(slice_.from(first), records, utcOffset_, counts_);
     rows_ = first + count;
   }
-  bool stopped() const override { return overflow_; }
+  bool stopped() const override { return overflow_ || full_; }
 
   std::uint64_t rows() const { return rows_; }
   bool overflow() const { return overflow_; }
@@ -218,8 +232,10 @@ class SliceFill final : public tickio::RecordVisitor {
   std::uint64_t capacity_;
   std::int32_t utcOffset_;
   tickio::CheckCounts& counts_;
+  bool limited_;
   std::uint64_t rows_ = 0;
   bool overflow_ = false;
+  bool full_ = false;
 };
 
 // Opens, examines and walks one file with `visitor` (or walks its bytes,
@@ -270,6 +286,14 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
   }
   if (walk.shape == tickio::WalkResult::Shape::kReadFailed) {
     return failed(Failure::kRead, walk.readError, messages().walkFailure(path, walk), knownSize);
+  }
+  if (visitor.stopped() && knownSize && walk.header &&
+      walk.shape == tickio::WalkResult::Shape::kWellFormed) {
+    // A walk stopped before the end (a head) has not shaped the file; its
+    // size and count do all the same.
+    walk.present = tickfile::recordsPresent(*knownSize);
+    if (walk.counted > walk.present)
+      walk.shape = tickio::WalkResult::Shape::kFewerRecordsThanCounted;
   }
   outcome.check = tickio::checkOf(walk, counts, knownSize);
   outcome.message = messages().walkFailure(path, walk);
@@ -488,7 +512,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   });
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
-      files[i].planned = tickfile::recordsPresent(*sources[i].listedSize);
+      files[i].planned = std::min(tickfile::recordsPresent(*sources[i].listedSize),
+                                  sources[i].rowLimit.value_or(UINT64_MAX));
       // The size a file left without room for its rows is reported with.
       files[i].outcome.check.size = *sources[i].listedSize;
       return;
@@ -503,6 +528,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
         walkSource(sources[i], plan, counts, buffer, [&] { return plan.fill().outOfMemory(); });
     files[i].planned = plan.planned();
     if (!plan.planned() && !files[i].outcome.unreadable()) files[i].own = plan.fill().take();
+    if (const auto& limit = sources[i].rowLimit) {
+      if (files[i].planned) files[i].planned = std::min(*files[i].planned, *limit);
+      files[i].own.rows = std::min(files[i].own.rows, *limit);
+    }
   });
 
   if (betweenLooks) betweenLooks();
@@ -558,7 +587,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       return;
     }
     tickio::CheckCounts counts;
-    SliceFill fill(slice, *file.planned, utcOffset, counts);
+    SliceFill fill(slice, *file.planned, utcOffset, counts,
+                   sources[i].rowLimit && *file.planned == *sources[i].rowLimit);
     file.outcome = walkSource(sources[i], fill, counts, buffer, [] { return false; });
     if (fill.overflow()) {
       file.outcome.failure = Failure::kRead;
