@@ -79,15 +79,28 @@ def tables_ahead(
 
 
 def read_group(
-    damaged: str, threads: int, zone: Zone, rule: Any, log: logging.Logger
+    damaged: str,
+    threads: int,
+    zone: Zone,
+    rule: Any,
+    log: logging.Logger,
+    head: Callable[[], int | None] | None = None,
 ) -> Callable[[Sequence[_sources.Source]], TickTable]:
     """A read of one group as a stream takes it: damaged and unreadable
     files logged and left out (``"skip"``), kept (``"keep"``) or raised, the
-    first of the group (``"raise"``)."""
+    first of the group (``"raise"``). ``head``, where given, tells the rows
+    still wanted when a group is read: no file is read past that many of
+    its records."""
 
     def read(group: Sequence[_sources.Source]) -> TickTable:
         table = _read_sources(
-            group, threads, damaged if damaged != "raise" else "skip", zone, rule, warn=False
+            group,
+            threads,
+            damaged if damaged != "raise" else "skip",
+            zone,
+            rule,
+            warn=False,
+            row_limit=None if head is None else head(),
         )
         if damaged == "raise":
             _raise_first([source.given for source in group], list(table.checks._outcomes))

@@ -145,7 +145,13 @@ def _folder(top: str, pattern: str) -> list[Source]:
     encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
     new = tuple.__new__
     with _without_cycle_collection():
-        visit(os.fsencode(top))
+        if os.name == "posix":
+            # The same walk in C++: one pass of system calls, no entry objects.
+            files = [
+                path for path in _tickfile.files_under(os.fsencode(top)) if matches(_base(path))
+            ]
+        else:
+            visit(os.fsencode(top))
         statuses = _tickfile.file_statuses(files, 0)
         # A file reached by several names is taken once, under the name
         # first in sorted order, where the walk meets that name.
@@ -163,6 +169,10 @@ def _folder(top: str, pattern: str) -> list[Source]:
             # tuple.__new__: a NamedTuple's own constructor costs as much as the query.
             found.append(new(Source, (path.decode(encoding, errors), path, None, None, size)))
     return found
+
+
+def _base(path: bytes) -> bytes:
+    return path[path.rfind(b"/") + 1 :]
 
 
 def _name_matcher(pattern: str, *, bytes_: bool = False) -> Any:

@@ -759,7 +759,11 @@ class TickTable(_RecordColumns):
             self._warn_unknown_exchanges()
 
     def _warn_unknown_exchanges(self) -> None:
-        names = [_chart.name_of(given) for given in self.files]
+        # Only the files of no known exchange are looked at: their names alone.
+        names = [
+            _chart.name_of(given) if exchange is None else b""
+            for given, exchange in zip(self.files, self.exchanges)
+        ]
         _warn_unknown_exchanges(names, self.exchanges, self.symbols, self._rule)
 
     def __repr__(self) -> str:
@@ -1013,10 +1017,12 @@ def _read_sources(
     zone: Zone,
     rule: Any = None,
     warn: bool = True,
+    row_limit: int | None = None,
 ) -> TickTable:
     """:func:`read_many` of files already listed, their keys by ``rule`` (the
     default one when None); ``warn=False`` for a part of a read that warned of
-    unknown exchanges already (:func:`_warn_unknown_exchanges`)."""
+    unknown exchanges already (:func:`_warn_unknown_exchanges`); with
+    ``row_limit``, at most that many of each file's first records (a head)."""
     rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
@@ -1033,6 +1039,7 @@ def _read_sources(
             -1 if source.size is None or source.filesystem is not None else source.size
             for source in sources
         ],
+        -1 if row_limit is None else row_limit,
     )
     if read[0] >= 0:
         source = sources[read[0]]

@@ -25,6 +25,7 @@
 
 #include "arrow_c/column_export.h"
 #include "chart/svg_chart.h"
+#include "columns/folder_walk.h"
 #include "columns/machine_cores.h"
 #include "columns/tick_columns.h"
 #include "texts/clock_zone.h"
@@ -507,6 +508,13 @@ using ByteArray = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb:
 // The files to read: each a path, or the bytes of one already in memory (a
 // uint8 array, which the caller keeps alive for the call), or the errno of a
 // fetch of its bytes that failed; named by `paths` either way.
+std::vector<std::string> namesOf(const std::vector<nb::bytes>& paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+  return names;
+}
+
 std::vector<columns::Source> sourcesOf(const std::vector<nb::bytes>& paths,
                                        const std::vector<nb::object>& buffers,
                                        const std::vector<int>& errors) {
@@ -890,8 +898,13 @@ NB_MODULE(_tickfile, m) {
       "read_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
          const std::vector<int>& errors, unsigned threads, bool keepDamaged, const Zone& zone,
-         const PathRule& rule, const std::vector<std::int64_t>& sizes) {
+         const PathRule& rule, const std::vector<std::int64_t>& sizes, std::int64_t rowLimit) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
+        if (rowLimit >= 0) {
+          for (columns::Source& source : sources) {
+            source.rowLimit = static_cast<std::uint64_t>(rowLimit);
+          }
+        }
         if (!sizes.empty() && sizes.size() != sources.size()) {
           throw nb::value_error("sizes must match the paths one for one");
         }
@@ -976,9 +989,10 @@ NB_MODULE(_tickfile, m) {
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("zone"), nb::arg("rule"),
-      nb::arg("sizes") = std::vector<std::int64_t>{},
+      nb::arg("sizes") = std::vector<std::int64_t>{}, nb::arg("row_limit") = -1,
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
-      "sources; with `sizes`, each file's size as listed, -1 where none is known) into one "
+      "sources; with `sizes`, each file's size as listed, -1 where none is known; with "
+      "`row_limit` at least 0, at most that many of each file's first records) into one "
       "table: (-1, outcomes, columns, ArrowTable, indices of the paths "
       "read, checks ArrowTable, {column: (dictionary texts, each row's index in them, -1 for "
       "none)} for file, exchange and symbol, and each path's name, exchange or None, symbol "
@@ -1047,11 +1061,25 @@ NB_MODULE(_tickfile, m) {
       "decoded, other bytes as \\xNN (a backslash doubled there), a path component at a time.");
 
   m.def(
+      "files_under",
+      [](nb::bytes top) {
+        std::vector<std::string> files;
+        {
+          nb::gil_scoped_release release;
+          files = columns::filesUnder(std::string(top.c_str(), top.size()));
+        }
+        nb::list found;
+        for (const std::string& path : files) found.append(nb::bytes(path.data(), path.size()));
+        return found;
+      },
+      nb::arg("top"),
+      "The paths of the entries under a folder that are not folders, each folder's sorted, "
+      "its files before its subfolders; links followed, each folder entered once.");
+
+  m.def(
       "path_kinds",
       [](const std::vector<nb::bytes>& paths, unsigned threads) {
-        std::vector<std::string> names;
-        names.reserve(paths.size());
-        for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+        const std::vector<std::string> names = namesOf(paths);
         std::vector<columns::PathKind> kinds;
         {
           nb::gil_scoped_release release;
@@ -1072,9 +1100,7 @@ NB_MODULE(_tickfile, m) {
   m.def(
       "file_statuses",
       [](const std::vector<nb::bytes>& paths, unsigned threads) {
-        std::vector<std::string> names;
-        names.reserve(paths.size());
-        for (const nb::bytes& path : paths) names.emplace_back(path.c_str(), path.size());
+        const std::vector<std::string> names = namesOf(paths);
         std::vector<columns::FileStatus> statuses;
         {
           nb::gil_scoped_release release;

@@ -70,14 +70,18 @@ def _frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
         return pl.DataFrame(height=len(table))
     frame = pl.DataFrame(table)
     if columns is None or "date" in columns:
-        # The stored time counts the wall clock: its day is the trading date.
-        frame = frame.with_columns(
-            (pl.col("time").cast(pl.Int64) // _SECONDS_PER_DAY)
-            .cast(pl.Int32)
-            .cast(pl.Date)
-            .alias("date")
-        )
+        frame = _with_date(frame)
     return frame if columns is None else frame.select(columns)
+
+
+def _with_date(frame: pl.DataFrame) -> pl.DataFrame:
+    # The stored time counts the wall clock: its day is the trading date.
+    return frame.with_columns(
+        (pl.col("time").cast(pl.Int64) // _SECONDS_PER_DAY)
+        .cast(pl.Int32)
+        .cast(pl.Date)
+        .alias("date")
+    )
 
 
 def _needed_frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
@@ -92,12 +96,7 @@ def _needed_frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
     frame = pl.from_arrow(table.to_arrow().select(taken))
     assert isinstance(frame, pl.DataFrame)
     if "date" in columns:
-        frame = frame.with_columns(
-            (pl.col("time").cast(pl.Int64) // _SECONDS_PER_DAY)
-            .cast(pl.Int32)
-            .cast(pl.Date)
-            .alias("date")
-        )
+        frame = _with_date(frame)
     return frame.select(columns)
 
 
@@ -330,7 +329,10 @@ def scan(
         # one thread each; a head takes files a few at a time, to stop soon.
         limit = _BATCH_BYTES if n_rows is None else min(_BATCH_BYTES, 20 * max(n_rows, 1))
         groups = _sources.by_bytes(files, limit)
-        tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger))
+        # A head reads no file past the rows still wanted: the first rows of
+        # a big file, not all of it.
+        rows_left = None if n_rows is None else (lambda: max(left or 0, 0))
+        tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger, rows_left))
         try:
             for table in tables:
                 frame = _needed_frame(table, needed)

@@ -196,20 +196,29 @@ class RowPlan final : public tickio::RecordVisitor {
 // end: a file that holds more than planned has changed since it was planned.
 class SliceFill final : public tickio::RecordVisitor {
  public:
+  // `limited`: the capacity is a head's, and the walk stops once it is full
+  // instead of taking more records as a change of the file.
   SliceFill(RowSlice slice, std::uint64_t capacity, const dump::ClockZone& zone,
-            tickio::CheckCounts& counts)
-      : slice_(slice), capacity_(capacity), zone_(zone), counts_(counts) {}
+            tickio::CheckCounts& counts, bool limited = false)
+      : slice_(slice), capacity_(capacity), zone_(zone), counts_(counts), limited_(limited) {}
 
   void records(tickfile::Bytes records, std::uint64_t first) override {
     const std::size_t count = records.size() / tickfile::kRecordSize;
     if (first + count > capacity_) {
-      overflow_ = true;
+      if (!limited_) {
+        overflow_ = true;
+        return;
+      }
+      const auto room = static_cast<std::size_t>(capacity_ - std::min(first, capacity_));
+      decodeInto(slice_.from(first), records.first(room * tickfile::kRecordSize), zone_, counts_);
+      rows_ = first + room;
+      full_ = true;
       return;
     }
     decodeInto(slice_.from(first), records, zone_, counts_);
     rows_ = first + count;
   }
-  bool stopped() const override { return overflow_; }
+  bool stopped() const override { return overflow_ || full_; }
 
   std::uint64_t rows() const { return rows_; }
   bool overflow() const { return overflow_; }
@@ -219,8 +228,10 @@ class SliceFill final : public tickio::RecordVisitor {
   std::uint64_t capacity_;
   const dump::ClockZone& zone_;
   tickio::CheckCounts& counts_;
+  bool limited_;
   std::uint64_t rows_ = 0;
   bool overflow_ = false;
+  bool full_ = false;
 };
 
 // Opens, examines and walks one file with `visitor` (or walks its bytes,
@@ -271,6 +282,14 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
   }
   if (walk.shape == tickio::WalkResult::Shape::kReadFailed) {
     return failed(Failure::kRead, walk.readError, messages().walkFailure(path, walk), knownSize);
+  }
+  if (visitor.stopped() && knownSize && walk.header &&
+      walk.shape == tickio::WalkResult::Shape::kWellFormed) {
+    // A walk stopped before the end (a head) has not shaped the file; its
+    // size and count do all the same.
+    walk.present = tickfile::recordsPresent(*knownSize);
+    if (walk.counted > walk.present)
+      walk.shape = tickio::WalkResult::Shape::kFewerRecordsThanCounted;
   }
   outcome.check = tickio::checkOf(walk, counts, knownSize);
   outcome.message = messages().walkFailure(path, walk);
@@ -464,6 +483,18 @@ ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, D
   return readFiles(sourcesOf(paths), threads, damaged, utcOffset, betweenLooks);
 }
 
+namespace {
+
+// readFiles of the same files, each looked at first, whatever size was listed.
+ManyColumns readLooked(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
+                       const dump::ClockZone& zone, const std::function<void()>& betweenLooks) {
+  std::vector<Source> looked(sources);
+  for (Source& source : looked) source.listedSize.reset();
+  return readFiles(looked, threads, damaged, zone, betweenLooks);
+}
+
+}  // namespace
+
 ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
                       std::int32_t utcOffset, const std::function<void()>& betweenLooks) {
   return readFiles(sources, threads, damaged, dump::ClockZone::fixed(utcOffset), betweenLooks);
@@ -481,9 +512,15 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     std::uint64_t rows = 0;
   };
   std::vector<File> files(sources.size());
+  const bool anyListed = std::any_of(sources.begin(), sources.end(), [](const Source& source) {
+    return source.listedSize && !source.bytes && source.fetchError == 0;
+  });
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
-      files[i].planned = tickfile::recordsPresent(*sources[i].listedSize);
+      files[i].planned = std::min(tickfile::recordsPresent(*sources[i].listedSize),
+                                  sources[i].rowLimit.value_or(UINT64_MAX));
+      // The size a file left without room for its rows is reported with.
+      files[i].outcome.check.size = *sources[i].listedSize;
       return;
     }
     if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
@@ -496,6 +533,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
         walkSource(sources[i], plan, counts, buffer, [&] { return plan.fill().outOfMemory(); });
     files[i].planned = plan.planned();
     if (!plan.planned() && !files[i].outcome.unreadable()) files[i].own = plan.fill().take();
+    if (const auto& limit = sources[i].rowLimit) {
+      if (files[i].planned) files[i].planned = std::min(*files[i].planned, *limit);
+      files[i].own.rows = std::min(files[i].own.rows, *limit);
+    }
   });
 
   if (betweenLooks) betweenLooks();
@@ -519,6 +560,9 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       break;
     }
     many.columns = {};
+    // Rows planned from listed sizes are only bounds (a sparse file may count
+    // none): the files are looked at for what they hold before any is failed.
+    if (anyListed) return readLooked(sources, threads, damaged, zone, betweenLooks);
     // No table even for files of no rows: nothing can be read.
     if (dropped == largest.size() || rowsOf(files[largest[dropped]]) == 0) throw std::bad_alloc();
     File& file = files[largest[dropped]];
@@ -551,7 +595,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       return;
     }
     tickio::CheckCounts counts;
-    SliceFill fill(slice, *file.planned, zone, counts);
+    SliceFill fill(slice, *file.planned, zone, counts,
+                   sources[i].rowLimit && *file.planned == *sources[i].rowLimit);
     file.outcome = walkSource(sources[i], fill, counts, buffer, [] { return false; });
     if (fill.overflow()) {
       file.outcome.failure = Failure::kRead;
@@ -564,9 +609,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   });
   if (grownSinceListed) {
     many = {};
-    std::vector<Source> looked(sources);
-    for (Source& source : looked) source.listedSize.reset();
-    return readFiles(looked, threads, damaged, zone, betweenLooks);
+    return readLooked(sources, threads, damaged, zone, betweenLooks);
   }
 
   // The files left out close up behind them; nothing moves when none is.

@@ -95,6 +95,10 @@ struct Source {
   // The file's size as its listing found it, where that was had: the rows
   // it may give are planned from it, with no first look at the file.
   std::optional<std::uint64_t> listedSize = std::nullopt;
+  // At most this many of the file's first records are read (a head): the
+  // walk stops there. Its check's status is still the file's, as its size
+  // and header tell; its counts are those of the records read.
+  std::optional<std::uint64_t> rowLimit = std::nullopt;
 };
 
 // One file.

@@ -236,6 +236,53 @@ def test_a_long_list_mixes_files_folders_globs_and_links(tickgen, tmp_path: Path
     assert missing.value.filename == str(tmp_path / "missing.L2D")
 
 
+def test_a_folder_is_walked_with_its_links_each_file_once(tickgen, tmp_path: Path) -> None:
+    # Sorted by the bytes of the names, files before subfolders; a link to a
+    # folder entered as that folder, once; a link loop, a link to nothing and
+    # a link to itself give no file; a file reached twice is named by the
+    # first of its names in sorted order; hidden names are files like others.
+    top = tmp_path / "tree"
+    for folder in ("a", "b/sub", ".hidden"):
+        (top / folder).mkdir(parents=True)
+    tickgen(top / "a" / "1.L2D", count=2)
+    for copy in (".hidden/3.L2D", "b/2.l2d", "b/sub/4.L2D"):
+        (top / copy).write_bytes((top / "a" / "1.L2D").read_bytes())
+    (top / "a" / "linkb").symlink_to("../b")
+    (top / "b" / "sub" / "up").symlink_to("..")
+    (top / "a" / "dangling.L2D").symlink_to("nowhere")
+    (top / "a" / "self.L2D").symlink_to("self.L2D")
+    (top / "b" / "0.L2D").symlink_to("../a/1.L2D")
+    odd = os.fsdecode(os.fsencode(str(top / "a")) + b"/\xff.L2D")
+    Path(odd).write_bytes(b"x")
+    expected = [
+        f"{top}/.hidden/3.L2D",
+        f"{top}/a/1.L2D",
+        odd,
+        f"{top}/a/linkb/2.l2d",
+        f"{top}/a/linkb/sub/4.L2D",
+    ]
+    for given in (top, f"{top}/"):
+        checks = tickfile.check(given)
+        assert [row.file for row in checks] == expected, given
+        assert [row.status for row in checks] == ["ok", "ok", "too-short", "ok", "ok"]
+
+
+def test_a_file_far_larger_than_its_count_is_read_for_its_count(write, tmp_path: Path) -> None:
+    # A sparse file of a terabyte counting two records: its listed size
+    # bounds the rows it may give at some 50 billion, room no machine has;
+    # the file is then looked at, and gives its two records, truncated by
+    # nothing (the bytes past them are not records it counts).
+    path = write("600000.L2D", tick_file([record(9, 1.25, 100), record(10, 1.5, 200)]))
+    with open(path, "r+b") as out:
+        out.truncate(1 << 40)
+    other = write("600001.L2D", tick_file([record(11, 2.0, 300)]))
+    for given in ([path, other], tmp_path):
+        table = tickfile.read_many(given)
+        assert [row.status for row in table.checks] == ["ok", "ok"]
+        assert table.volume.tolist() == [100, 200, 300]
+        assert table.checks[0].size == 1 << 40
+
+
 @pytest.mark.parametrize(("listed", "now"), [(3, 5), (5, 3), (3, 0), (0, 2)])
 def test_a_file_changed_since_it_was_listed_reads_as_it_is_now(
     write, tmp_path: Path, listed: int, now: int

@@ -8,6 +8,9 @@ from __future__ import annotations
 import calendar
 import datetime as dt
 import logging
+import os
+import subprocess
+import sys
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -425,3 +428,64 @@ def test_a_path_off_the_layout_fails_at_once(laid_out: Path, tickgen) -> None:
     with pytest.raises(tickfile.LayoutError) as raised:
         tickfile.polars.scan(laid_out, layout=LAYOUT, exchanges=NAMES)
     assert raised.value.filename == str(stray) and raised.value.layout == LAYOUT
+
+
+# A head reads no file past the rows it still wants: a truncated file is
+# known truncated from its size and count alone, and skipped, kept or
+# raised as a whole read would have it.
+@pytest.mark.parametrize(
+    ("count", "damaged", "volumes"),
+    [
+        (11, "skip", [7, 7, 7]),  # counts more than it holds
+        (11, "keep", [1, 2, 3, 4, 5]),
+        (11, "raise", tickfile.DamagedFileError),
+        (-5, "skip", [7, 7, 7]),  # a negative count, read as none: ok, no rows
+        (10, "raise", [1, 2, 3, 4, 5]),
+    ],
+)
+def test_a_head_of_a_damaged_file_is_judged_as_a_whole_read(
+    tmp_path: Path, count: int, damaged: str, volumes
+) -> None:
+    folder = tmp_path / "sh"
+    folder.mkdir()
+    records = [record(9 + i, 1.25, i + 1) for i in range(10)]
+    (folder / "600000.L2D").write_bytes(tick_file(records, count=count) + b"\0" * 7)
+    (folder / "600001.L2D").write_bytes(tick_file([record(30, 2.5, 7)] * 3))
+    lazy = tickfile.polars.scan(folder, damaged=damaged).head(5)
+    if isinstance(volumes, type):
+        with pytest.raises(volumes):
+            lazy.collect()
+        return
+    frame = lazy.collect()
+    assert frame["volume"].to_list() == volumes
+    assert frame["ordinal"].to_list() == list(range(1, len(volumes) + 1))
+
+
+def test_a_head_reads_only_the_head_of_a_big_file(tmp_path: Path) -> None:
+    # Two hundred million counted records of zeros, in a sparse file: 5.6 GB of
+    # columns, which the address space allowed cannot hold; its head can.
+    big = tmp_path / "sh" / "600000.L2D"
+    big.parent.mkdir()
+    with open(big, "wb") as out:
+        out.write(tick_file([], count=200_000_000))
+        out.truncate(684 + 20 * 200_000_000)
+    script = f"""
+import resource, tickfile.polars
+
+def size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+room = size() + 2048 * 1024 * 1024
+resource.setrlimit(resource.RLIMIT_AS, (room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+frame = tickfile.polars.scan({str(big)!r}, damaged="raise").head(5).collect()
+print(frame["volume"].to_list(), frame["ordinal"].to_list())
+"""
+    # polars' own pool of threads, one thread: each reserves address space.
+    environment = {**os.environ, "POLARS_MAX_THREADS": "1"}
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=environment
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[0] == "[0, 0, 0, 0, 0] [1, 2, 3, 4, 5]"
