@@ -137,7 +137,21 @@ TEST_F(TickcatTest, TextIsTickdumpsBytesForTheSameFile) {
   for (const NamedFixture& fixture : shapes()) {
     tickdump_.writeTickFile(fixture.bytes);
     const ProgramRun dumped = tickdump_.run(kChina);
-    const std::string expectedErr = replaced(dumped.err, "tickdump: ", "tickcat: ");
+    // tickcat says what tickdump does not: the whole records past the count.
+    const std::uint64_t size = fixture.bytes.size();
+    const std::int32_t count =
+        size < 684 ? 0
+                   : static_cast<std::int32_t>(fixture.bytes[680] | fixture.bytes[681] << 8 |
+                                               fixture.bytes[682] << 16 | fixture.bytes[683] << 24);
+    const std::uint64_t whole = size < 684 ? 0 : (size - 684) / 20;
+    const std::uint64_t past =
+        whole > std::uint64_t(std::max(count, 0)) ? whole - std::uint64_t(std::max(count, 0)) : 0;
+    const std::string note = past == 0 || dumped.exitStatus != 0
+                                 ? ""
+                                 : gbk("tickcat: 文件在计数之外另有记录 ") + tickdump_.shownPath +
+                                       gbk(": " + std::to_string(past) + " 条记录") +
+                                       tickcat_.lineEnd();
+    const std::string expectedErr = replaced(dumped.err, "tickdump: ", "tickcat: ") + note;
 
     const ProgramRun byPath = tickcat({tickdump_.shownPath});
     EXPECT_EQ(byPath.exitStatus, dumped.exitStatus) << fixture.name;
@@ -183,7 +197,7 @@ TEST_F(TickcatTest, StandardInputIsReadFromWhereItStands) {
   options.args = {"--check", "-", "-"};
   const ProgramRun twice = tickcat_.run(kChina, options);
   EXPECT_EQ(twice.exitStatus, 2);
-  const std::string lastRow = "-,too-short,0,,,,,,,,\n";
+  const std::string lastRow = "-,too-short,0,,,,,,,,,\n";
   ASSERT_GE(twice.out.size(), lastRow.size());
   EXPECT_EQ(twice.out.substr(twice.out.size() - lastRow.size()), lastRow) << twice.out;
 }
@@ -195,11 +209,11 @@ TEST_F(TickcatTest, ADirectoryAsStandardInputIsUnreadable) {
   const std::string csvHeader = "file,ordinal,time,timestamp,price,volume\n";
   const std::string checkHeader =
       "file,status,size,tick_total,record_count,records_present,first_timestamp,last_timestamp,"
-      "time_backwards,non_finite_prices,trailing_bytes\n";
+      "time_backwards,non_finite_prices,trailing_bytes,records_past_count\n";
   const std::pair<std::string, std::string> cases[] = {
       {"--format=text", ""},
       {"--format=csv", csvHeader},
-      {"--check", checkHeader + "-,unreadable,,,,,,,,,\n"},
+      {"--check", checkHeader + "-,unreadable,,,,,,,,,,\n"},
       {"--format=svg", "<?xml"},  // a chart with nothing to draw
   };
   for (const auto& [format, out] : cases) {
@@ -224,7 +238,7 @@ TEST_F(TickcatTest, AFileThatReportsNoSizeIsReadToItsEnd) {
     EXPECT_EQ(run.exitStatus, 2) << format;
     const std::string sizeText = std::to_string(size);
     if (format == "--check") {
-      EXPECT_NE(run.out.find("\n" + proc + ",too-short," + sizeText + ",,,,,,,,\n"),
+      EXPECT_NE(run.out.find("\n" + proc + ",too-short," + sizeText + ",,,,,,,,,\n"),
                 std::string::npos)
           << run.out;
     } else {
@@ -247,7 +261,7 @@ TEST_F(TickcatTest, AFileShorterThanItsStatusSaidIsAShortRead) {
   const std::pair<std::string, std::string> cases[] = {
       {"--format=text", gbk("文件大小是    : " + claimed + "\n")},
       {"--format=csv", "file,ordinal,time,timestamp,price,volume\n"},
-      {"--check", sysfs + ",unreadable," + claimed + ",,,,,,,,\n"},
+      {"--check", sysfs + ",unreadable," + claimed + ",,,,,,,,,\n"},
   };
   for (const auto& [format, out] : cases) {
     const ProgramRun run = tickcat({format, sysfs});
@@ -271,7 +285,12 @@ TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
   EXPECT_EQ(run.exitStatus, 1);  // a file that cannot be opened outranks a damaged one
   const std::string summary = "文件大小是    : 704\n分笔数据共有0\n共有记录-3\n";
   const std::string lineEnd = tickcat_.lineEnd();
-  EXPECT_EQ(run.out, lines("==> ") + first + lines(" <==\n" + summary + "\n==> ") + middle +
+  // The record behind a count of -3 is not printed, but said.
+  const auto pastCount = [&](const std::string& path) {
+    return gbk("tickcat: 文件在计数之外另有记录 ") + path + gbk(": 1 条记录") + lineEnd;
+  };
+  EXPECT_EQ(run.out, lines("==> ") + first + lines(" <==\n" + summary) + pastCount(first) +
+                         lines("\n==> ") + middle +
                          lines(" <==\n文件大小是    : 735\n分笔数据共有0\n共有记录4\n"
                                "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n"
                                "第2条2026-12-21 09:30:01,价格是12.510000,成交数量200\n"
@@ -279,7 +298,7 @@ TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
                          middle + gbk(": 应有 4 条记录，实有 2 条记录") + lineEnd +
                          gbk("tickcat: 无法打开文件 ") + options.args[2] +
                          ": No such file or directory" + lineEnd + lines("\n==> ") + last +
-                         lines(" <==\n" + summary));
+                         lines(" <==\n" + summary) + pastCount(last));
 
   // Damaged but readable: 2.
   EXPECT_EQ(tickcat({first, middle, last}).exitStatus, 2);
@@ -507,7 +526,7 @@ TEST_F(TickcatTest, NamesTellFilesApartInEveryUtf8Output) {
   std::string expectedCsv = "file,ordinal,time,timestamp,price,volume\n";
   std::string expectedCheck =
       "file,status,size,tick_total,record_count,records_present,first_timestamp,last_timestamp,"
-      "time_backwards,non_finite_prices,trailing_bytes\n";
+      "time_backwards,non_finite_prices,trailing_bytes,records_past_count\n";
   TickFileFixture one;
   one.recordCount = 1;
   one.records = {rec(1797845400, 12.5f, 100)};
@@ -515,7 +534,7 @@ TEST_F(TickcatTest, NamesTellFilesApartInEveryUtf8Output) {
     args.push_back(place(bytes, one.bytes()));
     expectedCsv += dir + text + ",1,1797845400,2026-12-21 09:30:00+08:00,12.5,100\n";
     expectedCheck +=
-        dir + text + ",ok,704,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0\n";
+        dir + text + ",ok,704,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0,0\n";
   }
   std::vector<std::string> csvArgs = {"--format=csv"};
   csvArgs.insert(csvArgs.end(), args.begin(), args.end());
@@ -599,20 +618,22 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   EXPECT_EQ(
       run.out,
       "file,status,size,tick_total,record_count,records_present,first_timestamp,"
-      "last_timestamp,time_backwards,non_finite_prices,trailing_bytes\n" +
-          ok + ",ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0\n" +
+      "last_timestamp,time_backwards,non_finite_prices,trailing_bytes,records_past_count\n" +
+          ok + ",ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0,0\n" +
           truncated +
-          ",truncated,735,0,4,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,0\n" +
-          tooShort + ",too-short,683,,,,,,,,\n" + missing + ",unreadable,,,,,,,,,\n" + folderPath +
-          ",unreadable,,,,,,,,,\n" + longerPath +
-          ",ok,787,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,63\n" + nonePath +
-          ",ok,747,0,0,0,,,0,0,63\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63\n" + sameTimePath +
-          ",ok,724,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0\n" + earlyPath +
-          ",ok,704,0,1,1,1969-12-31 23:59:55+08:00,1969-12-31 23:59:55+08:00,0,0,0\n" +
+          ",truncated,735,0,4,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,0,0\n" +
+          tooShort + ",too-short,683,,,,,,,,,\n" + missing + ",unreadable,,,,,,,,,,\n" +
+          folderPath + ",unreadable,,,,,,,,,,\n" + longerPath +
+          ",ok,787,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,63,3\n" +
+          nonePath + ",ok,747,0,0,0,,,0,0,63,3\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63,3\n" +
+          sameTimePath +
+          ",ok,724,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0,0\n" +
+          earlyPath +
+          ",ok,704,0,1,1,1969-12-31 23:59:55+08:00,1969-12-31 23:59:55+08:00,0,0,0,0\n" +
           countOnePath +
-          ",ok,724,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,20\n" +
-          countZeroPath + ",ok,704,0,0,0,,,0,0,20\n" + countMinusThreePath +
-          ",ok,704,0,-3,0,,,0,0,20\n");
+          ",ok,724,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,20,1\n" +
+          countZeroPath + ",ok,704,0,0,0,,,0,0,20,1\n" + countMinusThreePath +
+          ",ok,704,0,-3,0,,,0,0,20,1\n");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
   const std::string lineEnd = tickcat_.lineEnd();
   for (const std::string& message :
@@ -634,8 +655,8 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   const ProgramRun twice = tickcat_.run(kChina, piped);
   EXPECT_EQ(twice.exitStatus, 2);
   EXPECT_EQ(twice.out.substr(twice.out.find('\n') + 1),
-            "-,ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0\n"
-            "-,too-short,0,,,,,,,,\n");
+            "-,ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0,0\n"
+            "-,too-short,0,,,,,,,,,\n");
 }
 
 TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
@@ -834,8 +855,8 @@ TEST_F(TickcatTest, AFileThatDoesNotFitTheLayoutIsSkippedAsUnreadable) {
     EXPECT_EQ(run.err, said + tickcat_.lineEnd()) << format;
   }
   const ProgramRun check = tickcat({layout, "--check", misfit, fit});
-  EXPECT_EQ(check.out.substr(check.out.find('\n') + 1, misfit.size() + 21),
-            misfit + ",unreadable,,,,,,,,,\n");
+  EXPECT_EQ(check.out.substr(check.out.find('\n') + 1, misfit.size() + 22),
+            misfit + ",unreadable,,,,,,,,,,\n");
   // The chart's title is the first file's that fits; with none, no chart.
   const ProgramRun chart = tickcat({layout, "--format=svg", misfit, fit});
   EXPECT_EQ(chart.exitStatus, 1);

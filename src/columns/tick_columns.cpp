@@ -223,10 +223,14 @@ class SliceFill final : public tickio::RecordVisitor {
 
 // Opens, examines and walks one file with `visitor` (or walks its bytes,
 // where they are in memory already), which counts into `counts` as it goes;
-// the outcome says how it ended.
+// the outcome says how it ended. With `earlier`, the check of a first look,
+// the file is read as that look saw it: its header and its size, whatever it
+// has grown to since (one that has shrunk is read as it now is).
 FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
                        const tickio::CheckCounts& counts, std::span<unsigned char> buffer,
-                       const std::function<bool()>& outOfMemory) {
+                       const std::function<bool()>& outOfMemory,
+                       const tickio::WalkStart& start = {},
+                       const tickio::FileCheck* earlier = nullptr) {
   const char* path = source.name.c_str();
   FileOutcome outcome;
   outcome.path = source.name;
@@ -247,7 +251,7 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
   if (source.bytes) {
     tickio::MemoryInput input(*source.bytes);
     knownSize = source.bytes->size();
-    walk = tickio::walkTickFile(input, knownSize, visitor);
+    walk = tickio::walkTickFile(input, knownSize, visitor, start);
   } else {
     tickio::InputFile file;
     if (const int error = file.open(path); error != 0) {
@@ -261,8 +265,14 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
       return failed(Failure::kNotRegularFile, 0, messages().notRegularFile(path), std::nullopt);
     }
     knownSize = status.knownSize();
+    tickio::WalkStart from = start;
+    // A file that has shrunk since cannot be read as it was: it is read as it is.
+    if (earlier && earlier->header && earlier->size && knownSize && *knownSize >= *earlier->size) {
+      knownSize = earlier->size;
+      from.header = earlier->header;
+    }
     tickio::FileInput input(file, buffer);
-    walk = tickio::walkTickFile(input, knownSize, visitor);
+    walk = tickio::walkTickFile(input, knownSize, visitor, from);
   }
   if (outOfMemory()) {
     return failed(Failure::kAllocate, ENOMEM, messages().cannotRead(path, ENOMEM), knownSize);
@@ -499,7 +509,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     }
     tickio::CheckCounts counts;
     SliceFill fill(slice, *file.planned, utcOffset, counts);
-    file.outcome = walkSource(sources[i], fill, counts, buffer, [] { return false; });
+    // As the first look saw it: a file that has grown since is not changed.
+    const tickio::FileCheck earlier = file.outcome.check;
+    file.outcome = walkSource(
+        sources[i], fill, counts, buffer, [] { return false; }, {}, &earlier);
     if (fill.overflow()) {
       file.outcome.failure = Failure::kRead;
       file.outcome.check = tickio::unreadableCheck(file.outcome.check.size);

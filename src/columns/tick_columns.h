@@ -110,8 +110,10 @@ struct ManyColumns {
 // Many files on up to `threads` threads (0: the machine's cores); the table
 // holds them in the order given. Each file is looked at twice: first for the
 // rows it will give, then read into its place. `betweenLooks`, if any, runs
-// in between (for tests, which change files there); a file that holds more
-// records when read than when planned has changed, and is a read failure.
+// in between (for tests, which change files there); a file that has grown
+// since it was planned is read as it was then, by the header and size of that
+// look (a writer appending to it changes nothing already counted); one that
+// has shrunk is read as it now is, never past its planned rows.
 // Where memory for every file's rows cannot be had, the largest files fail
 // for want of it (kAllocate) and the others are read; std::bad_alloc only
 // when not even a table of no rows can be had.
