@@ -4,6 +4,7 @@
 // TICKCAT_PROGRAM, TICKDUMP_PROGRAM, TICKDUMP_DRIVE and TICKDUMP_WINE. Every
 // run is under LC_ALL=C, the runner's default, unless a case sets another
 // locale: tickcat's texts are then GBK, as tickdump's are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,13 +13,17 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_runner.h"
@@ -1091,6 +1096,135 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   const ProgramRun run = tickcat_.run(kChina, options);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err, gbk("tickcat: 写入标准输出失败: ") + std::strerror(ENOSPC) + "\n");
+}
+
+// --follow beside a writer: records counted before the start, records
+// appended and then counted, a count written ahead of a torn record, a file
+// renamed over the name and one truncated and written again in place. Every
+// record is printed once, in order, each file from its start; SIGINT ends it.
+TEST_F(TickcatTest, FollowPrintsEveryRecordOnceAsTheWriterCountsIt) {
+  struct Generation {
+    std::int32_t firstTime;
+    std::vector<std::string> prices;  // the CSV's texts, which the records hold
+  };
+  const std::vector<Generation> generations = {
+      {1797845400, {"12.5", "12.75", "13", "13.25", "13.5", "13.75", "14"}},
+      {1797931800, {"9.5", "9.25", "9"}},
+      {1797931900, {"8.5", "8"}},
+  };
+  const auto recordBytes = [&](const Generation& g, std::size_t i) {
+    TickFileFixture one;
+    one.records = {rec(g.firstTime + static_cast<std::int32_t>(i), std::stof(g.prices[i]),
+                       static_cast<std::int32_t>(100 * (i + 1)))};
+    const std::vector<unsigned char> bytes = one.bytes();
+    return std::string(bytes.begin() + 684, bytes.end());
+  };
+  const auto fileOf = [&](const Generation& g, std::size_t records) {
+    TickFileFixture file;
+    file.recordCount = static_cast<std::int32_t>(records);
+    const std::vector<unsigned char> header = file.bytes();
+    std::string bytes(header.begin(), header.end());
+    for (std::size_t i = 0; i < records; ++i) bytes += recordBytes(g, i);
+    return bytes;
+  };
+  const std::string path = place("follow.L2D", {});
+  const std::string native = this->native("follow.L2D");
+  {
+    const std::string start = fileOf(generations[0], 2);
+    std::ofstream(native, std::ios::binary).write(start.data(), std::streamsize(start.size()));
+  }
+  const auto writeAt = [&](off_t at, const std::string& bytes) {
+    const int fd = ::open(native.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    ::close(fd);
+  };
+  const auto count = [](std::uint32_t n) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(n >> (8 * i));
+    return bytes;
+  };
+  const auto linesIn = [](const std::string& file, std::size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = ProgramUnderTest::slurp(file);
+      if (std::size_t(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  RunOptions options;
+  options.args = {"--follow", "--format=csv", path};
+  options.timeoutSeconds = 120;
+  options.whileRunning = [&](pid_t pid, const std::string& out) {
+    const Generation& first = generations[0];
+    EXPECT_TRUE(linesIn(out, 1 + 2));
+    // Records first, then the count.
+    writeAt(684 + 40, recordBytes(first, 2) + recordBytes(first, 3) + recordBytes(first, 4));
+    writeAt(680, count(5));
+    // A count ahead of a torn record: nothing of it until its bytes are in.
+    const std::string sixth = recordBytes(first, 5);
+    writeAt(684 + 100, sixth.substr(0, 10));
+    writeAt(680, count(6));
+    pause();
+    writeAt(684 + 110, sixth.substr(10));
+    writeAt(684 + 120, recordBytes(first, 6));
+    writeAt(680, count(7));
+    EXPECT_TRUE(linesIn(out, 1 + 7));
+    // A new file renamed over the name.
+    const std::string next = fileOf(generations[1], 3);
+    std::ofstream(native + ".new", std::ios::binary)
+        .write(next.data(), std::streamsize(next.size()));
+    std::filesystem::rename(native + ".new", native);
+    EXPECT_TRUE(linesIn(out, 1 + 10));
+    // Truncated, then written again in place.
+    std::ofstream(native, std::ios::binary | std::ios::trunc).close();
+    pause();
+    const std::string last = fileOf(generations[2], 2);
+    writeAt(0, last);
+    EXPECT_TRUE(linesIn(out, 1 + 12));
+    ::kill(pid, SIGINT);
+  };
+  const ProgramRun run = tickcat_.run(kChina, options);
+  std::string expected = "file,ordinal,time,timestamp,price,volume\n";
+  for (const Generation& g : generations) {
+    for (std::size_t i = 0; i < g.prices.size(); ++i) {
+      const std::time_t time = g.firstTime + static_cast<std::int32_t>(i);
+      std::tm fields{};
+      ::gmtime_r(&time, &fields);
+      char clock[32];
+      std::strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &fields);
+      expected += path + "," + std::to_string(i + 1) + "," + std::to_string(time) + "," + clock +
+                  "+08:00," + g.prices[i] + "," + std::to_string(100 * (i + 1)) + "\n";
+    }
+  }
+  EXPECT_EQ(run.out, expected);
+  EXPECT_FALSE(run.timedOut);
+  if (!tickcat_.isWindows()) {
+    EXPECT_EQ(run.exitStatus, 128 + SIGINT);
+    EXPECT_NE(run.err.find(gbk("tickcat: 文件已被替换，从头读新文件 ") + path), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(gbk("tickcat: 文件被截短，从头读起 ") + path), std::string::npos)
+        << run.err;
+  }
+}
+
+// --follow takes one named FILE, printed as text or CSV.
+TEST_F(TickcatTest, FollowIsForOneNamedFileAsTextOrCsv) {
+  const std::string file = place("one.L2D", TickFileFixture{}.bytes());
+  const std::vector<std::vector<std::string>> cases = {
+      {"--follow", "--format=svg", file},
+      {"--follow", "--check", file},
+      {"--follow", file, file},
+      {"--follow", "-"},
+  };
+  for (const auto& args : cases) {
+    const ProgramRun run = tickcat(args);
+    EXPECT_EQ(run.exitStatus, 64) << args[1];
+    EXPECT_EQ(run.out, "") << args[1];
+    EXPECT_EQ(run.err.rfind("tickcat: --follow", 0), 0u) << run.err;
+  }
 }
 
 }  // namespace

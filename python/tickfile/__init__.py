@@ -28,6 +28,7 @@ of many files carries the check of every path it was given.
 from __future__ import annotations
 
 from ._chart import Chart
+from ._follow import follow
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
     CheckRow,
@@ -65,6 +66,7 @@ __all__ = [
     "__version__",
     "check",
     "exchange_of",
+    "follow",
     "name_text",
     "path_keys",
     "read",

@@ -309,13 +309,16 @@ FileOutcome noMemory(const std::string& path, std::optional<std::uint64_t> size 
   return outcome;
 }
 
-FileColumns readWith(const Source& source, std::int32_t utcOffset,
-                     std::span<unsigned char> buffer) {
+FileColumns readWith(const Source& source, std::int32_t utcOffset, std::span<unsigned char> buffer,
+                     std::uint64_t firstRecord = 0) {
   const std::string& path = source.name;
   tickio::CheckCounts counts;
   ColumnFill fill(utcOffset, counts);
   FileColumns result;
-  result.outcome = walkSource(source, fill, counts, buffer, [&] { return fill.outOfMemory(); });
+  tickio::WalkStart start;
+  start.firstRecord = firstRecord;
+  result.outcome = walkSource(
+      source, fill, counts, buffer, [&] { return fill.outOfMemory(); }, start);
   if (result.outcome.failure == Failure::kNone) result.columns = fill.take();
   if (!result.columns.time && result.outcome.failure == Failure::kNone) {
     // A file with no records still gives columns, of no rows.
@@ -400,12 +403,59 @@ std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsign
   return statuses;
 }
 
-FileColumns readFile(const Source& source, std::int32_t utcOffset) {
+FileColumns readFile(const Source& source, std::int32_t utcOffset, std::uint64_t firstRecord) {
   // Bytes in memory, or a fetch that failed, need no read buffer.
-  if (source.bytes || source.fetchError != 0) return readWith(source, utcOffset, {});
+  if (source.bytes || source.fetchError != 0) return readWith(source, utcOffset, {}, firstRecord);
   ReadBuffer buffer = newReadBuffer();
   if (!buffer) return {{}, noMemory(source.name)};
-  return readWith(source, utcOffset, {buffer.get(), tickio::kReadBufferSize});
+  return readWith(source, utcOffset, {buffer.get(), tickio::kReadBufferSize}, firstRecord);
+}
+
+struct RecordColumns::State {
+  explicit State(std::int32_t offset) : utcOffset(offset) {}
+  std::int32_t utcOffset;
+  tickio::CheckCounts counts;  // not reported: a followed file has no check
+  std::optional<ColumnFill> fill;
+  std::uint64_t first = 0, next = 0;
+  std::vector<Run> runs;
+  bool outOfMemory = false;
+
+  void close() {
+    if (!fill) return;
+    if (fill->outOfMemory()) {
+      outOfMemory = true;
+    } else {
+      runs.push_back({first, fill->take()});
+    }
+    fill.reset();
+  }
+};
+
+RecordColumns::RecordColumns(std::int32_t utcOffset) : state_(std::make_unique<State>(utcOffset)) {}
+RecordColumns::~RecordColumns() = default;
+
+void RecordColumns::records(tickfile::Bytes records, std::uint64_t first) {
+  State& state = *state_;
+  if (state.fill && first != state.next) state.close();
+  if (!state.fill) {
+    state.fill.emplace(state.utcOffset, state.counts);
+    state.first = first;
+  }
+  state.fill->records(records, first);
+  state.next = first + records.size() / tickfile::kRecordSize;
+}
+
+bool RecordColumns::stopped() const { return state_->fill && state_->fill->outOfMemory(); }
+
+bool RecordColumns::take(std::vector<Run>& runs) {
+  State& state = *state_;
+  state.close();
+  runs = std::move(state.runs);
+  state.runs.clear();
+  const bool complete = !state.outOfMemory;
+  state.outOfMemory = false;
+  if (!complete) runs.clear();
+  return complete;
 }
 
 FileColumns readFile(const std::string& path, std::int32_t utcOffset) {

@@ -92,9 +92,37 @@ struct Source {
   int fetchError = 0;
 };
 
-// One file.
+// One file; from its record `firstRecord` (from 0) on, where given, up to
+// the count: the records before it are passed over unread.
 FileColumns readFile(const std::string& path, std::int32_t utcOffset = kExchangeUtcOffset);
-FileColumns readFile(const Source& source, std::int32_t utcOffset = kExchangeUtcOffset);
+FileColumns readFile(const Source& source, std::int32_t utcOffset = kExchangeUtcOffset,
+                     std::uint64_t firstRecord = 0);
+
+// Records handed over a batch at a time, as a followed file's are, decoded
+// into columns: one run of columns for each stretch of consecutive records
+// (a file read again from its start begins another).
+class RecordColumns final : public tickio::RecordVisitor {
+ public:
+  explicit RecordColumns(std::int32_t utcOffset = kExchangeUtcOffset);
+  ~RecordColumns() override;
+  RecordColumns(const RecordColumns&) = delete;
+  RecordColumns& operator=(const RecordColumns&) = delete;
+
+  void records(tickfile::Bytes records, std::uint64_t first) override;
+  bool stopped() const override;
+
+  struct Run {
+    std::uint64_t first = 0;  // the record (from 0) of its first row
+    TickColumns columns;
+  };
+  // The runs since the last take; false where memory ran out meanwhile (the
+  // runs are then lost).
+  bool take(std::vector<Run>& runs);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 enum class Damaged {
   kSkip,  // leave damaged and unreadable files out of the table

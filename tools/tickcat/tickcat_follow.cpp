@@ -28,7 +28,9 @@ void catchSignals() {
   struct sigaction action {};
   action.sa_handler = stopFollowing;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a wait in progress ends at once
+  // Writes go on where the signal came; poll and nanosleep, never restarted,
+  // end the wait at once.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
