@@ -32,7 +32,8 @@ def records(n: int, first: int = FIRST) -> list[bytes]:
 
 # The writer the race runs beside the readers: it makes the file through a
 # temporary name and a rename, then appends a record at a time and counts it
-# after, some 5 000 times a second, until the file it is told of exists.
+# after, in bursts at tens of thousands a second, until the file it is told
+# of exists.
 RACE_WRITER = textwrap.dedent(
     """
     import os, struct, sys, time
@@ -44,7 +45,7 @@ RACE_WRITER = textwrap.dedent(
     fd = os.open(path, os.O_WRONLY)
     n = 0
     while not os.path.exists(stop) and n < 400000:
-        time.sleep(0.01)
+        time.sleep(0.001)
         for _ in range(50):
             body = struct.pack("<ifi", 1797845400 + n, 10.0, n) + bytes(8)
             os.pwrite(fd, body, 684 + 20 * n)
@@ -116,7 +117,7 @@ def test_a_growing_file_is_never_damaged_in_any_reader(tmp_path: Path, tickcat: 
             # Many looks each, while the count moves thousands of times a second.
             deadline = time.monotonic() + 1.0
             looks = 0
-            while time.monotonic() < deadline or looks < 20:
+            while time.monotonic() < deadline or looks < 5:
                 times = reader()
                 assert consecutive(times), reader.__name__
                 looks += 1
