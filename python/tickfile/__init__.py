@@ -11,6 +11,8 @@ checks, and hands the records over as columns without copying them:
 >>> table = tickfile.read_many(paths, damaged="skip")  # doctest: +SKIP
 >>> table.checks.to_pandas()                       # doctest: +SKIP
 >>> day.chart()                                    # doctest: +SKIP
+>>> for batch in tickfile.follow("TEMP/600634.L2D"):  # doctest: +SKIP
+...     print(len(batch))                          # today's, as the feed writes it
 
 A file's ``time`` is the exchange's wall clock (UTC+8) counted as if it were
 UTC; the ``timestamp`` column is the trade's instant, shown on that clock

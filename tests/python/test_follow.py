@@ -238,12 +238,14 @@ FOLLOW_WRITER = textwrap.dedent(
     def keep(index):
         with open(path, "rb") as f, open(path + ".final%d" % index, "wb") as out:
             out.write(f.read())
-    with open(path + ".part", "wb") as f:
-        f.write(made(0, 3))
-    os.replace(path + ".part", path)
-    grow(0, 3, 200)
-    time.sleep(0.2)
-    keep(0)
+    def renamed(day, n, upto):
+        with open(path + ".part", "wb") as f:
+            f.write(made(day, n))
+        os.replace(path + ".part", path)
+        grow(day, n, upto)
+        time.sleep(0.2)
+        keep(day)
+    renamed(0, 3, 200)
     # Truncated to nothing and written again in place: briefly too short.
     open(path, "wb").close()
     time.sleep(0.2)
@@ -253,12 +255,7 @@ FOLLOW_WRITER = textwrap.dedent(
     time.sleep(0.2)
     keep(1)
     # A new day's file renamed over the name.
-    with open(path + ".part", "wb") as f:
-        f.write(made(2, 10))
-    os.replace(path + ".part", path)
-    grow(2, 10, 150)
-    time.sleep(0.2)
-    keep(2)
+    renamed(2, 10, 150)
     print("done", flush=True)
     """
 )
