@@ -1068,6 +1068,8 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
       {"--format=csv", path},
       {"--check", path},
       {"--format=svg", path},
+      {"--follow", path},  // ends at the first failed write, not at a signal
+      {"--follow", "--format=csv", path},
       {"--help"},
       {"--version"},
   };
@@ -1208,6 +1210,49 @@ TEST_F(TickcatTest, FollowPrintsEveryRecordOnceAsTheWriterCountsIt) {
     EXPECT_NE(run.err.find(gbk("tickcat: 文件被截短，从头读起 ") + path), std::string::npos)
         << run.err;
   }
+}
+
+// --follow's text: the dump's size line and counts as the first look found
+// them, then each record's line as it is counted.
+TEST_F(TickcatTest, FollowAsTextPrintsTheDumpsLinesOfEachRecordCounted) {
+  TickFileFixture start;
+  start.recordCount = 1;
+  start.records = {rec(1797845400, 12.5f, 100)};
+  const std::string path = place("text.L2D", start.bytes());
+  const std::string native = this->native("text.L2D");
+  TickFileFixture grown = start;
+  grown.recordCount = 2;
+  grown.records.push_back(rec(1797845401, 12.75f, 200));
+  RunOptions options;
+  options.args = {"--follow", path};
+  options.whileRunning = [&](pid_t pid, const std::string& out) {
+    const auto lines = [&](std::size_t n) {
+      for (int i = 0; i < 6000; ++i) {
+        const std::string now = ProgramUnderTest::slurp(out);
+        if (std::size_t(std::count(now.begin(), now.end(), '\n')) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    EXPECT_TRUE(lines(4));
+    // The whole file written again: the same first record, one more, the new count.
+    const std::vector<unsigned char> bytes = grown.bytes();
+    const int fd = ::open(native.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data() + 704, 20, 704), 20);
+    ASSERT_EQ(::pwrite(fd, bytes.data() + 680, 4, 680), 4);
+    ::close(fd);
+    EXPECT_TRUE(lines(5));
+    ::kill(pid, SIGINT);
+  };
+  const ProgramRun run = tickcat_.run(kChina, options);
+  EXPECT_EQ(run.out, lines("文件大小是    : 704\n分笔数据共有0\n共有记录1\n"
+                           "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n"
+                           "第2条2026-12-21 09:30:01,价格是12.750000,成交数量200\n"));
+  if (!tickcat_.isWindows()) {
+    EXPECT_EQ(run.exitStatus, 128 + SIGINT);
+  }
+  EXPECT_EQ(run.err, "");
 }
 
 // --follow takes one named FILE, printed as text or CSV.
