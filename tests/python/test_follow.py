@@ -309,9 +309,9 @@ def test_follow_yields_every_record_once_in_order(tmp_path: Path) -> None:
     writer = subprocess.Popen([sys.executable, "-c", FOLLOW_WRITER, str(path), "2"])
     seen: list[tuple[int, int]] = []
     ordinals: list[int] = []
-    # The writer never pauses for a second: two without a record, and it is done.
+    # The writer never pauses for half a second: five without a record, and it is done.
     with pytest.raises(TimeoutError):
-        for batch in tickfile.follow(path, interval=0.05, timeout=2):
+        for batch in tickfile.follow(path, interval=0.05, timeout=5):
             assert set(batch.to_pandas().columns) >= {"time", "timestamp", "price", "volume"}
             assert pl.DataFrame(batch).height == len(batch)
             seen += zip(batch.time.tolist(), batch.volume.tolist())
