@@ -208,22 +208,21 @@ ChangeWait::~ChangeWait() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-void ChangeWait::wait(int timeoutMs, const volatile std::sig_atomic_t* stop) {
+bool ChangeWait::wait(int timeoutMs, const volatile std::sig_atomic_t* stop, int output) {
   const int wait = timeoutMs < 0 ? intervalMs_ : std::min(timeoutMs, intervalMs_);
-  if (stop != nullptr && *stop) return;
-  if (descriptor_ < 0) {
-    // nanosleep, as this_thread::sleep_for uses, ends early on a signal.
-    timespec span{wait / 1000, static_cast<long>(wait % 1000) * 1000000};
-    nanosleep(&span, nullptr);
-    return;
-  }
-  pollfd watched{descriptor_, POLLIN, 0};
-  if (poll(&watched, 1, wait) > 0) {
+  if (stop != nullptr && *stop) return true;
+  // poll() ends early on a signal, as nanosleep would; an output that is
+  // not a pipe never reports an error, so it only waits with the rest.
+  pollfd watched[2] = {{descriptor_, POLLIN, 0}, {output, 0, 0}};
+  const int ready = poll(watched, 2, wait);
+  if (ready > 0 && (watched[1].revents & (POLLERR | POLLHUP)) != 0) return false;
+  if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
     // The events themselves say nothing the next look does not: drained.
     alignas(inotify_event) char events[4096];
     while (::read(descriptor_, events, sizeof events) > 0) {
     }
   }
+  return true;
 }
 
 #else
@@ -231,7 +230,7 @@ void ChangeWait::wait(int timeoutMs, const volatile std::sig_atomic_t* stop) {
 ChangeWait::ChangeWait(const std::string&, int intervalMs) : intervalMs_(intervalMs) {}
 ChangeWait::~ChangeWait() = default;
 
-void ChangeWait::wait(int timeoutMs, const volatile std::sig_atomic_t* stop) {
+bool ChangeWait::wait(int timeoutMs, const volatile std::sig_atomic_t* stop, int) {
   // In short steps, so that a stop (a console's Ctrl-C) is seen soon.
   int left = timeoutMs < 0 ? intervalMs_ : std::min(timeoutMs, intervalMs_);
   while (left > 0 && (stop == nullptr || !*stop)) {
@@ -239,6 +238,7 @@ void ChangeWait::wait(int timeoutMs, const volatile std::sig_atomic_t* stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step));
     left -= step;
   }
+  return true;
 }
 
 #endif

@@ -86,8 +86,9 @@ class ChangeWait {
 
   // Returns at a change, at `timeoutMs` (never, if negative) or the
   // interval, whichever comes first, or early on a signal or when `*stop`
-  // is set.
-  void wait(int timeoutMs, const volatile std::sig_atomic_t* stop = nullptr);
+  // is set. With `output`, a descriptor written to (on Linux): returns false
+  // at once when its reader has gone (a pipe closed), else true.
+  bool wait(int timeoutMs, const volatile std::sig_atomic_t* stop = nullptr, int output = -1);
   bool notified() const { return descriptor_ >= 0; }
 
  private:

@@ -4,6 +4,7 @@ reader, the records past the count, read(start=), tickfile.follow."""
 from __future__ import annotations
 
 import csv
+import errno
 import io
 import os
 import signal
@@ -396,3 +397,23 @@ def test_follow_lets_other_threads_run_while_it_waits(write) -> None:
         longest, last = max(longest, now - last), now
     waiting.join()
     assert timed_out and longest < 0.2
+
+
+def test_tickcat_follow_ends_when_its_reader_goes(write, tickcat: str) -> None:
+    # No record comes after the reader has gone: the closed pipe alone ends it.
+    path = write("600000.L2D", tick_file(records(3)))
+    follower = subprocess.Popen(
+        [tickcat, "--follow", "--format=csv", str(path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env={**os.environ, "LC_ALL": "C.UTF-8"},
+    )
+    assert follower.stdout is not None
+    assert follower.stdout.readline().startswith(b"file,ordinal")
+    follower.stdout.close()
+    try:
+        _, err = follower.communicate(timeout=30)
+    finally:
+        follower.kill()
+    assert follower.returncode == 1
+    assert err.decode().splitlines() == [f"tickcat: 写入标准输出失败: {os.strerror(errno.EPIPE)}"]

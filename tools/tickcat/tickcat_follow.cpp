@@ -1,4 +1,5 @@
 // tickcat --follow: one file printed as a writer appends to it.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -128,7 +129,12 @@ int followTickFile(const Options& options, dump::OutputBuffer& out, std::FILE* e
       out.close();
       return 128 + stopSignal;
     }
-    changes.wait(-1, &stopSignal);
+    // A reader of the output that has gone is a failed write, said now
+    // rather than at the next record, which may be long in coming.
+    if (!changes.wait(-1, &stopSignal, 1)) {
+      std::fprintf(errors, "%s\n", messages.writeFailed(EPIPE).c_str());
+      return dump::kExitSystemError;
+    }
     if (stopSignal != 0) {
       out.close();
       return 128 + stopSignal;
