@@ -160,10 +160,8 @@ FollowedFile::Look FollowedFile::look(RecordVisitor& visitor, std::span<unsigned
         look.waiting = true;
         return look;
       }
-      const Look before = look;
       if (!openPath(look)) return look;
-      readNew(visitor, buffer, look);
-      look.records += before.records;
+      readNew(visitor, buffer, look);  // counts on from the old file's records
       look.change = change;
       return look;
     }
@@ -182,7 +180,6 @@ FollowedFile::Look FollowedFile::look(RecordVisitor& visitor, std::span<unsigned
   readNew(visitor, buffer, look);
   if (gone_ && look.change == Change::kNone) look.change = Change::kReplaced;
   gone_ = false;
-  if (look.change == Change::kTruncated && !reopen) file_.close();
   return look;
 }
 
