@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +41,9 @@ struct RunOptions {
   std::optional<std::string> stdinBytes;  // through a pipe, in place of stdinPath
   rlim_t addressSpaceLimit = 0;           // bytes; 0: none
   int timeoutSeconds = 120;               // then the program is killed
+  // Called once the program has started, with its process and the file its
+  // standard output goes to, before the wait for its end: a writer beside it.
+  std::function<void(pid_t, const std::string&)> whileRunning;
   // The locale the program sees, none of it inherited: tickcat's encoding
   // follows it, so runs that compare bytes depend on it.
   std::vector<std::string> locale = {"LC_ALL=C"};
@@ -159,6 +163,7 @@ struct ProgramUnderTest {
       ::close(input[1]);
     }
 
+    if (options.whileRunning) options.whileRunning(pid, outPath);
     ProgramRun result;
     int status = 0;
     const auto deadline =

@@ -297,8 +297,8 @@ TEST_F(TickColumnsTest, ManyFilesKeepTheOrderGivenOnAnyNumberOfThreads) {
 }
 
 // Files changed after their rows were planned and before they were read into
-// the table: each is read as it now is, never past the rows planned for it,
-// and one that now holds more records than planned is reported as changed.
+// the table: one that has grown is read as the first look saw it (its header
+// and size then), one that has shrunk as it now is, never past its rows.
 TEST_F(TickColumnsTest, FilesChangedBetweenTheLooksAreNeverReadPastTheirRows) {
   const auto file = [](int first, int present, int count, int appended = 0) {
     TickFileFixture fixture;
@@ -324,9 +324,9 @@ TEST_F(TickColumnsTest, FilesChangedBetweenTheLooksAreNeverReadPastTheirRows) {
       {"grown",
        file(200, 3, 3),
        file(200, 5, 5),
-       columns::Failure::kRead,
-       tickio::CheckStatus::kUnreadable,
-       {}},
+       columns::Failure::kNone,
+       tickio::CheckStatus::kOk,
+       {200, 201, 202}},
       {"cut",
        file(300, 4, 4),
        file(300, 2, 4),
@@ -383,13 +383,14 @@ TEST_F(TickColumnsTest, FilesChangedBetweenTheLooksAreNeverReadPastTheirRows) {
           << cases[i].name;
       times.insert(times.end(), cases[i].times.begin(), cases[i].times.end());
     }
-    EXPECT_NE(many.outcomes[1].message.find("changed"), std::string::npos)
-        << many.outcomes[1].message;
-    EXPECT_NE(many.outcomes[1].message.find(paths[1]), std::string::npos);
+    // The grown file's check is that of the first look: 3 records, counted 3.
+    EXPECT_EQ(many.outcomes[1].check.header->recordCount, 3);
+    EXPECT_EQ(many.outcomes[1].check.recordsPresent, 3u);
+    EXPECT_EQ(many.outcomes[1].check.size, std::optional<std::uint64_t>(684 + 3 * 20));
     EXPECT_EQ(ints(many.columns.time, many.columns.rows), times);
-    EXPECT_EQ(many.kept, (std::vector<std::size_t>{0, 2, 3, 4, 6}));
+    EXPECT_EQ(many.kept, (std::vector<std::size_t>{0, 1, 2, 3, 4, 6}));
     const auto files = ints(many.columns.file, many.columns.rows);
-    EXPECT_EQ(files, (std::vector<std::int32_t>{0, 0, 0, 1, 1, 2, 2, 3, 3, 3, 4, 4}));
+    EXPECT_EQ(files, (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5}));
     for (const std::string& path : paths) std::filesystem::remove_all(path);
   }
 }

@@ -4,6 +4,7 @@
 // TICKCAT_PROGRAM, TICKDUMP_PROGRAM, TICKDUMP_DRIVE and TICKDUMP_WINE. Every
 // run is under LC_ALL=C, the runner's default, unless a case sets another
 // locale: tickcat's texts are then GBK, as tickdump's are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,13 +13,17 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_runner.h"
@@ -137,7 +142,21 @@ TEST_F(TickcatTest, TextIsTickdumpsBytesForTheSameFile) {
   for (const NamedFixture& fixture : shapes()) {
     tickdump_.writeTickFile(fixture.bytes);
     const ProgramRun dumped = tickdump_.run(kChina);
-    const std::string expectedErr = replaced(dumped.err, "tickdump: ", "tickcat: ");
+    // tickcat says what tickdump does not: the whole records past the count.
+    const std::uint64_t size = fixture.bytes.size();
+    const std::int32_t count =
+        size < 684 ? 0
+                   : static_cast<std::int32_t>(fixture.bytes[680] | fixture.bytes[681] << 8 |
+                                               fixture.bytes[682] << 16 | fixture.bytes[683] << 24);
+    const std::uint64_t whole = size < 684 ? 0 : (size - 684) / 20;
+    const std::uint64_t past =
+        whole > std::uint64_t(std::max(count, 0)) ? whole - std::uint64_t(std::max(count, 0)) : 0;
+    const std::string note = past == 0 || dumped.exitStatus != 0
+                                 ? ""
+                                 : gbk("tickcat: 文件在计数之外另有记录 ") + tickdump_.shownPath +
+                                       gbk(": " + std::to_string(past) + " 条记录") +
+                                       tickcat_.lineEnd();
+    const std::string expectedErr = replaced(dumped.err, "tickdump: ", "tickcat: ") + note;
 
     const ProgramRun byPath = tickcat({tickdump_.shownPath});
     EXPECT_EQ(byPath.exitStatus, dumped.exitStatus) << fixture.name;
@@ -183,7 +202,7 @@ TEST_F(TickcatTest, StandardInputIsReadFromWhereItStands) {
   options.args = {"--check", "-", "-"};
   const ProgramRun twice = tickcat_.run(kChina, options);
   EXPECT_EQ(twice.exitStatus, 2);
-  const std::string lastRow = "-,too-short,0,,,,,,,,\n";
+  const std::string lastRow = "-,too-short,0,,,,,,,,,\n";
   ASSERT_GE(twice.out.size(), lastRow.size());
   EXPECT_EQ(twice.out.substr(twice.out.size() - lastRow.size()), lastRow) << twice.out;
 }
@@ -195,11 +214,11 @@ TEST_F(TickcatTest, ADirectoryAsStandardInputIsUnreadable) {
   const std::string csvHeader = "file,ordinal,time,timestamp,price,volume\n";
   const std::string checkHeader =
       "file,status,size,tick_total,record_count,records_present,first_timestamp,last_timestamp,"
-      "time_backwards,non_finite_prices,trailing_bytes\n";
+      "time_backwards,non_finite_prices,trailing_bytes,records_past_count\n";
   const std::pair<std::string, std::string> cases[] = {
       {"--format=text", ""},
       {"--format=csv", csvHeader},
-      {"--check", checkHeader + "-,unreadable,,,,,,,,,\n"},
+      {"--check", checkHeader + "-,unreadable,,,,,,,,,,\n"},
       {"--format=svg", "<?xml"},  // a chart with nothing to draw
   };
   for (const auto& [format, out] : cases) {
@@ -227,7 +246,7 @@ TEST_F(TickcatTest, AFileThatReportsNoSizeIsReadToItsEnd) {
     EXPECT_EQ(run.exitStatus, 2) << format;
     const std::string sizeText = std::to_string(size);
     if (format == "--check") {
-      EXPECT_NE(run.out.find("\n" + proc + ",too-short," + sizeText + ",,,,,,,,\n"),
+      EXPECT_NE(run.out.find("\n" + proc + ",too-short," + sizeText + ",,,,,,,,,\n"),
                 std::string::npos)
           << run.out;
     } else {
@@ -253,7 +272,7 @@ TEST_F(TickcatTest, AFileShorterThanItsStatusSaidIsAShortRead) {
   const std::pair<std::string, std::string> cases[] = {
       {"--format=text", gbk("文件大小是    : " + claimed + "\n")},
       {"--format=csv", "file,ordinal,time,timestamp,price,volume\n"},
-      {"--check", sysfs + ",unreadable," + claimed + ",,,,,,,,\n"},
+      {"--check", sysfs + ",unreadable," + claimed + ",,,,,,,,,\n"},
   };
   for (const auto& [format, out] : cases) {
     const ProgramRun run = tickcat({format, sysfs});
@@ -280,7 +299,12 @@ TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
   EXPECT_EQ(run.exitStatus, 1);  // a file that cannot be opened outranks a damaged one
   const std::string summary = "文件大小是    : 704\n分笔数据共有0\n共有记录-3\n";
   const std::string lineEnd = tickcat_.lineEnd();
-  EXPECT_EQ(run.out, lines("==> ") + first + lines(" <==\n" + summary + "\n==> ") + middle +
+  // The record behind a count of -3 is not printed, but said.
+  const auto pastCount = [&](const std::string& path) {
+    return gbk("tickcat: 文件在计数之外另有记录 ") + path + gbk(": 1 条记录") + lineEnd;
+  };
+  EXPECT_EQ(run.out, lines("==> ") + first + lines(" <==\n" + summary) + pastCount(first) +
+                         lines("\n==> ") + middle +
                          lines(" <==\n文件大小是    : 735\n分笔数据共有0\n共有记录4\n"
                                "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n"
                                "第2条2026-12-21 09:30:01,价格是12.510000,成交数量200\n"
@@ -288,7 +312,7 @@ TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
                          middle + gbk(": 应有 4 条记录，实有 2 条记录") + lineEnd +
                          gbk("tickcat: 无法打开文件 ") + options.args[2] +
                          ": No such file or directory" + lineEnd + lines("\n==> ") + last +
-                         lines(" <==\n" + summary));
+                         lines(" <==\n" + summary) + pastCount(last));
 
   // Damaged but readable: 2.
   EXPECT_EQ(tickcat({first, middle, last}).exitStatus, 2);
@@ -526,7 +550,7 @@ TEST_F(TickcatTest, NamesTellFilesApartInEveryUtf8Output) {
   std::string expectedCsv = "file,ordinal,time,timestamp,price,volume\n";
   std::string expectedCheck =
       "file,status,size,tick_total,record_count,records_present,first_timestamp,last_timestamp,"
-      "time_backwards,non_finite_prices,trailing_bytes\n";
+      "time_backwards,non_finite_prices,trailing_bytes,records_past_count\n";
   TickFileFixture one;
   one.recordCount = 1;
   one.records = {rec(1797845400, 12.5f, 100)};
@@ -534,7 +558,7 @@ TEST_F(TickcatTest, NamesTellFilesApartInEveryUtf8Output) {
     args.push_back(place(bytes, one.bytes()));
     expectedCsv += dir + text + ",1,1797845400,2026-12-21 09:30:00+08:00,12.5,100\n";
     expectedCheck +=
-        dir + text + ",ok,704,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0\n";
+        dir + text + ",ok,704,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0,0\n";
   }
   std::vector<std::string> csvArgs = {"--format=csv"};
   csvArgs.insert(csvArgs.end(), args.begin(), args.end());
@@ -618,20 +642,22 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   EXPECT_EQ(
       run.out,
       "file,status,size,tick_total,record_count,records_present,first_timestamp,"
-      "last_timestamp,time_backwards,non_finite_prices,trailing_bytes\n" +
-          ok + ",ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0\n" +
+      "last_timestamp,time_backwards,non_finite_prices,trailing_bytes,records_past_count\n" +
+          ok + ",ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0,0\n" +
           truncated +
-          ",truncated,735,0,4,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,0\n" +
-          tooShort + ",too-short,683,,,,,,,,\n" + missing + ",unreadable,,,,,,,,,\n" + folderPath +
-          ",unreadable,,,,,,,,,\n" + longerPath +
-          ",ok,787,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,63\n" + nonePath +
-          ",ok,747,0,0,0,,,0,0,63\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63\n" + sameTimePath +
-          ",ok,724,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0\n" + earlyPath +
-          ",ok,704,0,1,1,1969-12-31 23:59:55+08:00,1969-12-31 23:59:55+08:00,0,0,0\n" +
+          ",truncated,735,0,4,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,0,0\n" +
+          tooShort + ",too-short,683,,,,,,,,,\n" + missing + ",unreadable,,,,,,,,,,\n" +
+          folderPath + ",unreadable,,,,,,,,,,\n" + longerPath +
+          ",ok,787,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:01+08:00,0,0,63,3\n" +
+          nonePath + ",ok,747,0,0,0,,,0,0,63,3\n" + negativePath + ",ok,747,0,-5,0,,,0,0,63,3\n" +
+          sameTimePath +
+          ",ok,724,0,2,2,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,0,0\n" +
+          earlyPath +
+          ",ok,704,0,1,1,1969-12-31 23:59:55+08:00,1969-12-31 23:59:55+08:00,0,0,0,0\n" +
           countOnePath +
-          ",ok,724,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,20\n" +
-          countZeroPath + ",ok,704,0,0,0,,,0,0,20\n" + countMinusThreePath +
-          ",ok,704,0,-3,0,,,0,0,20\n");
+          ",ok,724,0,1,1,2026-12-21 09:30:00+08:00,2026-12-21 09:30:00+08:00,0,0,20,1\n" +
+          countZeroPath + ",ok,704,0,0,0,,,0,0,20,1\n" + countMinusThreePath +
+          ",ok,704,0,-3,0,,,0,0,20,1\n");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
   const std::string lineEnd = tickcat_.lineEnd();
   for (const std::string& message :
@@ -653,8 +679,8 @@ TEST_F(TickcatTest, CheckGivesAStatusForEveryKindOfFile) {
   const ProgramRun twice = tickcat_.run(kChina, piped);
   EXPECT_EQ(twice.exitStatus, 2);
   EXPECT_EQ(twice.out.substr(twice.out.find('\n') + 1),
-            "-,ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0\n"
-            "-,too-short,0,,,,,,,,\n");
+            "-,ok,764,0,4,4,2026-12-21 09:30:00+08:00,2026-12-21 09:31:39+08:00,2,2,0,0\n"
+            "-,too-short,0,,,,,,,,,\n");
 }
 
 TEST_F(TickcatTest, CommandLinesThatCannotBeUsed) {
@@ -870,8 +896,8 @@ TEST_F(TickcatTest, AFileThatDoesNotFitTheLayoutIsSkippedAsUnreadable) {
     EXPECT_EQ(run.err, said + tickcat_.lineEnd()) << format;
   }
   const ProgramRun check = tickcat({layout, "--check", misfit, fit});
-  EXPECT_EQ(check.out.substr(check.out.find('\n') + 1, misfit.size() + 21),
-            misfit + ",unreadable,,,,,,,,,\n");
+  EXPECT_EQ(check.out.substr(check.out.find('\n') + 1, misfit.size() + 22),
+            misfit + ",unreadable,,,,,,,,,,\n");
   // The chart's title is the first file's that fits; with none, no chart.
   const ProgramRun chart = tickcat({layout, "--format=svg", misfit, fit});
   EXPECT_EQ(chart.exitStatus, 1);
@@ -1078,6 +1104,8 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
       {"--format=csv", path},
       {"--check", path},
       {"--format=svg", path},
+      {"--follow", path},  // ends at the first failed write, not at a signal
+      {"--follow", "--format=csv", path},
       {"--help"},
       {"--version"},
   };
@@ -1110,6 +1138,178 @@ TEST_F(TickcatTest, FailedWriteIsNotSuccess) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err,
             "tickcat: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+}
+
+// --follow beside a writer: records counted before the start, records
+// appended and then counted, a count written ahead of a torn record, a file
+// renamed over the name and one truncated and written again in place. Every
+// record is printed once, in order, each file from its start; SIGINT ends it.
+TEST_F(TickcatTest, FollowPrintsEveryRecordOnceAsTheWriterCountsIt) {
+  struct Generation {
+    std::int32_t firstTime;
+    std::vector<std::string> prices;  // the CSV's texts, which the records hold
+  };
+  const std::vector<Generation> generations = {
+      {1797845400, {"12.5", "12.75", "13", "13.25", "13.5", "13.75", "14"}},
+      {1797931800, {"9.5", "9.25", "9"}},
+      {1797931900, {"8.5", "8"}},
+  };
+  const auto recordBytes = [&](const Generation& g, std::size_t i) {
+    TickFileFixture one;
+    one.records = {rec(g.firstTime + static_cast<std::int32_t>(i), std::stof(g.prices[i]),
+                       static_cast<std::int32_t>(100 * (i + 1)))};
+    const std::vector<unsigned char> bytes = one.bytes();
+    return std::string(bytes.begin() + 684, bytes.end());
+  };
+  const auto fileOf = [&](const Generation& g, std::size_t records) {
+    TickFileFixture file;
+    file.recordCount = static_cast<std::int32_t>(records);
+    const std::vector<unsigned char> header = file.bytes();
+    std::string bytes(header.begin(), header.end());
+    for (std::size_t i = 0; i < records; ++i) bytes += recordBytes(g, i);
+    return bytes;
+  };
+  const std::string path = place("follow.L2D", {});
+  const std::string native = this->native("follow.L2D");
+  {
+    const std::string start = fileOf(generations[0], 2);
+    std::ofstream(native, std::ios::binary).write(start.data(), std::streamsize(start.size()));
+  }
+  const auto writeAt = [&](off_t at, const std::string& bytes) {
+    const int fd = ::open(native.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    ::close(fd);
+  };
+  const auto count = [](std::uint32_t n) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(n >> (8 * i));
+    return bytes;
+  };
+  const auto linesIn = [](const std::string& file, std::size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = ProgramUnderTest::slurp(file);
+      if (std::size_t(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  RunOptions options;
+  options.args = {"--follow", "--format=csv", path};
+  options.timeoutSeconds = 120;
+  options.whileRunning = [&](pid_t pid, const std::string& out) {
+    const Generation& first = generations[0];
+    EXPECT_TRUE(linesIn(out, 1 + 2));
+    // Records first, then the count.
+    writeAt(684 + 40, recordBytes(first, 2) + recordBytes(first, 3) + recordBytes(first, 4));
+    writeAt(680, count(5));
+    // A count ahead of a torn record: nothing of it until its bytes are in.
+    const std::string sixth = recordBytes(first, 5);
+    writeAt(684 + 100, sixth.substr(0, 10));
+    writeAt(680, count(6));
+    pause();
+    writeAt(684 + 110, sixth.substr(10));
+    writeAt(684 + 120, recordBytes(first, 6));
+    writeAt(680, count(7));
+    EXPECT_TRUE(linesIn(out, 1 + 7));
+    // A new file renamed over the name.
+    const std::string next = fileOf(generations[1], 3);
+    std::ofstream(native + ".new", std::ios::binary)
+        .write(next.data(), std::streamsize(next.size()));
+    std::filesystem::rename(native + ".new", native);
+    EXPECT_TRUE(linesIn(out, 1 + 10));
+    // Truncated, then written again in place.
+    std::ofstream(native, std::ios::binary | std::ios::trunc).close();
+    pause();
+    const std::string last = fileOf(generations[2], 2);
+    writeAt(0, last);
+    EXPECT_TRUE(linesIn(out, 1 + 12));
+    ::kill(pid, SIGINT);
+  };
+  const ProgramRun run = tickcat_.run(kChina, options);
+  std::string expected = "file,ordinal,time,timestamp,price,volume\n";
+  for (const Generation& g : generations) {
+    for (std::size_t i = 0; i < g.prices.size(); ++i) {
+      const std::time_t time = g.firstTime + static_cast<std::int32_t>(i);
+      std::tm fields{};
+      ::gmtime_r(&time, &fields);
+      char clock[32];
+      std::strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &fields);
+      expected += path + "," + std::to_string(i + 1) + "," + std::to_string(time) + "," + clock +
+                  "+08:00," + g.prices[i] + "," + std::to_string(100 * (i + 1)) + "\n";
+    }
+  }
+  EXPECT_EQ(run.out, expected);
+  EXPECT_FALSE(run.timedOut);
+  if (!tickcat_.isWindows()) {
+    EXPECT_EQ(run.exitStatus, 128 + SIGINT);
+    EXPECT_NE(run.err.find(gbk("tickcat: 文件已被替换，从头读新文件 ") + path), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(gbk("tickcat: 文件被截短，从头读起 ") + path), std::string::npos)
+        << run.err;
+  }
+}
+
+// --follow's text: the dump's size line and counts as the first look found
+// them, then each record's line as it is counted.
+TEST_F(TickcatTest, FollowAsTextPrintsTheDumpsLinesOfEachRecordCounted) {
+  TickFileFixture start;
+  start.recordCount = 1;
+  start.records = {rec(1797845400, 12.5f, 100)};
+  const std::string path = place("text.L2D", start.bytes());
+  const std::string native = this->native("text.L2D");
+  TickFileFixture grown = start;
+  grown.recordCount = 2;
+  grown.records.push_back(rec(1797845401, 12.75f, 200));
+  RunOptions options;
+  options.args = {"--follow", path};
+  options.whileRunning = [&](pid_t pid, const std::string& out) {
+    const auto lines = [&](std::size_t n) {
+      for (int i = 0; i < 6000; ++i) {
+        const std::string now = ProgramUnderTest::slurp(out);
+        if (std::size_t(std::count(now.begin(), now.end(), '\n')) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    EXPECT_TRUE(lines(4));
+    // The whole file written again: the same first record, one more, the new count.
+    const std::vector<unsigned char> bytes = grown.bytes();
+    const int fd = ::open(native.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data() + 704, 20, 704), 20);
+    ASSERT_EQ(::pwrite(fd, bytes.data() + 680, 4, 680), 4);
+    ::close(fd);
+    EXPECT_TRUE(lines(5));
+    ::kill(pid, SIGINT);
+  };
+  const ProgramRun run = tickcat_.run(kChina, options);
+  EXPECT_EQ(run.out, lines("文件大小是    : 704\n分笔数据共有0\n共有记录1\n"
+                           "第1条2026-12-21 09:30:00,价格是12.500000,成交数量100\n"
+                           "第2条2026-12-21 09:30:01,价格是12.750000,成交数量200\n"));
+  if (!tickcat_.isWindows()) {
+    EXPECT_EQ(run.exitStatus, 128 + SIGINT);
+  }
+  EXPECT_EQ(run.err, "");
+}
+
+// --follow takes one named FILE, printed as text or CSV.
+TEST_F(TickcatTest, FollowIsForOneNamedFileAsTextOrCsv) {
+  const std::string file = place("one.L2D", TickFileFixture{}.bytes());
+  const std::vector<std::vector<std::string>> cases = {
+      {"--follow", "--format=svg", file},
+      {"--follow", "--check", file},
+      {"--follow", file, file},
+      {"--follow", "-"},
+  };
+  for (const auto& args : cases) {
+    const ProgramRun run = tickcat(args);
+    EXPECT_EQ(run.exitStatus, 64) << args[1];
+    EXPECT_EQ(run.out, "") << args[1];
+    EXPECT_EQ(run.err.rfind("tickcat: --follow", 0), 0u) << run.err;
+  }
 }
 
 }  // namespace

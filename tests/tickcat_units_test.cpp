@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -24,6 +26,7 @@
 #include "texts/output_buffer.h"
 #include "tickcat/csv_rows.h"
 #include "tickcat/tickcat_run.h"
+#include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
 
 namespace {
@@ -133,6 +136,73 @@ TEST(TickWalk, BytesShortOfTheKnownSizeAreAFailedRead) {
   EXPECT_EQ(walk.size, 684u + 80u);
   EXPECT_EQ(walk.bytesRead, bytes.size());
   EXPECT_EQ(collected.count, 2u);
+}
+
+// A file a writer appends to, looked at once: the header, then the size taken
+// again where the count is ahead of the size known before it (records first,
+// then the count, so the bytes are there); an earlier look's header and size
+// stand as they were; a later first record passes the ones before unread.
+TEST(TickWalk, AGrowingFileIsReadAsItWasAtTheLook) {
+  struct Times final : tickio::RecordVisitor {
+    void records(tickfile::Bytes records, std::uint64_t first) override {
+      for (std::size_t i = 0; i < records.size() / 20; ++i) {
+        const unsigned char* at = records.data() + 20 * i;
+        times.push_back(at[0] | at[1] << 8 | at[2] << 16 | at[3] << 24);
+        ordinals.push_back(first + i + 1);
+      }
+    }
+    std::vector<std::int32_t> times;
+    std::vector<std::uint64_t> ordinals;
+  };
+  struct Case {
+    const char* name;
+    std::size_t records;                       // whole records in the file
+    std::int32_t count;                        // the header's
+    std::size_t torn;                          // bytes of a record begun
+    std::uint64_t sizeBefore;                  // the size taken before the header was read
+    std::optional<std::int32_t> earlierCount;  // an earlier look's header
+    std::uint64_t firstRecord;
+    Shape shape;
+    std::uint64_t size;  // the walk's
+    std::vector<std::int32_t> times;
+  };
+  const Case cases[] = {
+      {"counted since", 3, 3, 0, 684 + 40, {}, 0, Shape::kWellFormed, 744, {100, 101, 102}},
+      {"count ahead", 2, 3, 10, 684 + 20, {}, 0, Shape::kFewerRecordsThanCounted, 734, {100, 101}},
+      {"earlier look", 3, 3, 0, 684 + 40, 2, 0, Shape::kWellFormed, 724, {100, 101}},
+      {"from the second", 3, 3, 0, 744, {}, 1, Shape::kWellFormed, 744, {101, 102}},
+      {"from the last", 4, 3, 0, 764, {}, 2, Shape::kWellFormed, 764, {102}},
+      {"past the count", 4, 3, 0, 764, {}, 9, Shape::kWellFormed, 764, {}},
+  };
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("walk-" + std::to_string(::getpid()))).string();
+  for (const Case& c : cases) {
+    TickFileFixture fixture;
+    fixture.recordCount = c.count;
+    for (std::size_t i = 0; i < c.records; ++i) {
+      fixture.records.push_back(rec(100 + static_cast<std::int32_t>(i), 1.0f, 1));
+    }
+    fixture.trailer.assign(c.torn, 7);
+    const std::vector<unsigned char> bytes = fixture.bytes();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    tickio::InputFile file;
+    ASSERT_EQ(file.open(path.c_str()), 0);
+    std::vector<unsigned char> buffer(tickio::kReadBufferSize);
+    tickio::FileInput input(file, buffer);
+    tickio::WalkStart start;
+    start.firstRecord = c.firstRecord;
+    if (c.earlierCount) start.header = tickfile::TickFileHeader{0, *c.earlierCount};
+    Times visited;
+    const tickio::WalkResult walk = tickio::walkTickFile(input, c.sizeBefore, visited, start);
+    EXPECT_EQ(walk.shape, c.shape) << c.name;
+    EXPECT_EQ(walk.size, c.size) << c.name;
+    EXPECT_EQ(visited.times, c.times) << c.name;
+    std::vector<std::uint64_t> ordinals;
+    for (const std::int32_t time : c.times) ordinals.push_back(std::uint64_t(time - 100 + 1));
+    EXPECT_EQ(visited.ordinals, ordinals) << c.name;
+  }
+  std::filesystem::remove(path);
 }
 
 std::string dateTime(std::int32_t time) {

@@ -12,6 +12,8 @@ checks, and hands the records over as columns without copying them:
 >>> table.checks.to_pandas()                       # doctest: +SKIP
 >>> stream = tickfile.scan("archive/", columns=["symbol", "volume"])  # doctest: +SKIP
 >>> day.chart()                                    # doctest: +SKIP
+>>> for batch in tickfile.follow("TEMP/600634.L2D"):  # doctest: +SKIP
+...     print(len(batch))                          # today's, as the feed writes it
 
 A file's ``time`` is the exchange's wall clock (UTC+8) counted as if it were
 UTC; the ``timestamp`` column is the trade's instant by the rules of the
@@ -30,6 +32,7 @@ of many files carries the check of every path it was given.
 from __future__ import annotations
 
 from ._chart import Chart
+from ._follow import follow
 from ._plot import chart
 from ._scan import scan
 from ._tables import (
@@ -72,6 +75,7 @@ __all__ = [
     "chart",
     "check",
     "exchange_of",
+    "follow",
     "name_text",
     "path_keys",
     "read",

@@ -406,6 +406,9 @@ class TickFile(_RecordColumns):
     counts) or ``"too-short"`` (shorter than the 684-byte header, so no
     counts: ``tick_total`` and ``record_count`` are None). ``size`` is the
     file's size in bytes, ``message`` the reason it is damaged ("" when ok).
+    ``records_past_count`` is the whole records after those the header counts:
+    not read (the count is the file's own word), and no damage: a writer
+    appends records before it counts them.
     """
 
     def __init__(
@@ -426,6 +429,7 @@ class TickFile(_RecordColumns):
         self.size: int = outcome.size or 0
         self.tick_total: int | None = outcome.tick_total
         self.record_count: int | None = outcome.record_count
+        self.records_past_count: int = outcome.records_past_count or 0
         self.message: str = _text(outcome.message)
         self._set_columns(columns, zone)
         self._arrow = arrow
@@ -486,8 +490,11 @@ class CheckRow(NamedTuple):
     could not be read), ``first_timestamp`` and ``last_timestamp`` (the
     instants of the first and last records, in the clock's zone) where it
     has no records. ``records_present`` is the whole records of those counted (at
-    most the count); ``trailing_bytes`` the bytes after the counted records.
-    ``message`` says what is wrong, "" when nothing is.
+    most the count); ``trailing_bytes`` the bytes after the counted records,
+    and ``records_past_count`` the whole records among them: records a
+    writer has appended and not yet counted (it counts them after), or left
+    uncounted when it stopped. They are never read as records, and the file
+    stays ``"ok"``. ``message`` says what is wrong, "" when nothing is.
     """
 
     file: Any
@@ -501,6 +508,7 @@ class CheckRow(NamedTuple):
     time_backwards: int | None
     non_finite_prices: int | None
     trailing_bytes: int | None
+    records_past_count: int | None
     message: str
 
 
@@ -669,6 +677,7 @@ def _check_rows(
                 outcome.time_backwards,
                 outcome.non_finite_prices,
                 outcome.trailing_bytes,
+                outcome.records_past_count,
                 _text(outcome.message),
             )
         )
@@ -893,6 +902,7 @@ def read(
     filesystem: Any = None,
     layout: str | None = None,
     exchanges: Exchanges | None = None,
+    start: int = 1,
 ) -> TickFile:
     """Reads one tick file into columns.
 
@@ -937,15 +947,26 @@ def read(
     A local file is read once, through one bounded buffer, straight into the
     columns: memory is the columns (28 bytes a record) and 640 KiB; a remote
     one is fetched whole first.
+
+    ``start`` is the ordinal (from 1) of the first record to read: the ones
+    before it are passed over unread, so a poll of a growing file reads only
+    what is new (``start=len(earlier) + 1``). Records are read up to the
+    count, never past it; a ``start`` past the records gives none.
+
+    The header is read once and the size taken after it, so a file a writer
+    appends to (records first, then the count) is read as it was at that
+    look, never as damaged for growing.
     """
     _choice("damaged", damaged, ("raise", "keep"))
+    if isinstance(start, bool) or not isinstance(start, int) or start < 1:
+        raise ValueError(f"start must be an ordinal from 1, not {start!r}")
     zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     given, raw, buffer = _one_source(path, filesystem)
     keys = rule.keys([raw])[0]
     if keys is None:
         raise LayoutError(rule.mismatch(raw), given, rule.layout)
-    result, columns, arrow = _tickfile.read_file(raw, buffer, zone.clock)
+    result, columns, arrow = _tickfile.read_file(raw, buffer, zone.clock, start - 1)
     outcome = result
     if outcome.failure:
         raise _unreadable_error(given, outcome)

@@ -32,6 +32,7 @@
 #include "texts/messages.h"
 #include "texts/path_keys.h"
 #include "texts/utf8_text.h"
+#include "tickio/file_follow.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
 
@@ -111,6 +112,7 @@ struct Ordinals {
   columns::TickColumns columns;
   std::size_t files = 1;
   std::shared_ptr<columns::Buffer> ordinals;
+  std::uint64_t first = 1;  // the ordinal of a single file's first row: a read from a later record
 
   const std::shared_ptr<columns::Buffer>& made() {
     if (ordinals) return ordinals;
@@ -121,7 +123,7 @@ struct Ordinals {
     const std::vector<std::size_t> starts = fileStarts(columns, files);
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
       for (std::size_t row = starts[i]; row < starts[i + 1]; ++row) {
-        ordinal[row] = static_cast<std::int32_t>(row - starts[i] + 1);
+        ordinal[row] = static_cast<std::int32_t>(row - starts[i] + first);
       }
     }
     return ordinals;
@@ -365,6 +367,7 @@ struct CheckValues {
   std::optional<std::int64_t> recordsPresent;
   std::optional<std::int32_t> firstTime, lastTime;
   std::optional<std::int64_t> timeBackwards, nonFinitePrices, trailingBytes;
+  std::optional<std::int64_t> recordsPastCount;
 };
 
 CheckValues valuesOf(const tickio::FileCheck& check) {
@@ -381,6 +384,7 @@ CheckValues valuesOf(const tickio::FileCheck& check) {
   values.timeBackwards = static_cast<std::int64_t>(check.counts.timeBackwards);
   values.nonFinitePrices = static_cast<std::int64_t>(check.counts.nonFinitePrices);
   values.trailingBytes = static_cast<std::int64_t>(check.trailingBytes);
+  values.recordsPastCount = static_cast<std::int64_t>(check.recordsPastCount);
   return values;
 }
 
@@ -392,6 +396,7 @@ std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileO
   using Int32s = std::vector<std::optional<std::int32_t>>;
   std::vector<std::string> statuses;
   Int64s size, recordsPresent, firstTimestamp, lastTimestamp, timeBackwards, nonFinite, trailing;
+  Int64s pastCount;
   Int32s tickTotal, recordCount;
   constexpr std::int64_t kMicros = 1000000;
   const auto micros = [&](std::optional<std::int32_t> time) -> std::optional<std::int64_t> {
@@ -410,6 +415,7 @@ std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileO
     timeBackwards.push_back(values.timeBackwards);
     nonFinite.push_back(values.nonFinitePrices);
     trailing.push_back(values.trailingBytes);
+    pastCount.push_back(values.recordsPastCount);
   }
   auto table = std::make_shared<arrowc::Table>();
   table->rows = static_cast<std::int64_t>(outcomes.size());
@@ -429,6 +435,7 @@ std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileO
   table->columns.push_back(nullableColumn("time_backwards", Type::kInt64, timeBackwards));
   table->columns.push_back(nullableColumn("non_finite_prices", Type::kInt64, nonFinite));
   table->columns.push_back(nullableColumn("trailing_bytes", Type::kInt64, trailing));
+  table->columns.push_back(nullableColumn("records_past_count", Type::kInt64, pastCount));
   return table;
 }
 
@@ -767,6 +774,67 @@ std::string chartColumns(const std::string& stock, Column<std::int32_t> time, Co
                               keep ? chart::ChartGaps::kKeep : chart::ChartGaps::kCollapse, *zone));
 }
 
+// A file followed for Python: looks and waits, each without the GIL.
+class Follower {
+ public:
+  Follower(std::string path, int intervalMs, const Zone& zone)
+      : followed_(path),
+        changes_(path, intervalMs),
+        decoded_(*zone),
+        zone_(zone),
+        buffer_(new unsigned char[tickio::kReadBufferSize]) {}
+
+  // (change, waiting, not regular, errno, [(first ordinal, columns, ArrowTable)], (tick
+  // total, record count, size) or None): change is "", "truncated", "replaced" or "gone";
+  // each run of new records, in order; the header and size last read.
+  nb::tuple look(bool reopen) {
+    tickio::FollowedFile::Look seen;
+    std::vector<columns::RecordColumns::Run> runs;
+    bool complete = true;
+    {
+      nb::gil_scoped_release release;
+      seen = followed_.look(decoded_, {buffer_.get(), tickio::kReadBufferSize}, reopen);
+      complete = decoded_.take(runs);
+    }
+    if (!complete) throw std::bad_alloc();
+    using Change = tickio::FollowedFile::Change;
+    const char* change = seen.change == Change::kTruncated  ? "truncated"
+                         : seen.change == Change::kReplaced ? "replaced"
+                         : seen.change == Change::kGone     ? "gone"
+                                                            : "";
+    nb::list batches;
+    const Zone zone = zone_;
+    for (columns::RecordColumns::Run& run : runs) {
+      auto ordinals = std::make_shared<Ordinals>(Ordinals{std::move(run.columns), 1, {}});
+      ordinals->first = run.first + 1;
+      batches.append(nb::make_tuple(
+          run.first + 1, columnDict(ordinals->columns),
+          ArrowTable([=] { return tickTable(ordinals->columns, *zone, nullptr, ordinals->made()); },
+                     ordinals)));
+    }
+    // The header and size the look read, for the batches' counts.
+    nb::object header = nb::none();
+    if (const auto& read = followed_.header()) {
+      header = nb::make_tuple(read->tickTotal, read->recordCount, followed_.size());
+    }
+    return nb::make_tuple(change, seen.waiting, seen.notRegular, seen.error, batches, header);
+  }
+
+  void wait(int timeoutMs) {
+    nb::gil_scoped_release release;
+    changes_.wait(timeoutMs);
+  }
+
+  bool notified() const { return changes_.notified(); }
+
+ private:
+  tickio::FollowedFile followed_;
+  tickio::ChangeWait changes_;
+  columns::RecordColumns decoded_;
+  Zone zone_;
+  std::unique_ptr<unsigned char[]> buffer_;
+};
+
 }  // namespace
 
 NB_MODULE(_tickfile, m) {
@@ -786,6 +854,7 @@ NB_MODULE(_tickfile, m) {
       .def_prop_ro("time_backwards", [](const Outcome& o) { return o.values.timeBackwards; })
       .def_prop_ro("non_finite_prices", [](const Outcome& o) { return o.values.nonFinitePrices; })
       .def_prop_ro("trailing_bytes", [](const Outcome& o) { return o.values.trailingBytes; })
+      .def_prop_ro("records_past_count", [](const Outcome& o) { return o.values.recordsPastCount; })
       .def_prop_ro("digest",
                    [](const Outcome& o) {
                      // The bytes read's digest, as text: none for a file not read.
@@ -829,27 +898,29 @@ NB_MODULE(_tickfile, m) {
 
   m.def(
       "read_file",
-      [](nb::bytes path, nb::object buffer, const Zone& zone) {
+      [](nb::bytes path, nb::object buffer, const Zone& zone, std::uint64_t start) {
         const columns::Source source = sourcesOf({path}, {buffer}, {0}).front();
         columns::FileColumns read;
         {
           nb::gil_scoped_release release;
-          read = columns::readFile(source, *zone);
+          read = columns::readFile(source, *zone, start);
         }
         nb::object columns = nb::none();
         nb::object arrow = nb::none();
         if (read.columns.time) {
           columns = columnDict(read.columns);
           auto ordinals = std::make_shared<Ordinals>(Ordinals{read.columns, 1, {}});
+          // Where the records before `start` were passed over, as far as the file had them.
+          ordinals->first = std::min<std::uint64_t>(start, read.outcome.check.recordsPresent) + 1;
           arrow = nb::cast(ArrowTable(
               [=] { return tickTable(ordinals->columns, *zone, nullptr, ordinals->made()); },
               ordinals));
         }
         return nb::make_tuple(outcomeOf(read.outcome), columns, arrow);
       },
-      nb::arg("path"), nb::arg("buffer").none(), nb::arg("zone"),
-      "Reads one file, named by path, from its bytes where buffer (a uint8 array) is given: "
-      "(outcome, columns or None, ArrowTable or None).");
+      nb::arg("path"), nb::arg("buffer").none(), nb::arg("zone"), nb::arg("start") = 0,
+      "Reads one file, named by path, from its bytes where buffer (a uint8 array) is given, "
+      "from its record `start` (from 0): (outcome, columns or None, ArrowTable or None).");
 
   nb::class_<PathRule>(m, "PathRule",
                        "How paths name stocks and days: the default rule, or a layout.")
@@ -1139,6 +1210,23 @@ NB_MODULE(_tickfile, m) {
         "named by its path, with its status, size and count; rows of file i where `file` is i "
         "(None for one file). ValueError for files of several stocks, of one symbol of no "
         "known exchange from several folders, or that do not fit the rule's layout.");
+
+  nb::class_<Follower>(m, "Follower", "A tick file followed as a writer appends to it.")
+      .def(
+          "__init__",
+          [](Follower* follower, nb::bytes path, int intervalMs, const Zone& zone) {
+            new (follower) Follower(std::string(path.c_str(), path.size()), intervalMs, zone);
+          },
+          nb::arg("path"), nb::arg("interval_ms"), nb::arg("zone"))
+      .def("look", &Follower::look, nb::arg("reopen"),
+           "One look: (change, waiting, not_regular, errno, [(first ordinal, columns, "
+           "ArrowTable)], (tick_total, record_count, size) or None) with the records counted "
+           "since the last.")
+      .def("wait", &Follower::wait, nb::arg("timeout_ms"),
+           "Waits for a change, the interval or timeout_ms (negative: the interval), without "
+           "the GIL; a signal ends it early.")
+      .def_prop_ro("notified", &Follower::notified,
+                   "True where the system tells of changes (inotify), not only the interval.");
 
   m.def(
       "threads_for",

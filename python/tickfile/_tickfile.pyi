@@ -24,6 +24,7 @@ class Outcome:
     time_backwards: int | None
     non_finite_prices: int | None
     trailing_bytes: int | None
+    records_past_count: int | None
     failure: str
     error: int
     message: bytes
@@ -45,8 +46,25 @@ class PathRule:
     def mismatch(self, path: bytes) -> str: ...
 
 def read_file(
-    path: bytes, buffer: np.ndarray | None, utc_offset: int
+    path: bytes, buffer: np.ndarray | None, utc_offset: int, start: int = 0
 ) -> tuple[Outcome, dict[str, np.ndarray] | None, ArrowTable | None]: ...
+
+class Follower:
+    def __init__(self, path: bytes, interval_ms: int, utc_offset: int) -> None: ...
+    def look(
+        self, reopen: bool
+    ) -> tuple[
+        str,
+        bool,
+        bool,
+        int,
+        list[tuple[int, dict[str, np.ndarray], ArrowTable]],
+        tuple[int, int, int] | None,
+    ]: ...
+    def wait(self, timeout_ms: int) -> None: ...
+    @property
+    def notified(self) -> bool: ...
+
 def read_files(
     paths: Sequence[bytes],
     buffers: Sequence[np.ndarray | None],

@@ -375,10 +375,17 @@ def _check_line(row: CheckRow) -> str:
 
 
 def _report(rows: Iterable[CheckRow], write: Callable[[str], object]) -> None:
-    """Each file's message where it is not ok."""
+    """Each file's message where it is not ok; a note where it holds whole
+    records past its count, which no read returns."""
     for row in rows:
         if row.status != "ok":
             write(f"tickfile: {row.message}")
+        elif row.records_past_count:
+            past = row.records_past_count
+            write(
+                f"tickfile: file holds records past its count: {_shown(row.file)}:"
+                f" {past} record{'' if past == 1 else 's'}"
+            )
 
 
 def _run_check(options: argparse.Namespace, paths: list[str]) -> int:

@@ -124,6 +124,7 @@ CHECK_SCHEMA = StructType(
         StructField("time_backwards", LongType()),
         StructField("non_finite_prices", LongType()),
         StructField("trailing_bytes", LongType()),
+        StructField("records_past_count", LongType()),
         StructField("message", StringType(), nullable=False),
     ]
 )
@@ -550,8 +551,8 @@ def check(
     columns: ``file``, ``status`` (``ok``, ``truncated``, ``too-short``,
     ``unreadable``), ``size``, ``tick_total``, ``record_count``,
     ``records_present``, ``first_timestamp``, ``last_timestamp``,
-    ``time_backwards``, ``non_finite_prices``, ``trailing_bytes`` and
-    ``message``. ``paths`` are named as for the ``tickfile`` format, a
+    ``time_backwards``, ``non_finite_prices``, ``trailing_bytes``,
+    ``records_past_count`` and ``message``. ``paths`` are named as for the ``tickfile`` format, a
     missing file a row of status ``unreadable``; ``options`` are its
     ``maxPartitionBytes``, ``filesPerPartition``, ``layout``, ``exchanges``
     (its JSON text, or a mapping), ``timezone`` and ``utcOffset`` (for the

@@ -236,10 +236,14 @@ class SliceFill final : public tickio::RecordVisitor {
 
 // Opens, examines and walks one file with `visitor` (or walks its bytes,
 // where they are in memory already), which counts into `counts` as it goes;
-// the outcome says how it ended.
+// the outcome says how it ended. With `earlier`, the check of a first look,
+// the file is read as that look saw it: its header and its size, whatever it
+// has grown to since (one that has shrunk is read as it now is).
 FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
                        const tickio::CheckCounts& counts, std::span<unsigned char> buffer,
-                       const std::function<bool()>& outOfMemory) {
+                       const std::function<bool()>& outOfMemory,
+                       const tickio::WalkStart& start = {},
+                       const tickio::FileCheck* earlier = nullptr) {
   const char* path = source.name.c_str();
   FileOutcome outcome;
   outcome.path = source.name;
@@ -260,7 +264,7 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
   if (source.bytes) {
     tickio::MemoryInput input(*source.bytes);
     knownSize = source.bytes->size();
-    walk = tickio::walkTickFile(input, knownSize, visitor);
+    walk = tickio::walkTickFile(input, knownSize, visitor, start);
   } else {
     tickio::InputFile file;
     if (const int error = file.open(path); error != 0) {
@@ -274,8 +278,14 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
       return failed(Failure::kNotRegularFile, 0, messages().notRegularFile(path), std::nullopt);
     }
     knownSize = status.knownSize();
+    tickio::WalkStart from = start;
+    // A file that has shrunk since cannot be read as it was: it is read as it is.
+    if (earlier && earlier->header && earlier->size && knownSize && *knownSize >= *earlier->size) {
+      knownSize = earlier->size;
+      from.header = earlier->header;
+    }
     tickio::FileInput input(file, buffer);
-    walk = tickio::walkTickFile(input, knownSize, visitor);
+    walk = tickio::walkTickFile(input, knownSize, visitor, from);
   }
   if (outOfMemory()) {
     return failed(Failure::kAllocate, ENOMEM, messages().cannotRead(path, ENOMEM), knownSize);
@@ -321,12 +331,15 @@ FileOutcome noMemory(const std::string& path, std::optional<std::uint64_t> size 
 }
 
 FileColumns readWith(const Source& source, const dump::ClockZone& zone,
-                     std::span<unsigned char> buffer) {
+                     std::span<unsigned char> buffer, std::uint64_t firstRecord = 0) {
   const std::string& path = source.name;
   tickio::CheckCounts counts;
   ColumnFill fill(zone, counts);
   FileColumns result;
-  result.outcome = walkSource(source, fill, counts, buffer, [&] { return fill.outOfMemory(); });
+  tickio::WalkStart start;
+  start.firstRecord = firstRecord;
+  result.outcome = walkSource(
+      source, fill, counts, buffer, [&] { return fill.outOfMemory(); }, start);
   if (result.outcome.failure == Failure::kNone) result.columns = fill.take();
   if (!result.columns.time && result.outcome.failure == Failure::kNone) {
     // A file with no records still gives columns, of no rows.
@@ -445,16 +458,65 @@ std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned th
   return kinds;
 }
 
-FileColumns readFile(const Source& source, const dump::ClockZone& zone) {
+FileColumns readFile(const Source& source, const dump::ClockZone& zone, std::uint64_t firstRecord) {
   // Bytes in memory, or a fetch that failed, need no read buffer.
-  if (source.bytes || source.fetchError != 0) return readWith(source, zone, {});
+  if (source.bytes || source.fetchError != 0) return readWith(source, zone, {}, firstRecord);
   ReadBuffer buffer = newReadBuffer();
   if (!buffer) return {{}, noMemory(source.name)};
-  return readWith(source, zone, {buffer.get(), tickio::kReadBufferSize});
+  return readWith(source, zone, {buffer.get(), tickio::kReadBufferSize}, firstRecord);
 }
 
-FileColumns readFile(const Source& source, std::int32_t utcOffset) {
-  return readFile(source, dump::ClockZone::fixed(utcOffset));
+FileColumns readFile(const Source& source, std::int32_t utcOffset, std::uint64_t firstRecord) {
+  return readFile(source, dump::ClockZone::fixed(utcOffset), firstRecord);
+}
+
+struct RecordColumns::State {
+  explicit State(const dump::ClockZone& clock) : zone(clock) {}
+  dump::ClockZone zone;        // a copy: the columns are decoded after the caller's call
+  tickio::CheckCounts counts;  // not reported: a followed file has no check
+  std::optional<ColumnFill> fill;
+  std::uint64_t first = 0, next = 0;
+  std::vector<Run> runs;
+  bool outOfMemory = false;
+
+  void close() {
+    if (!fill) return;
+    if (fill->outOfMemory()) {
+      outOfMemory = true;
+    } else {
+      runs.push_back({first, fill->take()});
+    }
+    fill.reset();
+  }
+};
+
+RecordColumns::RecordColumns(const dump::ClockZone& zone) : state_(std::make_unique<State>(zone)) {}
+RecordColumns::RecordColumns(std::int32_t utcOffset)
+    : RecordColumns(dump::ClockZone::fixed(utcOffset)) {}
+RecordColumns::~RecordColumns() = default;
+
+void RecordColumns::records(tickfile::Bytes records, std::uint64_t first) {
+  State& state = *state_;
+  if (state.fill && first != state.next) state.close();
+  if (!state.fill) {
+    state.fill.emplace(state.zone, state.counts);
+    state.first = first;
+  }
+  state.fill->records(records, first);
+  state.next = first + records.size() / tickfile::kRecordSize;
+}
+
+bool RecordColumns::stopped() const { return state_->fill && state_->fill->outOfMemory(); }
+
+bool RecordColumns::take(std::vector<Run>& runs) {
+  State& state = *state_;
+  state.close();
+  runs = std::move(state.runs);
+  state.runs.clear();
+  const bool complete = !state.outOfMemory;
+  state.outOfMemory = false;
+  if (!complete) runs.clear();
+  return complete;
 }
 
 FileColumns readFile(const std::string& path, std::int32_t utcOffset) {
@@ -597,7 +659,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     tickio::CheckCounts counts;
     SliceFill fill(slice, *file.planned, zone, counts,
                    sources[i].rowLimit && *file.planned == *sources[i].rowLimit);
-    file.outcome = walkSource(sources[i], fill, counts, buffer, [] { return false; });
+    // As the first look saw it: a file that has grown since is not changed.
+    const tickio::FileCheck earlier = file.outcome.check;
+    file.outcome = walkSource(
+        sources[i], fill, counts, buffer, [] { return false; }, {}, &earlier);
     if (fill.overflow()) {
       file.outcome.failure = Failure::kRead;
       file.outcome.check = tickio::unreadableCheck(file.outcome.check.size);

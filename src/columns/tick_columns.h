@@ -101,10 +101,40 @@ struct Source {
   std::optional<std::uint64_t> rowLimit = std::nullopt;
 };
 
-// One file.
+// One file; from its record `firstRecord` (from 0) on, where given, up to
+// the count: the records before it are passed over unread.
 FileColumns readFile(const std::string& path, std::int32_t utcOffset = kExchangeUtcOffset);
-FileColumns readFile(const Source& source, std::int32_t utcOffset = kExchangeUtcOffset);
-FileColumns readFile(const Source& source, const dump::ClockZone& zone);
+FileColumns readFile(const Source& source, std::int32_t utcOffset = kExchangeUtcOffset,
+                     std::uint64_t firstRecord = 0);
+FileColumns readFile(const Source& source, const dump::ClockZone& zone,
+                     std::uint64_t firstRecord = 0);
+
+// Records handed over a batch at a time, as a followed file's are, decoded
+// into columns: one run of columns for each stretch of consecutive records
+// (a file read again from its start begins another).
+class RecordColumns final : public tickio::RecordVisitor {
+ public:
+  explicit RecordColumns(std::int32_t utcOffset = kExchangeUtcOffset);
+  explicit RecordColumns(const dump::ClockZone& zone);
+  ~RecordColumns() override;
+  RecordColumns(const RecordColumns&) = delete;
+  RecordColumns& operator=(const RecordColumns&) = delete;
+
+  void records(tickfile::Bytes records, std::uint64_t first) override;
+  bool stopped() const override;
+
+  struct Run {
+    std::uint64_t first = 0;  // the record (from 0) of its first row
+    TickColumns columns;
+  };
+  // The runs since the last take; false where memory ran out meanwhile (the
+  // runs are then lost).
+  bool take(std::vector<Run>& runs);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 enum class Damaged {
   kSkip,  // leave damaged and unreadable files out of the table
@@ -121,9 +151,12 @@ struct ManyColumns {
 // holds them in the order given. Each file is looked at twice: first for the
 // rows it will give, then read into its place; a file with a listed size is
 // read once, into room for the records that size holds (where it has grown
-// past that since, the files are all read again with two looks). `betweenLooks`, if any, runs
-// in between (for tests, which change files there); a file that holds more
-// records when read than when planned has changed, and is a read failure.
+// past that since, the files are all read again with two looks).
+// `betweenLooks`, if any, runs in between (for tests, which change files
+// there); a file that has grown since it was planned is read as it was then,
+// by the header and size of that look (a writer appending to it changes
+// nothing already counted); one that has shrunk is read as it now is, never
+// past its planned rows.
 // Where memory for every file's rows cannot be had, the largest files fail
 // for want of it (kAllocate) and the others are read; std::bad_alloc only
 // when not even a table of no rows can be had.

@@ -60,7 +60,8 @@ DumpOutcome dumpTextIn(tickio::TickInput& input, std::uint64_t size, const char*
                        const Messages& messages, OutputBuffer& out) {
   TextRecords<kTexts> visitor(out);
   const tickio::WalkResult walk = tickio::walkTickFile(input, size, visitor);
-  return {exitStatusOf(walk), messages.walkFailure(path, walk)};
+  return {exitStatusOf(walk), messages.walkFailure(path, walk),
+          messages.recordsPastCount(path, walk)};
 }
 
 }  // namespace
@@ -69,6 +70,13 @@ void printSizeLine(OutputBuffer& out, std::int64_t size, const ProgramTexts& tex
   std::string text(texts.fileSize);
   text.append("    : ");
   printCountLine(out, text, size);
+}
+
+std::unique_ptr<tickio::RecordVisitor> textRecords(OutputBuffer& out, const Messages& messages) {
+  if (messages.texts().encoding == Encoding::kUtf8) {
+    return std::make_unique<TextRecords<kUtf8Texts>>(out);
+  }
+  return std::make_unique<TextRecords<kGbkTexts>>(out);
 }
 
 DumpOutcome dumpText(tickio::TickInput& input, std::uint64_t size, const char* path,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "texts/messages.h"
 #include "texts/output_buffer.h"
@@ -18,5 +19,9 @@ void printSizeLine(OutputBuffer& out, std::int64_t size, const ProgramTexts& tex
 // Everything after the size line, from a walk over the file's bytes.
 DumpOutcome dumpText(tickio::TickInput& input, std::uint64_t size, const char* path,
                      const Messages& messages, OutputBuffer& out);
+
+// What dumpText prints of a header (its counts) and of records (a line each),
+// for records handed over a batch at a time, as a followed file's are.
+std::unique_ptr<tickio::RecordVisitor> textRecords(OutputBuffer& out, const Messages& messages);
 
 }  // namespace dump

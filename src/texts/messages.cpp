@@ -152,6 +152,13 @@ std::string Messages::walkFailure(const char* path, const tickio::WalkResult& wa
   return "";
 }
 
+std::string Messages::recordsPastCount(const char* path, const tickio::WalkResult& walk) const {
+  if (walk.shape != tickio::WalkResult::Shape::kWellFormed || walk.present <= walk.counted) {
+    return "";
+  }
+  return line(texts_.recordsPastCount, path, records(walk.present - walk.counted));
+}
+
 int exitStatusOf(const tickio::WalkResult& walk) {
   using Shape = tickio::WalkResult::Shape;
   switch (walk.shape) {

@@ -25,6 +25,7 @@ enum ExitStatus : int {
 struct DumpOutcome {
   int exitStatus = kExitSuccess;
   std::string message;  // for standard error; empty when there is nothing to say
+  std::string note;     // of a well-formed file, for tickcat's standard error; tickdump says none
 };
 
 int exitStatusOf(const tickio::WalkResult& walk);
@@ -64,6 +65,9 @@ class Messages {
   std::string writeFailed(int error) const;
   // What is wrong with a walked file; empty for a well-formed one.
   std::string walkFailure(const char* path, const tickio::WalkResult& walk) const;
+  // A note for a file that is well formed: the whole records past its count,
+  // none of them read. Empty where there are none.
+  std::string recordsPastCount(const char* path, const tickio::WalkResult& walk) const;
 
   const ProgramTexts& texts() const { return texts_; }
 

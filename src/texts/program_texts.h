@@ -73,6 +73,18 @@ inline constexpr Spelling kTooShortForHeader{
 inline constexpr Spelling kFewerRecordsThanCounted{
     "\xce\xc4\xbc\xfe\xc9\xf9\xb3\xc6\xb5\xc4\xbc\xc7\xc2\xbc\xca\xfd\xb6\xe0\xd3\xda\xce\xc4\xbc\xfe\xcb\xf9\xba\xac"sv,
     "\xe6\x96\x87\xe4\xbb\xb6\xe5\xa3\xb0\xe7\xa7\xb0\xe7\x9a\x84\xe8\xae\xb0\xe5\xbd\x95\xe6\x95\xb0\xe5\xa4\x9a\xe4\xba\x8e\xe6\x96\x87\xe4\xbb\xb6\xe6\x89\x80\xe5\x90\xab"sv};
+// 文件在计数之外另有记录
+inline constexpr Spelling kRecordsPastCount{
+    "\xce\xc4\xbc\xfe\xd4\xda\xbc\xc6\xca\xfd\xd6\xae\xcd\xe2\xc1\xed\xd3\xd0\xbc\xc7\xc2\xbc"sv,
+    "\xe6\x96\x87\xe4\xbb\xb6\xe5\x9c\xa8\xe8\xae\xa1\xe6\x95\xb0\xe4\xb9\x8b\xe5\xa4\x96\xe5\x8f\xa6\xe6\x9c\x89\xe8\xae\xb0\xe5\xbd\x95"sv};
+// 文件被截短，从头读起
+inline constexpr Spelling kFileTruncated{
+    "\xce\xc4\xbc\xfe\xb1\xbb\xbd\xd8\xb6\xcc\xa3\xac\xb4\xd3\xcd\xb7\xb6\xc1\xc6\xf0"sv,
+    "\xe6\x96\x87\xe4\xbb\xb6\xe8\xa2\xab\xe6\x88\xaa\xe7\x9f\xad\xef\xbc\x8c\xe4\xbb\x8e\xe5\xa4\xb4\xe8\xaf\xbb\xe8\xb5\xb7"sv};
+// 文件已被替换，从头读新文件
+inline constexpr Spelling kFileReplaced{
+    "\xce\xc4\xbc\xfe\xd2\xd1\xb1\xbb\xcc\xe6\xbb\xbb\xa3\xac\xb4\xd3\xcd\xb7\xb6\xc1\xd0\xc2\xce\xc4\xbc\xfe"sv,
+    "\xe6\x96\x87\xe4\xbb\xb6\xe5\xb7\xb2\xe8\xa2\xab\xe6\x9b\xbf\xe6\x8d\xa2\xef\xbc\x8c\xe4\xbb\x8e\xe5\xa4\xb4\xe8\xaf\xbb\xe6\x96\xb0\xe6\x96\x87\xe4\xbb\xb6"sv};
 // 写入标准输出失败
 inline constexpr Spelling kWriteFailed{
     "\xd0\xb4\xc8\xeb\xb1\xea\xd7\xbc\xca\xe4\xb3\xf6\xca\xa7\xb0\xdc"sv,
@@ -114,6 +126,9 @@ struct ProgramTexts {
   std::string_view tooShortForHeader;        // 文件太短，容不下文件头
   std::string_view fewerRecordsThanCounted;  // 文件声称的记录数多于文件所含
   std::string_view writeFailed;              // 写入标准输出失败
+  std::string_view recordsPastCount;         // 文件在计数之外另有记录
+  std::string_view fileTruncated;            // 文件被截短，从头读起
+  std::string_view fileReplaced;             // 文件已被替换，从头读新文件
   std::string_view bytes;                    // 字节
   std::string_view records;                  // 条记录
   std::string_view oneByte;                  // 字节, after a 1
@@ -146,6 +161,9 @@ constexpr ProgramTexts programTexts(Encoding encoding) {
       .tooShortForHeader = in(kTooShortForHeader),
       .fewerRecordsThanCounted = in(kFewerRecordsThanCounted),
       .writeFailed = in(kWriteFailed),
+      .recordsPastCount = in(kRecordsPastCount),
+      .fileTruncated = in(kFileTruncated),
+      .fileReplaced = in(kFileReplaced),
       .bytes = in(kBytes),
       .records = in(kRecords),
       .oneByte = in(kBytes),
@@ -179,6 +197,9 @@ inline constexpr ProgramTexts kEnglishMessages{
     .tooShortForHeader = "file too short to hold its header:",
     .fewerRecordsThanCounted = "file counts more records than it holds:",
     .writeFailed = "cannot write standard output",
+    .recordsPastCount = "file holds records past its count:",
+    .fileTruncated = "file truncated, read from its start:",
+    .fileReplaced = "file replaced, the new one read from its start:",
     .bytes = "bytes",
     .records = "records",
     .oneByte = "byte",

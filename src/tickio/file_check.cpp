@@ -51,6 +51,7 @@ FileCheck checkOf(const WalkResult& walk, const CheckCounts& counts,
   check.recordsPresent = std::min(walk.counted, walk.present);
   const std::uint64_t countedEnd = tickfile::recordOffset(walk.counted);
   check.trailingBytes = walk.size > countedEnd ? walk.size - countedEnd : 0;
+  check.recordsPastCount = walk.present > walk.counted ? walk.present - walk.counted : 0;
   return check;
 }
 

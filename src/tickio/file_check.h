@@ -45,8 +45,11 @@ struct FileCheck {
   std::optional<tickfile::TickFileHeader> header;
   std::uint64_t recordsPresent = 0;  // whole records of those counted: at most the count
   std::uint64_t trailingBytes = 0;   // bytes after the counted records
-  CheckCounts counts;                // over the records walked
-  std::uint64_t digest = 0;          // of the bytes walked (WalkResult::digest)
+  // Whole records of those trailing bytes: past the count, which a writer
+  // updates after them, or left by one that stopped. Never read as records.
+  std::uint64_t recordsPastCount = 0;
+  CheckCounts counts;        // over the records walked
+  std::uint64_t digest = 0;  // of the bytes walked (WalkResult::digest)
 };
 
 // The check of a walked file. A failed read is unreadable, with the size

@@ -26,6 +26,9 @@ int readSome(int descriptor, char* into, std::size_t size) {
 int closeDescriptor(int descriptor) { return _close(descriptor); }
 std::int64_t offsetOf(int descriptor) { return _lseeki64(descriptor, 0, SEEK_CUR); }
 void seekEnd(int descriptor) { _lseeki64(descriptor, 0, SEEK_END); }
+bool seekTo(int descriptor, std::int64_t offset, int whence) {
+  return _lseeki64(descriptor, offset, whence) >= 0;
+}
 #else
 using StatusBuffer = struct stat;
 int statusOf(int descriptor, StatusBuffer* status) { return fstat(descriptor, status); }
@@ -35,6 +38,9 @@ ssize_t readSome(int descriptor, char* into, std::size_t size) {
 int closeDescriptor(int descriptor) { return ::close(descriptor); }
 std::int64_t offsetOf(int descriptor) { return ::lseek(descriptor, 0, SEEK_CUR); }
 void seekEnd(int descriptor) { ::lseek(descriptor, 0, SEEK_END); }
+bool seekTo(int descriptor, std::int64_t offset, int whence) {
+  return ::lseek(descriptor, static_cast<off_t>(offset), whence) >= 0;
+}
 #endif
 
 }  // namespace
@@ -117,6 +123,25 @@ void InputFile::skipToEnd() {
       (buffer.st_mode & S_IFMT) == S_IFREG) {
     seekEnd(descriptor_);
   }
+}
+
+bool InputFile::seekForward(std::uint64_t size) {
+  StatusBuffer buffer{};
+  if (socket_ || descriptor_ < 0 || size > static_cast<std::uint64_t>(INT64_MAX) ||
+      statusOf(descriptor_, &buffer) != 0 || (buffer.st_mode & S_IFMT) != S_IFREG) {
+    return false;
+  }
+  return seekTo(descriptor_, static_cast<std::int64_t>(size), SEEK_CUR);
+}
+
+std::size_t InputFile::readAt(std::uint64_t offset, void* into, std::size_t size) {
+  if (socket_ || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      !seekTo(descriptor_, static_cast<std::int64_t>(offset), SEEK_SET)) {
+    error_ = socket_ ? 0 : errno;
+    return 0;
+  }
+  error_ = 0;
+  return read(into, size);
 }
 
 void InputFile::close() {

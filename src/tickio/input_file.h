@@ -54,6 +54,14 @@ class InputFile {
   // unread are not there for the next reader of the same descriptor.
   void skipToEnd();
 
+  // Moves a regular file `size` bytes on without reading them; false for a
+  // file that cannot seek (then nothing has moved).
+  bool seekForward(std::uint64_t size);
+
+  // Reads up to `size` bytes from `offset` of a regular file, wherever the
+  // file stands (and it is left elsewhere); the count, as read() gives it.
+  std::size_t readAt(std::uint64_t offset, void* into, std::size_t size);
+
   void close();
 
  private:

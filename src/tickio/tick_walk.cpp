@@ -15,7 +15,34 @@ tickfile::Bytes MemoryInput::next(std::size_t size) {
 
 tickfile::Bytes FileInput::next(std::size_t size) {
   const std::size_t take = std::min(size, buffer_.size());
-  return {buffer_.data(), file_.read(buffer_.data(), take)};
+  const std::size_t got = file_.read(buffer_.data(), take);
+  consumed_ += got;
+  return {buffer_.data(), got};
+}
+
+std::optional<std::uint64_t> FileInput::sizeNow() const {
+  FileStatus status;
+  if (file_.examine(status) != 0 || !status.knownSize()) return std::nullopt;
+  return consumed_ + status.size;
+}
+
+bool FileInput::skip(std::uint64_t size) {
+  if (file_.seekForward(size)) {
+    consumed_ += size;
+    return true;
+  }
+  return TickInput::skip(size);
+}
+
+bool TickInput::skip(std::uint64_t size) {
+  const std::size_t piece = std::min<std::size_t>(maxPiece(), kReadBufferSize);
+  while (size > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece));
+    const std::size_t got = next(want).size();
+    size -= got;
+    if (got < want) return false;
+  }
+  return readError() == 0;
 }
 
 namespace {
@@ -106,7 +133,7 @@ void readToEnd(TickInput& input, WalkResult& result) {
 }  // namespace
 
 WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize,
-                        RecordVisitor& visitor) {
+                        RecordVisitor& visitor, const WalkStart& start) {
   WalkResult result;
   ByteDigest digest;
   result.sizeKnown = knownSize.has_value();
@@ -139,26 +166,41 @@ WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize
   if (input.readError() != 0) return failed();
   if (head.size() < tickfile::kHeaderSize) return knownSize ? failed() : shaped(false);
   digest.add(head);
-  result.header = tickfile::readHeader(head);
+  result.header = start.header ? start.header : tickfile::readHeader(head);
   visitor.header(*result.header);
   result.counted =
       result.header->recordCount > 0 ? static_cast<std::uint64_t>(result.header->recordCount) : 0;
+  // A count ahead of the size taken before the header may have been written
+  // since, after its records: the size is taken again, now that the count is
+  // read. An earlier look's header comes with its size, which stands.
+  if (knownSize && !start.header && result.counted > tickfile::recordsPresent(*knownSize)) {
+    if (const auto now = input.sizeNow(); now && *now > *knownSize) knownSize = now;
+  }
 
   // With a known size only the counted records that it holds are read;
   // without one, records are read up to the count or the end of the input.
   const std::uint64_t wanted =
       knownSize ? std::min(result.counted, tickfile::recordsPresent(*knownSize)) : result.counted;
-  if (knownSize) visitor.recordsAhead(wanted);
+  // A later first record is for inputs of a known size, which hold it.
+  result.first = knownSize ? std::min(start.firstRecord, wanted) : 0;
+  if (knownSize) visitor.recordsAhead(wanted - result.first);
   const std::uint64_t batch =
       std::min<std::uint64_t>(kBatchRecords, input.maxPiece() / tickfile::kRecordSize);
-  while (result.walked < wanted && !visitor.stopped()) {
+  // Records before the first wanted are passed over, not read.
+  if (result.first > 0) {
+    if (!input.skip(result.first * tickfile::kRecordSize)) return failed();
+    result.bytesRead += result.first * tickfile::kRecordSize;
+  }
+  std::uint64_t at = result.first;
+  while (at < wanted && !visitor.stopped()) {
     const auto size =
-        static_cast<std::size_t>(std::min(wanted - result.walked, batch) * tickfile::kRecordSize);
+        static_cast<std::size_t>(std::min(wanted - at, batch) * tickfile::kRecordSize);
     const tickfile::Bytes piece = input.next(size);
     result.bytesRead += piece.size();
     const std::size_t whole = piece.size() / tickfile::kRecordSize;
     digest.add(piece);
-    if (whole > 0) visitor.records(piece.first(whole * tickfile::kRecordSize), result.walked);
+    if (whole > 0) visitor.records(piece.first(whole * tickfile::kRecordSize), at);
+    at += whole;
     result.walked += whole;
     if (piece.size() < size) break;
   }
@@ -169,7 +211,7 @@ WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize
     return result;
   }
   // A regular file that ends before its size has shrunk since it was examined.
-  if (knownSize && result.walked < wanted) return failed();
+  if (knownSize && at < wanted) return failed();
   return shaped(true);
 }
 

@@ -23,6 +23,12 @@ class TickInput {
   virtual std::size_t maxPiece() const = 0;
   // The errno of a failed read, else 0.
   virtual int readError() const { return 0; }
+  // The input's size now, counted from where it started, where one can be
+  // had: a file being written may have grown since its size was taken.
+  virtual std::optional<std::uint64_t> sizeNow() const { return std::nullopt; }
+  // Passes over the next `size` bytes unread (seeking where it can); false
+  // where fewer were there or a read failed.
+  virtual bool skip(std::uint64_t size);
 };
 
 // Bytes already in memory, handed out as views of themselves.
@@ -31,6 +37,7 @@ class MemoryInput final : public TickInput {
   explicit MemoryInput(tickfile::Bytes bytes) : bytes_(bytes) {}
   tickfile::Bytes next(std::size_t size) override;
   std::size_t maxPiece() const override { return SIZE_MAX; }
+  std::optional<std::uint64_t> sizeNow() const override { return bytes_.size(); }
 
  private:
   tickfile::Bytes bytes_;
@@ -44,10 +51,13 @@ class FileInput final : public TickInput {
   tickfile::Bytes next(std::size_t size) override;
   std::size_t maxPiece() const override { return buffer_.size(); }
   int readError() const override { return file_.error(); }
+  std::optional<std::uint64_t> sizeNow() const override;
+  bool skip(std::uint64_t size) override;
 
  private:
   InputFile& file_;
   std::span<unsigned char> buffer_;
+  std::uint64_t consumed_ = 0;  // bytes read or skipped
 };
 
 // A buffer for FileInput: the header, or this many records, at a time.
@@ -80,6 +90,7 @@ struct WalkResult {
   std::optional<tickfile::TickFileHeader> header;
   std::uint64_t counted = 0;  // records the header counts; 0 for a count of 0 or below
   std::uint64_t present = 0;  // whole records behind the header
+  std::uint64_t first = 0;    // the first record (from 0) walked, for a walk from a later one
   std::uint64_t walked = 0;   // records handed to the visitor
   std::uint64_t bytesRead = 0;
   int readError = 0;  // errno, for kReadFailed
@@ -109,10 +120,21 @@ class ByteDigest {
   unsigned pendingBytes_ = 0;
 };
 
+// Where a walk starts, and what an earlier look at the same file saw.
+struct WalkStart {
+  std::uint64_t firstRecord = 0;  // records before it are passed over unread
+  // The header and size an earlier look took: the walk reads the file as it
+  // was then (its header bytes are read again, for the digest, not decoded).
+  std::optional<tickfile::TickFileHeader> header;
+};
+
 // Walks the file. With `knownSize` (a regular file, or bytes in memory) no
 // byte past it is read; without one the input is read to its end, which gives
-// the size.
+// the size. The header is read first and the size taken after it where the
+// count is ahead of the size known: a writer that appends records and then
+// counts them is never seen with a count ahead of its bytes. A file that
+// grows after that look is read as it was at the look.
 WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize,
-                        RecordVisitor& visitor);
+                        RecordVisitor& visitor, const WalkStart& start = {});
 
 }  // namespace tickio

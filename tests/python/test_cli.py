@@ -254,7 +254,11 @@ def test_check_prints_what_tickcat_check_prints(files, write, tmp_path: Path, ti
     assert ours.stdout == theirs.stdout
     assert ours.returncode == theirs.returncode == 1
     statuses = [row["status"] for row in csv.DictReader(io.StringIO(theirs.stdout.decode()))]
-    assert len(ours.stderr.decode().splitlines()) == len(statuses) - statuses.count("ok") == 4
+    said = ours.stderr.decode().splitlines()
+    # The record behind the count of -3 is noted, the file still ok.
+    notes = [line for line in said if "records past its count" in line]
+    assert len(notes) == 1 and notes[0].endswith("end.L2D: 1 record")
+    assert len(said) - len(notes) == len(statuses) - statuses.count("ok") == 4
     good = tickfile_command("check", files["good"], files["other"])
     assert (good.returncode, good.stderr) == (0, b"")
     damaged = tickfile_command("check", files["good"], files["truncated"])
@@ -278,14 +282,14 @@ def test_check_rows_written_out(write, tmp_path: Path) -> None:
     folder = os.fsdecode(tmp_path)
     assert run.stdout.decode().split("\n")[:-1] == [
         "file,status,size,tick_total,record_count,records_present,first_timestamp,"
-        "last_timestamp,time_backwards,non_finite_prices,trailing_bytes",
-        f"{folder}/a.L2D,ok,724,7,2,2,2026-12-21 09:30:03+08:00,2026-12-21 09:30:00+08:00,1,0,0",
+        "last_timestamp,time_backwards,non_finite_prices,trailing_bytes,records_past_count",
+        f"{folder}/a.L2D,ok,724,7,2,2,2026-12-21 09:30:03+08:00,2026-12-21 09:30:00+08:00,1,0,0,0",
         f"{folder}/b.L2D,truncated,704,-1,3,1,1970-01-01 00:00:00+08:00,"
-        "1970-01-01 00:00:00+08:00,0,1,0",
-        f"{folder}/c.L2D,too-short,100,,,,,,,,",
-        f"{folder}/d.L2D,ok,687,0,-2,0,,,0,0,3",
-        f'"{folder}/cr\rname.L2D",ok,684,0,0,0,,,0,0,0',
-        f"{folder}/工商银行.L2D,ok,684,0,0,0,,,0,0,0",
+        "1970-01-01 00:00:00+08:00,0,1,0,0",
+        f"{folder}/c.L2D,too-short,100,,,,,,,,,",
+        f"{folder}/d.L2D,ok,687,0,-2,0,,,0,0,3,0",
+        f'"{folder}/cr\rname.L2D",ok,684,0,0,0,,,0,0,0,0',
+        f"{folder}/工商银行.L2D,ok,684,0,0,0,,,0,0,0,0",
     ]
     assert run.returncode == 2
 

@@ -294,6 +294,7 @@ def test_check_table_columns_hold_every_count(write) -> None:
         "time_backwards": [1, 0, None],
         "non_finite_prices": [2, 0, None],
         "trailing_bytes": [2, 0, None],
+        "records_past_count": [0, 0, None],
     }
     arrow = pa.table(table)
     frame = table.to_pandas()
@@ -308,6 +309,7 @@ def test_check_table_columns_hold_every_count(write) -> None:
         "Int64",
         "datetime64[us, Asia/Shanghai]",
         "datetime64[us, Asia/Shanghai]",
+        "Int64",
         "Int64",
         "Int64",
         "Int64",
@@ -326,6 +328,7 @@ CHECK_COLUMNS = [
     "time_backwards",
     "non_finite_prices",
     "trailing_bytes",
+    "records_past_count",
 ]
 
 

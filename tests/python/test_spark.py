@@ -1145,7 +1145,7 @@ def test_check_gives_a_row_per_file_from_the_executors(spark, tmp_path: Path) ->
     rows = tickfile.spark.check(spark, paths, maxPartitionBytes="1").collect()
     folder = str(tmp_path)
     expected = [
-        (f"{folder}/back.L2D", "ok", 746, 7, 3, 3, at(10), at(12), 1, 2, 2, ""),
+        (f"{folder}/back.L2D", "ok", 746, 7, 3, 3, at(10), at(12), 1, 2, 2, 0, ""),
         (
             f"{folder}/bad.L2D",
             "truncated",
@@ -1158,6 +1158,7 @@ def test_check_gives_a_row_per_file_from_the_executors(spark, tmp_path: Path) ->
             0,
             0,
             0,
+            0,
             f"file counts more records than it holds: {folder}/bad.L2D:"
             " expected 4 records, actual 1 record",
         ),
@@ -1165,16 +1166,16 @@ def test_check_gives_a_row_per_file_from_the_executors(spark, tmp_path: Path) ->
             f"{folder}/short.L2D",
             "too-short",
             100,
-            *[None] * 8,
+            *[None] * 9,
             f"file too short to hold its header: {folder}/short.L2D:"
             " expected 684 bytes, actual 100 bytes",
         ),
-        (f"{folder}/none.L2D", "ok", 687, 0, -2, 0, None, None, 0, 0, 3, ""),
+        (f"{folder}/none.L2D", "ok", 687, 0, -2, 0, None, None, 0, 0, 3, 0, ""),
         *[
             (
                 f"{folder}/{name}",
                 "unreadable",
-                *[None] * 9,
+                *[None] * 10,
                 f"cannot open {folder}/{name}: No such file or directory",
             )
             for name in gone

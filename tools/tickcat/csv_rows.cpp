@@ -233,8 +233,9 @@ void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio:
     number(check.counts.timeBackwards);
     number(check.counts.nonFinitePrices);
     number(check.trailingBytes);
+    number(check.recordsPastCount);
   } else {
-    row += ",,,,,,,,";
+    row += ",,,,,,,,,";
   }
   row += '\n';
   out.write(row);

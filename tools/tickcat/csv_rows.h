@@ -137,7 +137,7 @@ class CsvRows final : public tickio::RecordVisitor {
 
 inline constexpr std::string_view kCheckHeader =
     "file,status,size,tick_total,record_count,records_present,first_timestamp,last_timestamp,"
-    "time_backwards,non_finite_prices,trailing_bytes\n";
+    "time_backwards,non_finite_prices,trailing_bytes,records_past_count\n";
 
 // A file's --check row, its times as writeTimestamp has them.
 void writeCheckRow(dump::OutputBuffer& out, std::string_view path, const tickio::FileCheck& check,

@@ -39,8 +39,15 @@ const char* const kUsage =
     "  --check           one CSV row per file: file,status,size,tick_total,\n"
     "                    record_count,records_present,first_timestamp,\n"
     "                    last_timestamp,time_backwards,non_finite_prices,\n"
-    "                    trailing_bytes; status is ok, truncated, too-short or\n"
-    "                    unreadable\n"
+    "                    trailing_bytes,records_past_count; status is ok,\n"
+    "                    truncated, too-short or unreadable; records_past_count\n"
+    "                    is the whole records after those counted, never read\n"
+    "  --follow          print the one FILE's records, then each as its count\n"
+    "                    covers it, as tail -F does: waits for a FILE not there yet\n"
+    "                    or shorter than its header and for a torn record; a FILE\n"
+    "                    truncated or replaced is said on standard error and read\n"
+    "                    from its start; ends on SIGINT or SIGTERM (status 128\n"
+    "                    plus the signal). Text or CSV only\n"
     "  --format=svg      one chart of the prices and volumes of the FILEs over their\n"
     "                    joint trading time, as an SVG document (UTF-8); the FILEs\n"
     "                    must be of one stock, as their paths name it (- names\n"
@@ -95,7 +102,8 @@ const char* const kUsage =
     "opened, examined or read, does not fit the layout, or output could not be\n"
     "written; else 2 if a file is shorter than its header or than the records it\n"
     "counts; 64 for a command line that cannot be used, a layout among them, and a\n"
-    "chart of files of more than one stock or of a symbol of no known exchange.\n";
+    "chart of files of more than one stock or of a symbol of no known exchange.\n"
+    "--follow ends with 128 plus the signal that ended it: 130, 143.\n";
 
 namespace {
 
@@ -110,7 +118,8 @@ enum OptionCode : int {
   kUtcOffset,
   kTimezone,
   kLayout,
-  kExchange
+  kExchange,
+  kFollow
 };
 
 ParsedCommandLine usageError(std::string problem) {
@@ -132,6 +141,7 @@ const option kOptions[] = {
     {"timezone", required_argument, nullptr, kTimezone},
     {"layout", required_argument, nullptr, kLayout},
     {"exchange", required_argument, nullptr, kExchange},
+    {"follow", no_argument, nullptr, kFollow},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -353,6 +363,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       case kCheck:
         check = true;
         break;
+      case kFollow:
+        parsed.options.follow = true;
+        break;
       case kHelp:
         parsed.action = ParsedCommandLine::Action::kHelp;
         return parsed;
@@ -376,6 +389,14 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   if (check) parsed.options.format = Format::kCheck;
   for (int i = optind; i < argc; ++i) parsed.options.files.emplace_back(argv[i]);
   if (parsed.options.files.empty()) return usageError("no FILE given");
+  if (parsed.options.follow) {
+    if (parsed.options.format != Format::kText && parsed.options.format != Format::kCsv) {
+      return usageError("--follow prints text or CSV: not with --check or --format=svg");
+    }
+    if (parsed.options.files.size() != 1 || parsed.options.files.front() == "-") {
+      return usageError("--follow follows one named FILE");
+    }
+  }
   if (sizeGiven && parsed.options.format != Format::kSvg) {
     return usageError("--size is for --format=svg");
   }
@@ -452,7 +473,12 @@ class FileRun {
     return status;
   }
   int report(const dump::DumpOutcome& outcome) {
+    report(outcome.exitStatus, outcome.note);
     return report(outcome.exitStatus, outcome.message);
+  }
+  int report(const tickio::WalkResult& walk, const std::string& path) {
+    return report({dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk),
+                   messages_.recordsPastCount(path.c_str(), walk)});
   }
   int unreadable(const std::string& path, std::optional<std::uint64_t> size,
                  const std::string& message) {
@@ -529,17 +555,18 @@ int FileRun::read(const std::string& path, tickio::InputFile& file, bool several
     chart_->records.nextFile();
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, chart_->records);
     chart_->files.push_back({chartName(path), walk});
-    return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
+    return report(walk, path);
   }
   if (options_.format == Format::kCsv) {
     CsvRows rows(path, out_, *options_.zone);
     const tickio::WalkResult walk = tickio::walkTickFile(input, size, rows);
-    return report(dump::exitStatusOf(walk), messages_.walkFailure(path.c_str(), walk));
+    return report(walk, path);
   }
   tickio::CheckCounts counts;
   const tickio::WalkResult walk = tickio::walkTickFile(input, size, counts);
   const std::string message = messages_.walkFailure(path.c_str(), walk);
   if (walk.shape == tickio::WalkResult::Shape::kReadFailed) return unreadable(path, size, message);
+  // The row's records_past_count says what a note would.
   writeCheckRow(out_, path, tickio::checkOf(walk, counts, size), *options_.zone);
   return report(dump::exitStatusOf(walk), message);
 }
@@ -654,6 +681,7 @@ int runTickcat(const Options& given, dump::OutputBuffer& out, std::FILE* errors)
   // The zone of the files' clock, looked up once: the exchanges' unless named.
   Options options = given;
   if (options.format != Format::kText && !options.zone) options.zone = exchangeZone();
+  if (options.follow) return followTickFile(options, out, errors);
   const dump::Messages messages = messagesFor(options);
   // Both buffers come from the C library, which reports a failure by its result.
   std::unique_ptr<unsigned char, Free> readBuffer(

@@ -28,6 +28,7 @@ struct Options {
   std::optional<dump::ClockZone> zone;
   dump::PathRule pathRule;         // --layout's and --exchange's; a named FILE must fit it
   std::vector<std::string> files;  // "-" for standard input
+  bool follow = false;             // --follow: one named FILE, text or CSV
 };
 
 // The encoding of a locale's texts and messages, from the variables that
@@ -81,5 +82,10 @@ int printText(std::string_view text, const Options& options, dump::ByteSink& sin
 // Every file in turn, then output closed. Messages go to `errors` after the
 // output so far has been flushed. Returns the exit status of the whole run.
 int runTickcat(const Options& options, dump::OutputBuffer& out, std::FILE* errors);
+
+// --follow's run (tickcat_follow.cpp): the records the FILE counts, then each
+// as it is counted, until SIGINT or SIGTERM (128 plus the signal, what was
+// printed flushed) or a failed write (1).
+int followTickFile(const Options& options, dump::OutputBuffer& out, std::FILE* errors);
 
 }  // namespace tickcat
