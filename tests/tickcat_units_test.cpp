@@ -911,8 +911,8 @@ TEST(ChartNotes, DamagedFilesEachNotedWhileTheyFitThenCounted) {
       files.push_back(file);
     }
     const chart::ChartRecords records(chart::ChartSize{});
-    const chart::ChartPicture picture =
-        chart::chartOf("600000", files, records, {}, chart::ChartGaps::kKeep, 480);
+    const chart::ChartPicture picture = chart::chartOf(
+        "600000", files, records, {}, chart::ChartGaps::kKeep, dump::ClockZone::fixed(8 * 3600));
     EXPECT_EQ(picture.notes, c.notes) << c.files << " files";
   }
 }
@@ -934,7 +934,8 @@ TEST(ChartNotes, OnlyVolumesBelowZeroAreNotedNegative) {
     for (const std::int64_t volume : c.volumes) records.add(time++, 10.5f, volume);
     const chart::ChartFile file{"600000.L2D", {}};
     const chart::ChartPicture picture =
-        chart::chartOf("600000", std::span(&file, 1), records, {}, chart::ChartGaps::kKeep, 480);
+        chart::chartOf("600000", std::span(&file, 1), records, {}, chart::ChartGaps::kKeep,
+                       dump::ClockZone::fixed(8 * 3600));
     EXPECT_EQ(picture.notes, c.notes) << c.volumes.size() << " records";
   }
 }
