@@ -168,7 +168,16 @@ def test_records_past_the_count_are_counted_never_read(
     assert text.returncode == 0
     assert len(text.stdout.decode().splitlines()) == 1 + count
     said = text.stderr.decode()
-    assert said == ("" if past == 0 else f"tickcat: 文件在计数之外另有记录 {path}: {past} 条记录\n")
+    records_past = f"{past} record" + ("" if past == 1 else "s")
+    note = f"tickcat: file holds records past its count: {path}: {records_past}\n"
+    assert said == ("" if past == 0 else note)
+    # The text format's messages are the dump's, in Chinese.
+    text = subprocess.run(
+        [tickcat, "--encoding=utf-8", str(path)], capture_output=True, check=False
+    )
+    assert text.returncode == 0
+    chinese = f"tickcat: 文件在计数之外另有记录 {path}: {past} 条记录\n"
+    assert text.stderr.decode() == ("" if past == 0 else chinese)
 
 
 @pytest.mark.parametrize(
