@@ -65,6 +65,7 @@ from pyspark.sql.types import (
 )
 
 from . import _sources
+from ._jar import jar, session
 from ._sources import Source, _has_magic, _one_or_many, _unique, list_sources
 from ._tables import (
     EXCHANGE_UTC_OFFSET,
@@ -90,6 +91,8 @@ __all__ = [
     "TickFileReader",
     "check",
     "files_of",
+    "jar",
+    "session",
 ]
 
 logger = logging.getLogger(__name__)

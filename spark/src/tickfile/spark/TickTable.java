@@ -1,0 +1,67 @@
+package tickfile.spark;
+
+import java.util.ArrayList;
+import java.util.EnumSet;
+import java.util.List;
+import java.util.Set;
+import org.apache.hadoop.conf.Configuration;
+import org.apache.spark.sql.SparkSession;
+import org.apache.spark.sql.connector.catalog.SupportsRead;
+import org.apache.spark.sql.connector.catalog.TableCapability;
+import org.apache.spark.sql.connector.read.ScanBuilder;
+import org.apache.spark.sql.types.StructType;
+import org.apache.spark.sql.util.CaseInsensitiveStringMap;
+
+/** The files of one load, listed once, with their paths' keys, as Spark's file sources do. */
+final class TickTable implements SupportsRead {
+  final StructType schema;
+  final int[] columns; // our column of each of the schema's
+  final TickOptions options;
+  final List<Listing.ListedFile> files;
+  final List<PathRule.Keys> keys = new ArrayList<>();
+
+  TickTable(StructType schema, TickOptions options) {
+    this.schema = schema;
+    this.columns = Columns.of(schema);
+    this.options = options;
+    if (options.patterns.isEmpty()) {
+      throw new IllegalArgumentException(
+          "tickfile data source: no path given: load(PATH) or load([PATHS])");
+    }
+    Configuration conf = hadoopConf();
+    this.files = new Listing(conf, options.pathGlobFilter).list(options.patterns);
+    PathRule rule = options.rule();
+    for (Listing.ListedFile file : files) {
+      PathRule.Keys found = rule.keysOf(file.keyPath());
+      if (found == null) {
+        throw new IllegalArgumentException(PathRule.mismatch(file.file(), rule.layout()));
+      }
+      keys.add(found);
+    }
+  }
+
+  static Configuration hadoopConf() {
+    return SparkSession.active().sessionState().newHadoopConf();
+  }
+
+  @Override
+  public String name() {
+    return "tickfile " + String.join(", ", options.patterns);
+  }
+
+  @Override
+  @SuppressWarnings("deprecation") // columns() is built from it
+  public StructType schema() {
+    return schema;
+  }
+
+  @Override
+  public Set<TableCapability> capabilities() {
+    return EnumSet.of(TableCapability.BATCH_READ);
+  }
+
+  @Override
+  public ScanBuilder newScanBuilder(CaseInsensitiveStringMap scanOptions) {
+    return new TickScan.Builder(this);
+  }
+}
