@@ -260,6 +260,20 @@ def test_damaged_files_are_skipped_on_the_executors(spark, cluster, damaged_file
         assert f"skipped, too-short: {damaged_files[name]}: " in logs, name
 
 
+def test_unreadable_files_are_skipped_on_the_executors(spark, cluster, tmp_path) -> None:
+    # A link to nothing, named; a file cut short after the load listed it.
+    link = tmp_path / "600001.L2D"
+    link.symlink_to(tmp_path / "gone.L2D")
+    shrunk = tmp_path / "600002.L2D"
+    shrunk.write_bytes(tick_file(RECORDS))
+    frame = spark.read.format("tickfile").load([str(link), str(shrunk)])
+    shrunk.write_bytes(tick_file(RECORDS)[:-20])
+    assert frame.collect() == []
+    logs = executor_logs(cluster)
+    assert f"skipped, unreadable: {link}: cannot read: " in logs
+    assert f"skipped, unreadable: {shrunk}: the file ended before its size, 784 bytes" in logs
+
+
 def test_damaged_raise_fails_the_task_naming_the_file(spark, damaged_files) -> None:
     path = damaged_files["count-ahead"]
     frame = spark.read.format("tickfile").option("damaged", "raise").load(str(path))

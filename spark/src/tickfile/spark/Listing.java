@@ -161,6 +161,11 @@ final class Listing {
     try {
       status = fs.getFileStatus(path);
     } catch (FileNotFoundException e) {
+      if (isLocal(fs) && Files.isSymbolicLink(Paths.get(path.toUri().getPath()))) {
+        // A link to nothing, named: listed, and reported unreadable where it is read.
+        out.add(found(fs, path, pattern, 0));
+        return out;
+      }
       throw notThere(pattern);
     }
     if (status.isDirectory()) {

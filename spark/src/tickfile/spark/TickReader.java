@@ -14,6 +14,7 @@ import java.util.List;
 import org.apache.hadoop.conf.Configuration;
 import org.apache.hadoop.fs.FSDataInputStream;
 import org.apache.hadoop.fs.FileSystem;
+import org.apache.hadoop.fs.LocalFileSystem;
 import org.apache.hadoop.fs.Path;
 import org.apache.spark.broadcast.Broadcast;
 import org.apache.spark.sql.catalyst.InternalRow;
@@ -139,6 +140,11 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
     try {
       Path path = new Path(file.uri());
       FileSystem fs = path.getFileSystem(conf);
+      // Local files without the checksum layer, which looks for a .crc file beside each one:
+      // a tick file has no checksum file, and the header and the size tell its damage.
+      if (fs instanceof LocalFileSystem local) {
+        fs = local.getRaw();
+      }
       try (FSDataInputStream in = fs.open(path)) {
         TickFormat.Header header = null;
         if (size >= TickFormat.HEADER_SIZE) {
