@@ -325,6 +325,12 @@ def test_loads_give_the_rows_of_their_files(spark, archive, given, kept) -> None
     assert [(os.path.normpath(r[0]), *r[1:]) for r in rows] == expected
 
 
+def test_path_glob_filter_takes_the_place_of_the_extension(spark, archive) -> None:
+    frame = spark.read.format("tickfile").option("pathGlobFilter", "*.l2d")
+    rows = spark_rows(frame.load(str(archive["root"])))
+    assert rows == rows_of([archive["b"]])  # the one name in lower case
+
+
 def test_a_schema_given_and_sql(spark, archive) -> None:
     frame = (
         spark.read.format("tickfile").schema("Volume long, SYMBOL string").load(str(archive["b"]))
@@ -396,6 +402,10 @@ def test_partitions_pack_by_bytes_and_split_large_files(spark, archive) -> None:
     assert split.rdd.getNumPartitions() == 6 + 4
     assert sorted(spark_rows(split)) == rows_of(every)
     assert split.count() == len(rows_of(every))
+    # A count reads headers alone: the five files in two runs, one a core of the session.
+    headers = split.selectExpr("1 AS one").rdd
+    assert headers.getNumPartitions() == spark.sparkContext.defaultParallelism == 2
+    assert headers.count() == len(rows_of(every))
 
 
 # --- Filters on the path keys ---------------------------------------------------------

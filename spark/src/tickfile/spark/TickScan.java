@@ -121,6 +121,9 @@ final class TickScan implements Scan, Batch {
     long openCost = spark.sessionState().conf().filesOpenCostInBytes();
     int cores = Math.max(1, spark.sparkContext().defaultParallelism());
     List<Piece> kept = kept();
+    if (columns.length == 0) {
+      return headerPartitions(kept, cores);
+    }
     long total = 0;
     for (Piece piece : kept) {
       total += piece.file().size() + openCost;
@@ -149,6 +152,22 @@ final class TickScan implements Scan, Batch {
     }
     if (!group.isEmpty()) {
       partitions.add(new Partition(group));
+    }
+    return partitions.toArray(new InputPartition[0]);
+  }
+
+  /**
+   * A count reads the headers alone, a file's open its whole cost: the files in as many runs
+   * as there are cores (at most filesPerPartition files a run), not by their bytes.
+   */
+  private InputPartition[] headerPartitions(List<Piece> kept, int cores) {
+    int per = Math.max(1, (kept.size() + cores - 1) / cores);
+    if (table.options.filesPerPartition > 0) {
+      per = Math.min(per, table.options.filesPerPartition);
+    }
+    List<InputPartition> partitions = new ArrayList<>();
+    for (int at = 0; at < kept.size(); at += per) {
+      partitions.add(new Partition(new ArrayList<>(kept.subList(at, Math.min(kept.size(), at + per)))));
     }
     return partitions.toArray(new InputPartition[0]);
   }
