@@ -22,20 +22,18 @@ final class Columns {
   static final int VOLUME = 8;
   static final int DATE = 9;
 
-  static final StructType SCHEMA =
-      new StructType(
-          new StructField[] {
-            DataTypes.createStructField("file", DataTypes.StringType, false),
-            DataTypes.createStructField("exchange", DataTypes.StringType, true),
-            DataTypes.createStructField("symbol", DataTypes.StringType, false),
-            DataTypes.createStructField("path_date", DataTypes.DateType, true),
-            DataTypes.createStructField("ordinal", DataTypes.IntegerType, false),
-            DataTypes.createStructField("time", DataTypes.IntegerType, false),
-            DataTypes.createStructField("timestamp", DataTypes.TimestampType, false),
-            DataTypes.createStructField("price", DataTypes.FloatType, false),
-            DataTypes.createStructField("volume", DataTypes.LongType, false),
-            DataTypes.createStructField("date", DataTypes.DateType, false),
-          });
+  static final StructType SCHEMA = new StructType(new StructField[] {
+      DataTypes.createStructField("file", DataTypes.StringType, false),
+      DataTypes.createStructField("exchange", DataTypes.StringType, true),
+      DataTypes.createStructField("symbol", DataTypes.StringType, false),
+      DataTypes.createStructField("path_date", DataTypes.DateType, true),
+      DataTypes.createStructField("ordinal", DataTypes.IntegerType, false),
+      DataTypes.createStructField("time", DataTypes.IntegerType, false),
+      DataTypes.createStructField("timestamp", DataTypes.TimestampType, false),
+      DataTypes.createStructField("price", DataTypes.FloatType, false),
+      DataTypes.createStructField("volume", DataTypes.LongType, false),
+      DataTypes.createStructField("date", DataTypes.DateType, false),
+  });
 
   private static final Map<String, Integer> BY_NAME = new HashMap<>();
 
@@ -71,19 +69,17 @@ final class Columns {
     for (StructField field : schema.fields()) {
       int at = index(field.name());
       if (at >= 0 && seen.containsKey(at)) {
-        throw new IllegalArgumentException(
-            "tickfile data source: column " + field.name() + " given twice (" + seen.get(at)
-                + " and " + field.name() + "): a schema names each column once");
+        throw new IllegalArgumentException("tickfile data source: column " + field.name()
+            + " given twice (" + seen.get(at) + " and " + field.name()
+            + "): a schema names each column once");
       }
       if (at < 0 || !SCHEMA.fields()[at].dataType().equals(field.dataType())) {
-        throw new IllegalArgumentException(
-            "tickfile data source: no column " + field.name() + " "
-                + field.dataType().simpleString() + "; the columns are " + known);
+        throw new IllegalArgumentException("tickfile data source: no column " + field.name() + " "
+            + field.dataType().simpleString() + "; the columns are " + known);
       }
       if (SCHEMA.fields()[at].nullable() && !field.nullable()) {
-        throw new IllegalArgumentException(
-            "tickfile data source: column " + field.name()
-                + " is null where the path names none; the schema must not declare it NOT NULL");
+        throw new IllegalArgumentException("tickfile data source: column " + field.name()
+            + " is null where the path names none; the schema must not declare it NOT NULL");
       }
       seen.put(at, field.name());
       found.add(at);

@@ -40,17 +40,14 @@ final class KeyFilters {
     }
 
     Values and(Values b) {
-      return new Values(
-          canBeTrue && b.canBeTrue,
-          canBeFalse || b.canBeFalse,
+      return new Values(canBeTrue && b.canBeTrue, canBeFalse || b.canBeFalse,
           (canBeNull && (b.canBeTrue || b.canBeNull)) || (b.canBeNull && (canBeTrue || canBeNull)));
     }
 
     Values or(Values b) {
-      return new Values(
-          canBeTrue || b.canBeTrue,
-          canBeFalse && b.canBeFalse,
-          (canBeNull && (b.canBeFalse || b.canBeNull)) || (b.canBeNull && (canBeFalse || canBeNull)));
+      return new Values(canBeTrue || b.canBeTrue, canBeFalse && b.canBeFalse,
+          (canBeNull && (b.canBeFalse || b.canBeNull))
+              || (b.canBeNull && (canBeFalse || canBeNull)));
     }
 
     Values not() {
@@ -73,10 +70,12 @@ final class KeyFilters {
     int column = Columns.index(attribute);
     return switch (column) {
       case Columns.FILE -> UTF8String.fromString(file.file());
-      case Columns.EXCHANGE -> keys.exchange().isEmpty() ? null : UTF8String.fromString(keys.exchange());
+          case Columns.EXCHANGE -> keys.exchange().isEmpty() ? null:
+        UTF8String.fromString(keys.exchange());
       case Columns.SYMBOL -> UTF8String.fromString(keys.symbol());
-      case Columns.PATH_DATE -> keys.date() == null ? null : keys.date().epochDay();
-      default -> NOT_A_KEY;
+          case Columns.PATH_DATE -> keys.date() == null ? null:
+        keys.date().epochDay();
+        default -> NOT_A_KEY;
     };
   }
 

@@ -183,7 +183,7 @@ final class Listing {
 
   @SuppressWarnings("unchecked")
   private static <E extends Throwable> E thrown(Throwable error) throws E {
-    throw (E) error;
+    throw(E) error;
   }
 
   private FileStatus[] sorted(FileSystem fs, Path folder) {
@@ -209,11 +209,9 @@ final class Listing {
     }
     for (String name : names) {
       if (name.indexOf('\uFFFD') >= 0) {
-        LOG.warn(
-            "{}: a name in this folder is not in the JVM's encoding ({}) and cannot be read"
+        LOG.warn("{}: a name in this folder is not in the JVM's encoding ({}) and cannot be read"
                 + " here; the Python source reads such files",
-            folder,
-            System.getProperty("sun.jnu.encoding"));
+            folder, System.getProperty("sun.jnu.encoding"));
         return;
       }
     }
@@ -235,7 +233,8 @@ final class Listing {
     return fs.makeQualified(folder).toString();
   }
 
-  private void walk(FileSystem fs, Path folder, String shown, Set<Object> entered, List<Found> out) {
+  private void walk(
+      FileSystem fs, Path folder, String shown, Set<Object> entered, List<Found> out) {
     if (!entered.add(folderKey(fs, folder))) {
       return; // met before: under another name, or a link loop
     }
@@ -244,7 +243,8 @@ final class Listing {
       if (entry.isDirectory()) {
         folders.add(entry);
       } else if (wanted(entry.getPath().getName())) {
-        out.add(found(fs, entry.getPath(), joined(shown, entry.getPath().getName()), entry.getLen()));
+        out.add(
+            found(fs, entry.getPath(), joined(shown, entry.getPath().getName()), entry.getLen()));
       }
     }
     for (FileStatus child : folders) {
@@ -278,15 +278,8 @@ final class Listing {
     match(fs, start, shownBase, rest, 0, entered, out);
   }
 
-  private void match(
-      FileSystem fs,
-      Path folder,
-      String shown,
-      List<String> parts,
-      int i,
-      List<Set<Object>> entered,
-      List<Found> out)
-      throws IOException {
+  private void match(FileSystem fs, Path folder, String shown, List<String> parts, int i,
+      List<Set<Object>> entered, List<Found> out) throws IOException {
     String part = parts.get(i);
     boolean last = i + 1 == parts.size();
     if (part.isEmpty()) {
@@ -319,7 +312,8 @@ final class Listing {
       match(fs, folder, shown, parts, i + 1, entered, out);
       for (FileStatus entry : sorted(fs, folder)) {
         if (entry.isDirectory() && !hidden(entry.getPath().getName())) {
-          match(fs, entry.getPath(), joinedShown(shown, entry.getPath().getName()), parts, i, entered, out);
+          match(fs, entry.getPath(), joinedShown(shown, entry.getPath().getName()), parts, i,
+              entered, out);
         }
       }
       return;

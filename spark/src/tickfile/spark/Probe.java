@@ -66,7 +66,8 @@ public final class Probe {
   }
 
   private static void keys(PrintStream out) throws IOException {
-    BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+    BufferedReader in =
+        new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
     String layout = in.readLine();
     String names = in.readLine();
     Map<String, String> exchanges = new LinkedHashMap<>();
@@ -83,19 +84,17 @@ public final class Probe {
       out.println("{\"error\":" + quoted(e.getMessage()) + "}");
       return;
     }
-    for (String path; (path = in.readLine()) != null; ) {
+    for (String path; (path = in.readLine()) != null;) {
       PathRule.Keys keys = rule.keysOf(path);
       if (keys == null) {
         out.println("null");
         continue;
       }
-      String date =
-          keys.date() == null
-              ? "null"
-              : quoted(String.format("%04d-%02d-%02d", keys.date().year(), keys.date().month(), keys.date().day()));
-      out.println(
-          "{\"exchange\":" + quoted(keys.exchange()) + ",\"symbol\":" + quoted(keys.symbol())
-              + ",\"date\":" + date + "}");
+      String date = keys.date() == null ? "null"
+                                        : quoted(String.format("%04d-%02d-%02d", keys.date().year(),
+                                            keys.date().month(), keys.date().day()));
+      out.println("{\"exchange\":" + quoted(keys.exchange())
+          + ",\"symbol\":" + quoted(keys.symbol()) + ",\"date\":" + date + "}");
     }
   }
 

@@ -31,7 +31,8 @@ public final class TickFileSource implements TableProvider, DataSourceRegister {
   }
 
   @Override
-  public Table getTable(StructType schema, Transform[] partitioning, Map<String, String> properties) {
+  public Table getTable(
+      StructType schema, Transform[] partitioning, Map<String, String> properties) {
     return new TickTable(schema == null ? Columns.SCHEMA : schema, new TickOptions(properties));
   }
 }

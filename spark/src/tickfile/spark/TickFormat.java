@@ -37,9 +37,7 @@ public final class TickFormat {
       throw new IndexOutOfBoundsException("offset " + at + " is outside " + length + " bytes");
     }
     final int i = (int) at;
-    return (bytes[i] & 0xff)
-        | (bytes[i + 1] & 0xff) << 8
-        | (bytes[i + 2] & 0xff) << 16
+    return (bytes[i] & 0xff) | (bytes[i + 1] & 0xff) << 8 | (bytes[i + 2] & 0xff) << 16
         | (bytes[i + 3] & 0xff) << 24;
   }
 
@@ -56,7 +54,8 @@ public final class TickFormat {
     if (length < HEADER_SIZE) {
       return null;
     }
-    return new Header(int32(bytes, length, TICK_TOTAL_OFFSET), int32(bytes, length, RECORD_COUNT_OFFSET));
+    return new Header(
+        int32(bytes, length, TICK_TOTAL_OFFSET), int32(bytes, length, RECORD_COUNT_OFFSET));
   }
 
   /** Whole records that fit behind the header of a file of this size. */
@@ -104,13 +103,11 @@ public final class TickFormat {
   public static String damage(Status status, long size, Header header) {
     switch (status) {
       case TOO_SHORT:
-        return "file too short to hold its header: expected " + HEADER_SIZE + " bytes, actual " + size + " bytes";
+        return "file too short to hold its header: expected " + HEADER_SIZE + " bytes, actual "
+            + size + " bytes";
       case TRUNCATED:
-        return "file counts more records than it holds: expected "
-            + header.counted()
-            + " records, actual "
-            + recordsPresent(size)
-            + " records";
+        return "file counts more records than it holds: expected " + header.counted()
+            + " records, actual " + recordsPresent(size) + " records";
       default:
         return "";
     }

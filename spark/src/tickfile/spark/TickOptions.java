@@ -25,30 +25,12 @@ final class TickOptions implements Serializable {
   static final String DEFAULT_ZONE = "Asia/Shanghai";
 
   private static final List<String> KNOWN =
-      List.of(
-          "path",
-          "paths",
-          "damaged",
-          "exchanges",
-          "filesPerPartition",
-          "filterPushdown",
-          "layout",
-          "maxPartitionBytes",
-          "pathGlobFilter",
-          "timezone",
-          "utcOffset");
+      List.of("path", "paths", "damaged", "exchanges", "filesPerPartition", "filterPushdown",
+          "layout", "maxPartitionBytes", "pathGlobFilter", "timezone", "utcOffset");
   // A table's own properties, which Spark hands over with its options: the location is the
   // path, the others say nothing of the files.
-  private static final Set<String> SPARK_OWN =
-      Set.of(
-          "__path_param_protected__",
-          "location",
-          "provider",
-          "owner",
-          "comment",
-          "external",
-          "is_managed_location",
-          "collation");
+  private static final Set<String> SPARK_OWN = Set.of("__path_param_protected__", "location",
+      "provider", "owner", "comment", "external", "is_managed_location", "collation");
 
   final List<String> patterns = new ArrayList<>();
   final boolean raiseDamaged;
@@ -73,13 +55,10 @@ final class TickOptions implements Serializable {
       }
     }
     if (!unknown.isEmpty()) {
-      throw new IllegalArgumentException(
-          "tickfile data source: unknown option "
-              + String.join(", ", unknown)
-              + "; the options are "
-              + String.join(", ", KNOWN.subList(0, KNOWN.size() - 1))
-              + " and "
-              + KNOWN.get(KNOWN.size() - 1));
+      throw new IllegalArgumentException("tickfile data source: unknown option "
+          + String.join(", ", unknown) + "; the options are "
+          + String.join(", ", KNOWN.subList(0, KNOWN.size() - 1)) + " and "
+          + KNOWN.get(KNOWN.size() - 1));
     }
     ObjectMapper json = new ObjectMapper();
     String paths = given.get("paths");
@@ -104,23 +83,19 @@ final class TickOptions implements Serializable {
     if (path != null && !path.isEmpty()) {
       patterns.add(path);
     }
-    raiseDamaged = "raise".equals(choice("damaged", given.getOrDefault("damaged", "skip"), "skip", "raise"));
+    raiseDamaged =
+        "raise".equals(choice("damaged", given.getOrDefault("damaged", "skip"), "skip", "raise"));
     maxPartitionBytesGiven = given.containsKey("maxpartitionbytes");
-    maxPartitionBytes =
-        byteCount("maxPartitionBytes", given.getOrDefault("maxpartitionbytes", "" + MAX_PARTITION_BYTES));
+    maxPartitionBytes = byteCount(
+        "maxPartitionBytes", given.getOrDefault("maxpartitionbytes", "" + MAX_PARTITION_BYTES));
     String per = given.get("filesperpartition");
     if (per != null && (!per.matches("[0-9]+") || per.length() > 9 || Integer.parseInt(per) < 1)) {
       throw new IllegalArgumentException(
           "filesPerPartition must be a positive integer, not '" + per + "'");
     }
     filesPerPartition = per == null ? 0 : Integer.parseInt(per);
-    pushdown =
-        "true".equals(
-            choice(
-                "filterPushdown",
-                given.getOrDefault("filterpushdown", "true").toLowerCase(Locale.ROOT),
-                "true",
-                "false"));
+    pushdown = "true".equals(choice("filterPushdown",
+        given.getOrDefault("filterpushdown", "true").toLowerCase(Locale.ROOT), "true", "false"));
     layout = given.get("layout");
     if (layout != null && layout.isEmpty()) {
       throw new IllegalArgumentException(
@@ -141,9 +116,8 @@ final class TickOptions implements Serializable {
         ZoneId.of(zone);
       } catch (DateTimeException e) {
         throw new IllegalArgumentException(
-            "timezone must be a zone name (Asia/Shanghai) or an offset (+08:00), not '"
-                + zone
-                + "'");
+            "timezone must be a zone name (Asia/Shanghai) or an offset (+08:00), not '" + zone
+            + "'");
       }
     }
     pathGlobFilter = given.get("pathglobfilter");
@@ -176,8 +150,7 @@ final class TickOptions implements Serializable {
   }
 
   private static final Map<String, Integer> UNITS =
-      Map.ofEntries(
-          Map.entry("", 0), Map.entry("b", 0), Map.entry("k", 10), Map.entry("kb", 10),
+      Map.ofEntries(Map.entry("", 0), Map.entry("b", 0), Map.entry("k", 10), Map.entry("kb", 10),
           Map.entry("m", 20), Map.entry("mb", 20), Map.entry("g", 30), Map.entry("gb", 30),
           Map.entry("t", 40), Map.entry("tb", 40));
 
@@ -185,7 +158,8 @@ final class TickOptions implements Serializable {
   static long byteCount(String name, String text) {
     Matcher found =
         Pattern.compile("\\s*(\\d{1,15})\\s*([a-z]*)\\s*").matcher(text.toLowerCase(Locale.ROOT));
-    if (!found.matches() || !UNITS.containsKey(found.group(2)) || Long.parseLong(found.group(1)) < 1) {
+    if (!found.matches() || !UNITS.containsKey(found.group(2))
+        || Long.parseLong(found.group(1)) < 1) {
       throw new IllegalArgumentException(
           name + " must be a positive number of bytes (134217728, 128m, 1g), not '" + text + "'");
     }
@@ -200,9 +174,8 @@ final class TickOptions implements Serializable {
   /** The option utcOffset (hours east of UTC, whole minutes) as an offset id. */
   private static String utcOffset(String text) {
     String message =
-        "utcOffset must be hours east of UTC in whole minutes, above -24 and below 24, not '"
-            + text
-            + "'";
+        "utcOffset must be hours east of UTC in whole minutes, above -24 and below 24, not '" + text
+        + "'";
     double hours;
     try {
       hours = Double.parseDouble(text.trim());
@@ -231,7 +204,7 @@ final class TickOptions implements Serializable {
       if (object == null || !object.isObject()) {
         throw new IllegalArgumentException();
       }
-      for (Iterator<String> it = object.fieldNames(); it.hasNext(); ) {
+      for (Iterator<String> it = object.fieldNames(); it.hasNext();) {
         String name = it.next();
         JsonNode code = object.get(name);
         if (!code.isTextual()) {
@@ -242,8 +215,7 @@ final class TickOptions implements Serializable {
     } catch (Exception e) {
       throw new IllegalArgumentException(
           "exchanges must be a JSON object of names and codes, '{\"\u4e0a\u6d77\": \"sh\"}', not '"
-              + text
-              + "'");
+          + text + "'");
     }
     return names;
   }

@@ -64,8 +64,8 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
 
     @Override
     public PartitionReader<ColumnarBatch> createColumnarReader(InputPartition partition) {
-      return new TickReader(
-          conf.value().value(), ((TickScan.Partition) partition).pieces(), columns, zone, raiseDamaged);
+      return new TickReader(conf.value().value(), ((TickScan.Partition) partition).pieces(),
+          columns, zone, raiseDamaged);
     }
   }
 
@@ -75,7 +75,6 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
   private final Clock clock;
   private final boolean raiseDamaged;
   private final OnHeapColumnVector[] values;
-  private final ConstantColumnVector[] constants;
   private ColumnarBatch batch;
 
   private int at = -1; // the piece being read
@@ -83,7 +82,7 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
   private long recordsHeld; // records of the piece in `records`
   private long handedOut; // of those, handed out in batches
   private long firstOrdinal; // the ordinal of records[0], from 1
-  private boolean countOnly;
+  private final boolean countOnly;
 
   TickReader(
       Configuration conf, List<TickScan.Piece> pieces, int[] columns, String zone, boolean raise) {
@@ -93,7 +92,6 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
     this.clock = new Clock(ZoneId.of(zone));
     this.raiseDamaged = raise;
     this.values = new OnHeapColumnVector[columns.length];
-    this.constants = new ConstantColumnVector[columns.length];
     this.countOnly = columns.length == 0;
   }
 
@@ -204,7 +202,7 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
     for (int c = 0; c < columns.length; c++) {
       int column = columns[c];
       if (Columns.isKey(column)) {
-        vectors[c] = constant(c, column, piece, rows);
+        vectors[c] = constant(column, piece, rows);
         continue;
       }
       OnHeapColumnVector vector = values[c];
@@ -230,7 +228,8 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
         }
         case Columns.PRICE -> {
           for (int i = 0; i < rows; i++) {
-            vector.putFloat(i, Float.intBitsToFloat(TickFormat.priceBits(records, length, from + i)));
+            int bits = TickFormat.priceBits(records, length, from + i);
+            vector.putFloat(i, Float.intBitsToFloat(bits));
           }
         }
         case Columns.VOLUME -> {
@@ -252,7 +251,7 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
     return built;
   }
 
-  private ColumnVector constant(int c, int column, TickScan.Piece piece, int rows) {
+  private ColumnVector constant(int column, TickScan.Piece piece, int rows) {
     ConstantColumnVector vector = new ConstantColumnVector(rows, typeOf(column));
     PathRule.Keys keys = piece.keys();
     switch (column) {
@@ -274,7 +273,6 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
       }
       default -> throw new IllegalStateException("no key " + column);
     }
-    constants[c] = vector;
     return vector;
   }
 
@@ -319,18 +317,19 @@ final class TickReader implements PartitionReader<ColumnarBatch> {
         from =
             before == null
                 ? Long.MIN_VALUE
-                : before.toEpochSecond()
-                    + Math.max(before.getOffsetBefore().getTotalSeconds(), before.getOffsetAfter().getTotalSeconds());
-        to =
-            after == null
-                ? Long.MAX_VALUE
-                : after.toEpochSecond()
-                    + Math.min(after.getOffsetBefore().getTotalSeconds(), after.getOffsetAfter().getTotalSeconds());
-        offset = seconds;
-        if (wall < from || wall >= to) {
-          from = 1;
-          to = 0;
-        }
+                :
+          before.toEpochSecond()
+              + Math.max(before.getOffsetBefore().getTotalSeconds(),
+                  before.getOffsetAfter().getTotalSeconds());
+          to = after == null ? Long.MAX_VALUE
+                             : after.toEpochSecond()
+                  + Math.min(after.getOffsetBefore().getTotalSeconds(),
+                      after.getOffsetAfter().getTotalSeconds());
+          offset = seconds;
+          if (wall < from || wall >= to) {
+            from = 1;
+            to = 0;
+          }
       }
       return instant * 1_000_000L;
     }

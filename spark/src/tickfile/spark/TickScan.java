@@ -47,7 +47,7 @@ final class TickScan implements Scan, Batch {
     @Override
     public Filter[] pushFilters(Filter[] filters) {
       if (table.options.pushdown) {
-        pushed = Arrays.stream(filters).filter(KeyFilters::readsKeys).toArray(Filter[]::new);
+        pushed = Arrays.stream(filters).filter(KeyFilters::readsKeys).toArray(Filter[] ::new);
       }
       return filters; // Spark applies every one to the rows read as well
     }
@@ -87,7 +87,8 @@ final class TickScan implements Scan, Batch {
 
   @Override
   public String description() {
-    return "tickfile [" + table.files.size() + " files" + (filters.length > 0 ? ", pushed " + Arrays.toString(filters) : "") + "]";
+    return "tickfile [" + table.files.size() + " files"
+        + (filters.length > 0 ? ", pushed " + Arrays.toString(filters) : "") + "]";
   }
 
   @Override
@@ -136,11 +137,11 @@ final class TickScan implements Scan, Batch {
     long size = 0;
     for (Piece whole : kept) {
       for (Piece piece : split(whole, maxBytes)) {
-        long bytes = piece.limit() < 0 ? piece.file().size() : piece.limit() * TickFormat.RECORD_SIZE;
-        boolean full =
-            size + bytes > maxBytes
-                || (table.options.filesPerPartition > 0
-                    && group.size() >= table.options.filesPerPartition);
+        long bytes =
+            piece.limit() < 0 ? piece.file().size() : piece.limit() * TickFormat.RECORD_SIZE;
+        boolean full = size + bytes > maxBytes
+            || (table.options.filesPerPartition > 0
+                && group.size() >= table.options.filesPerPartition);
         if (!group.isEmpty() && full) {
           partitions.add(new Partition(group));
           group = new ArrayList<>();
@@ -167,7 +168,8 @@ final class TickScan implements Scan, Batch {
     }
     List<InputPartition> partitions = new ArrayList<>();
     for (int at = 0; at < kept.size(); at += per) {
-      partitions.add(new Partition(new ArrayList<>(kept.subList(at, Math.min(kept.size(), at + per)))));
+      partitions.add(
+          new Partition(new ArrayList<>(kept.subList(at, Math.min(kept.size(), at + per)))));
     }
     return partitions.toArray(new InputPartition[0]);
   }
@@ -182,7 +184,8 @@ final class TickScan implements Scan, Batch {
     long per = Math.max(1, (maxBytes - TickFormat.HEADER_SIZE) / TickFormat.RECORD_SIZE);
     List<Piece> pieces = new ArrayList<>();
     for (long first = 0; first < records; first += per) {
-      pieces.add(new Piece(whole.file(), whole.keys(), first, Math.min(per, records - first), first == 0));
+      pieces.add(
+          new Piece(whole.file(), whole.keys(), first, Math.min(per, records - first), first == 0));
     }
     return pieces;
   }
