@@ -542,13 +542,19 @@ def test_the_jar_says_what_was_missing(monkeypatch, tmp_path) -> None:
         tickfile.spark.jar()
 
 
-def test_spark_sql_with_jars_runs_statements(cluster, archive) -> None:
+def test_spark_sql_with_jars_runs_statements(cluster, archive, tmp_path) -> None:
     spark_sql = spark_cluster.SPARK_HOME / "bin" / "spark-sql"
+    # One symbol of no known exchange in two folders: the load warns of it.
+    for folder in ("x", "y"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "600005.L2D").write_bytes(tick_file(RECORDS))
     statements = (
         f"CREATE TABLE ticks USING tickfile LOCATION '{archive['root']}';"
         " SELECT count(*) FROM ticks;"
         " SELECT symbol, sum(volume) FROM ticks WHERE path_date = DATE'2026-12-21'"
         " GROUP BY symbol ORDER BY symbol;"
+        f" CREATE TEMPORARY VIEW two USING tickfile OPTIONS (path '{tmp_path}/*/600005.L2D');"
+        " SELECT count(*) FROM two;"
     )
     run = subprocess.run(
         [
@@ -577,4 +583,8 @@ def test_spark_sql_with_jars_runs_statements(cluster, archive) -> None:
         volumes[row[2]] = volumes.get(row[2], 0) + row[8]
     expected = [str(len(rows_of(every)))] + [f"{s}\t{v}" for s, v in sorted(volumes.items())]
     lines = [line for line in run.stdout.decode().splitlines() if line.strip()]
-    assert lines == expected
+    assert lines == [*expected, str(2 * len(RECORDS))]
+    assert (
+        "symbols of no known exchange from several folders, which may be several securities:"
+        f" 600005 ({tmp_path}/x and {tmp_path}/y)"
+    ) in run.stderr.decode()

@@ -531,6 +531,27 @@ public final class PathRule implements Serializable {
             }
           }
 
+          /**
+           * The folders of a path that may tell its stock apart: all of them but those that name a
+           * date, joined by '/'; an absolute path keeps its root.
+           */
+          public static String stockFolders(String path) {
+            byte[] bytes = utf8(path);
+            List<View> parts = componentsOf(bytes);
+            StringBuilder folders = new StringBuilder(path.startsWith("/") ? "/" : "");
+            for (int i = 0; i + 1 < parts.size(); i++) {
+              View folder = parts.get(i);
+              if (folderDate(folder) != null) {
+                continue;
+              }
+              if (folders.length() > 0 && folders.charAt(folders.length() - 1) != '/') {
+                folders.append('/');
+              }
+              folders.append(folder.text());
+            }
+            return folders.toString();
+          }
+
           /** Why a file is refused by the layout. */
           public static String mismatch(String shown, String layout) {
             return shown + ": does not fit the layout " + layout;
