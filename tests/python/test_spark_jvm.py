@@ -548,6 +548,12 @@ def test_spark_sql_with_jars_runs_statements(cluster, archive, tmp_path) -> None
     for folder in ("x", "y"):
         (tmp_path / folder).mkdir()
         (tmp_path / folder / "600005.L2D").write_bytes(tick_file(RECORDS))
+    # A name in GBK bytes (上海), which a UTF-8 JVM cannot open: left out, and said.
+    gbk = tmp_path / "gbk"
+    gbk.mkdir()
+    (gbk / "600006.L2D").write_bytes(tick_file(RECORDS))
+    with open(os.path.join(os.fsencode(gbk), b"\xc9\xcf\xba\xa3.L2D"), "wb") as unnamed:
+        unnamed.write(tick_file(RECORDS))
     statements = (
         f"CREATE TABLE ticks USING tickfile LOCATION '{archive['root']}';"
         " SELECT count(*) FROM ticks;"
@@ -555,6 +561,8 @@ def test_spark_sql_with_jars_runs_statements(cluster, archive, tmp_path) -> None
         " GROUP BY symbol ORDER BY symbol;"
         f" CREATE TEMPORARY VIEW two USING tickfile OPTIONS (path '{tmp_path}/*/600005.L2D');"
         " SELECT count(*) FROM two;"
+        f" CREATE TEMPORARY VIEW gbk USING tickfile OPTIONS (path '{gbk}');"
+        " SELECT count(*) FROM gbk;"
     )
     run = subprocess.run(
         [
@@ -583,8 +591,11 @@ def test_spark_sql_with_jars_runs_statements(cluster, archive, tmp_path) -> None
         volumes[row[2]] = volumes.get(row[2], 0) + row[8]
     expected = [str(len(rows_of(every)))] + [f"{s}\t{v}" for s, v in sorted(volumes.items())]
     lines = [line for line in run.stdout.decode().splitlines() if line.strip()]
-    assert lines == [*expected, str(2 * len(RECORDS))]
+    assert lines == [*expected, str(2 * len(RECORDS)), str(len(RECORDS))]
     assert (
         "symbols of no known exchange from several folders, which may be several securities:"
         f" 600005 ({tmp_path}/x and {tmp_path}/y)"
     ) in run.stderr.decode()
+    assert f"{gbk}: a name in this folder is not in the JVM's encoding (UTF-8)" in (
+        run.stderr.decode()
+    )
