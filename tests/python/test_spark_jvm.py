@@ -387,6 +387,34 @@ def test_a_file_uri_and_a_name_with_spaces_and_chinese(spark, tmp_path, tickgen)
         assert [r[4:] for r in rows] == [r[4:] for r in rows_of([path])]
 
 
+# The layouts archive of the Python source's tests: exchanges of names of their own.
+laid_out = test_spark.laid_out
+
+
+def test_a_layout_and_names_of_exchanges(spark, laid_out) -> None:
+    layout, names = test_spark.LAYOUT, test_spark.NAMES
+    frame = spark.read.format("tickfile").options(layout=layout, exchanges=names)
+    keys = {
+        tuple(r)
+        for r in frame.load(str(laid_out))
+        .where("exchange = 'sz' OR path_date = DATE'2026-12-21'")
+        .select("file", "exchange", "symbol", "path_date", "ordinal")
+        .collect()
+    }
+    d21, d22 = dt.date(2026, 12, 21), dt.date(2026, 12, 22)
+    assert keys == {
+        (f"{laid_out}/沪市/20261221/600000.L2D", "sh", "600000", d21, ordinal)
+        for ordinal in (1, 2, 3)
+    } | {
+        (f"{laid_out}/深市/2026-12-22/000001.L2D", "sz", "000001", d22, ordinal)
+        for ordinal in (1, 2, 3)
+    }
+    # Without the names, the folders name no exchange the layout takes.
+    misfit = f"{laid_out}/沪市/20261221/600000.L2D: does not fit the layout {layout}"
+    with pytest.raises(IllegalArgumentException, match=re.escape(misfit)):
+        spark.read.format("tickfile").option("layout", layout).load(str(laid_out))
+
+
 # --- Partitions and splits ------------------------------------------------------------
 
 
