@@ -40,6 +40,11 @@ sources do; :func:`check` reports a missing file as unreadable instead, as
 any file that cannot be read. A file whose path does not fit ``layout``
 fails the load, naming it (:class:`tickfile.LayoutError`); :func:`check`
 reports it unreadable. When no file is left, the DataFrame is empty.
+
+Where the package was built with it, :func:`jar` gives ``tickfile-spark.jar``,
+a JVM source of the same rows under the same name, for PySpark, Scala, Java
+and SQL, at about Parquet's speed; :func:`session` starts a session with it,
+in which ``format("tickfile")`` is the JVM source (doc/spark-jvm.md).
 """
 
 from __future__ import annotations
