@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Spark on a standalone cluster: count() and VWAP per symbol over an archive
-of tick files through the tickfile data source, against spark.read.parquet of
-the same archive written once by tickfile.write_parquet.
+of tick files through the JVM data source (tickfile-spark.jar) and the Python
+one, against spark.read.parquet of the same archive written once by
+tickfile.write_parquet.
 
 The archive is --files files of --records records from tickgen, laid out as
 <work>/archive/sh/<date>/<symbol>.L2D over --days trading dates (kept between
@@ -13,13 +14,19 @@ the cluster is stopped at the end, however the run ends (Ctrl-C, SIGTERM).
 Both sources must give the same count (files times records) and the same VWAP
 of every symbol (to a relative 1e-9: float sums in another order) before any
 run is timed. Then, in each of --rounds rounds, every query runs on the raw
-files, on the raw files with the query's columns given as a schema (only they
-cross from the Python workers into the JVM), and on the dataset, one after
-the other, in the same session; the best and the median of each are given.
+files through the JVM source, through the Python source (registered here as
+tickfile_python: with the jar in the session, Spark keeps the name tickfile
+for the JVM one), through the Python source with the query's columns given
+as a schema (only they cross from the Python workers into the JVM), and on
+the dataset, one after the other, in the same session; the best and the
+median of each are given. With --drop-caches the page cache is dropped
+(echo 3 > /proc/sys/vm/drop_caches, as root) before every run, each source
+alike; without it every run after the first reads from the page cache.
 
 Usage: bench/spark_cluster.py [--files N] [--records N] [--days N] [--rounds N]
            [--workers N] [--worker-cores N] [--partitioning KEYS]
            [--worker-memory M] [--max-partition-bytes B] [--work DIR] [--tickgen PATH]
+           [--drop-caches]
 Run it in an environment with the package and its spark extra
 (pip install '.[spark]'); tickgen is taken from beside the interpreter, else
 from PATH (or --tickgen). Needs a Java runtime (17).
@@ -117,11 +124,26 @@ def same_vwaps(raw: dict[str, float], parquet: dict[str, float]) -> bool:
     )
 
 
+def drop_caches() -> None:
+    """Empties the page cache (root only): the next read comes from the disk."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as control:
+        control.write("3\n")
+
+
 def session(master: str, workers: int, cores: int, executor_memory: str) -> SparkSession:
-    """A session on the cluster, its executors all registered."""
+    """A session on the cluster with the JVM source's jar, its executors all
+    registered, the Python source registered as tickfile_python."""
+    import tickfile.spark
     from tickfile.spark import TickFileDataSource
 
+    class PythonSource(TickFileDataSource):
+        @classmethod
+        def name(cls) -> str:
+            return "tickfile_python"
+
     settings = {
+        "spark.jars": tickfile.spark.jar(),
         "spark.driver.host": "127.0.0.1",
         "spark.driver.bindAddress": "127.0.0.1",
         "spark.driver.memory": "2g",
@@ -146,16 +168,16 @@ def session(master: str, workers: int, cores: int, executor_memory: str) -> Spar
             spark.stop()
             raise SystemExit("spark_cluster.py: the executors did not come")
         time.sleep(0.2)
-    spark.dataSource.register(TickFileDataSource)
+    spark.dataSource.register(PythonSource)
     return spark
 
 
 def measure(spark: SparkSession, arguments: argparse.Namespace, root: Path, dataset: Path) -> dict:
     """Checks that the sources agree, then times the paired rounds."""
 
-    def tick_reader(columns: str | None = None) -> DataFrameReader:
+    def tick_reader(columns: str | None = None, source: str = "tickfile_python") -> DataFrameReader:
         # A reader of its own each time: schema() changes the reader it is called on.
-        reader = spark.read.format("tickfile")
+        reader = spark.read.format(source)
         if arguments.max_partition_bytes:
             reader = reader.option("maxPartitionBytes", arguments.max_partition_bytes)
         return reader if columns is None else reader.schema(columns)
@@ -167,14 +189,15 @@ def measure(spark: SparkSession, arguments: argparse.Namespace, root: Path, data
 
     # Each run loads afresh (listing the files, as a new query does) and
     # builds its query anew: a DataFrame run twice keeps its plan and would
-    # skip the shuffle's map stage, whose output Spark keeps. "raw, columns
+    # skip the shuffle's map stage, whose output Spark keeps. "Python, columns
     # given" names the query's columns in a schema, so that only they cross
     # from the Python workers into the JVM (Spark's Python sources prune no
     # columns themselves).
     def frames(columns: str) -> dict[str, Callable[[], DataFrame]]:
         return {
-            "raw": lambda: tick_reader().load(str(root)),
-            "raw, columns given": lambda: tick_reader(columns).load(str(root)),
+            "JVM source": lambda: tick_reader(source="tickfile").load(str(root)),
+            "Python source": lambda: tick_reader().load(str(root)),
+            "Python, columns given": lambda: tick_reader(columns).load(str(root)),
             "parquet": lambda: parquet_reader().parquet(str(dataset)),
         }
 
@@ -207,6 +230,8 @@ def measure(spark: SparkSession, arguments: argparse.Namespace, root: Path, data
     for _ in range(arguments.rounds):
         for query, runs in queries.items():
             for name, run in runs.items():
+                if arguments.drop_caches:
+                    drop_caches()
                 times[query][name].append(timed(run)[0])
     partitions = {
         name: frame().rdd.getNumPartitions() for name, frame in frames("volume long").items()
@@ -214,7 +239,7 @@ def measure(spark: SparkSession, arguments: argparse.Namespace, root: Path, data
     return {
         "times": times,
         "partitions": partitions,
-        "symbols": len(found["raw"]),
+        "symbols": len(found["parquet"]),
     }
 
 
@@ -235,7 +260,16 @@ def main() -> int:
     )
     options.add_argument("--work", type=Path, default=Path("build/bench-spark-cluster"))
     options.add_argument("--tickgen", help="the sample writer (default: beside python, or PATH)")
+    options.add_argument(
+        "--drop-caches", action="store_true", help="drop the page cache before every run (root)"
+    )
     arguments = options.parse_args()
+    if arguments.drop_caches:
+        try:
+            drop_caches()
+        except OSError as error:
+            print(f"spark_cluster.py: cannot drop the page cache: {error}", file=sys.stderr)
+            return 1
     arguments.partitioning = [key for key in arguments.partitioning.split(",") if key]
     beside = Path(sys.executable).with_name("tickgen")
     tickgen = arguments.tickgen or (str(beside) if beside.exists() else shutil.which("tickgen"))
@@ -292,8 +326,8 @@ def main() -> int:
     )
     print(
         f"cluster: {workers} workers of {cores} cores ({workers * cores} task slots),"
-        f" pyspark {pyspark.__version__}; partitions: raw {partitions['raw']},"
-        f" Parquet {partitions['parquet']}"
+        f" pyspark {pyspark.__version__}; partitions: JVM source {partitions['JVM source']},"
+        f" Python source {partitions['Python source']}, Parquet {partitions['parquet']}"
         + (
             f" (maxPartitionBytes {arguments.max_partition_bytes})"
             if arguments.max_partition_bytes
@@ -304,6 +338,7 @@ def main() -> int:
         f"machine: {os.cpu_count()} cores; load average {load_before[0]:.1f} before the archive,"
         f" {load_start[0]:.1f} at the first query, {load_end[0]:.1f} at the end;"
         f" {arguments.rounds} rounds, the sources taking turns"
+        + ("; the page cache dropped before every run" if arguments.drop_caches else "")
     )
     print()
     print("| query | source | best s | median s | against Parquet, best and median |")

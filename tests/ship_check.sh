@@ -18,6 +18,12 @@ fail() {
   echo "ship check: $*" >&2
   exit 1
 }
+# The Spark data source's jar is built wherever a JDK is (CI installs one),
+# against the test command's pyspark: then every package must hold it.
+spark_jar=()
+if command -v javac >/dev/null; then
+  spark_jar=(tickfile-spark.jar)
+fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux_build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $linux_build (run the package workflow first)"
 
@@ -36,7 +42,8 @@ for file in bin/tickdump bin/tickcat bin/tickgen \
     share/man/man1/tickdump.1.gz share/man/man1/tickcat.1.gz share/man/man1/tickgen.1.gz \
     share/man/man1/tickfile.1.gz \
     share/doc/tickdump/README.md include/tickfile/tick_file.h \
-    share/cmake/tickfile/tickfileConfig.cmake share/cmake/tickfile/tickfileConfigVersion.cmake; do
+    share/cmake/tickfile/tickfileConfig.cmake share/cmake/tickfile/tickfileConfigVersion.cmake \
+    ${spark_jar[@]/#/share/java/}; do
   [[ -f $stage/usr/$file ]] || fail "staged install lacks /usr/$file"
 done
 fixture=$work/600634.L2D
@@ -75,7 +82,8 @@ dpkg-deb -c "$deb" >"$work/deb.list"
 for file in usr/bin/tickdump usr/bin/tickcat usr/bin/tickgen usr/share/man/man1/tickdump.1.gz \
     usr/share/man/man1/tickcat.1.gz usr/share/man/man1/tickgen.1.gz usr/share/man/man1/tickfile.1.gz \
     usr/include/tickfile/tick_file.h \
-    usr/share/cmake/tickfile/tickfileConfig.cmake usr/share/doc/tickdump/README.md; do
+    usr/share/cmake/tickfile/tickfileConfig.cmake usr/share/doc/tickdump/README.md \
+    ${spark_jar[@]/#/usr/share/java/}; do
   grep -q " \./$file\$" "$work/deb.list" || fail "the .deb lacks /$file"
 done
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "the .deb is not version $version"
@@ -93,8 +101,9 @@ echo "-- Windows zip"
 zip=$windows_build/tickdump-$version-win64.zip
 [[ -f $zip ]] || fail "no $zip"
 cmake -E tar tf "$zip" | LC_ALL=C sort >"$work/zip.list"
-printf "tickdump-$version-win64/%s\n" README.md tickcat.exe tickdump.exe tickgen.exe |
-  cmp - "$work/zip.list" || fail "the zip holds other files than the three programs and the README"
+printf "tickdump-$version-win64/%s\n" README.md tickcat.exe tickdump.exe tickgen.exe "${spark_jar[@]}" |
+  LC_ALL=C sort | cmp - "$work/zip.list" ||
+  fail "the zip holds other files than the three programs, the README and the Spark jar"
 (cd "$work" && cmake -E tar xf "$zip")
 export WINEPREFIX=$windows_build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 wine=/usr/lib/wine/wine64
@@ -118,6 +127,9 @@ for file in tickfile/__init__.py tickfile/py.typed tickfile/_tickfile.pyi \
   grep -qx "$file" "$work/wheel.list" || fail "the wheel lacks $file"
 done
 grep -q '^tickfile/_tickfile\..*\.so$' "$work/wheel.list" || fail "the wheel lacks the extension"
+if ((${#spark_jar[@]} > 0)); then
+  grep -qx tickfile/jars/tickfile-spark.jar "$work/wheel.list" || fail "the wheel lacks the Spark jar"
+fi
 # Of its data, which pip installs under the environment's prefix, the pages alone.
 printf "tickfile-$version.data/data/share/man/man1/%s.1\n" tickcat tickdump tickfile tickgen |
   cmp - <(grep '\.data/data/' "$work/wheel.list") || fail "the wheel's data is other than the four pages"
@@ -132,5 +144,11 @@ day = tickfile.read('wheel.L2D')
 assert tickfile.__version__ == '$version', tickfile.__version__
 assert (day.status, len(day)) == ('ok', 300), day
 ") || fail "the installed wheel does not read a file"
+if ((${#spark_jar[@]} > 0)); then
+  # The jar's own reader, run without Spark, takes the file as the C++ one does.
+  jar=$("$work/venv/bin/python" -c "import tickfile._jar as j; print(j.jar())")
+  java -cp "$jar" tickfile.spark.Probe files "$work/wheel.L2D" | grep -q '^{"status":"ok","size":6684,' ||
+    fail "the wheel's Spark jar does not read a file"
+fi
 
 echo "ship check: all passed"

@@ -40,6 +40,11 @@ sources do; :func:`check` reports a missing file as unreadable instead, as
 any file that cannot be read. A file whose path does not fit ``layout``
 fails the load, naming it (:class:`tickfile.LayoutError`); :func:`check`
 reports it unreadable. When no file is left, the DataFrame is empty.
+
+Where the package was built with it, :func:`jar` gives ``tickfile-spark.jar``,
+a JVM source of the same rows under the same name, for PySpark, Scala, Java
+and SQL, at about Parquet's speed; :func:`session` starts a session with it,
+in which ``format("tickfile")`` is the JVM source (doc/spark-jvm.md).
 """
 
 from __future__ import annotations
@@ -64,7 +69,9 @@ from pyspark.sql.types import (
     TimestampType,
 )
 
-from . import _sources
+from . import _sources, _tables
+from ._jar import jar, session
+from ._partitions import _BATCH_ROWS, _arrow_table
 from ._sources import Source, _has_magic, _one_or_many, _unique, list_sources
 from ._tables import (
     LayoutError,
@@ -78,7 +85,6 @@ from ._tables import (
 )
 from ._tickfile import shown_name
 from ._zones import zone_of
-from .parquet import _record_batches
 
 if TYPE_CHECKING:
     import pyarrow
@@ -90,6 +96,8 @@ __all__ = [
     "TickFileReader",
     "check",
     "files_of",
+    "jar",
+    "session",
 ]
 
 logger = logging.getLogger(__name__)
@@ -268,21 +276,38 @@ def _utc_batches(batches: Iterable[pyarrow.RecordBatch]) -> Iterator[pyarrow.Rec
 _Column = tuple[str, str, bool]
 
 
-def _selected(
-    batches: Iterable[pyarrow.RecordBatch], columns: Sequence[_Column]
+def _spark_batches(
+    table: _tables.TickTable, columns: Sequence[_Column] | None
 ) -> Iterator[pyarrow.RecordBatch]:
-    """The batches' columns a schema given asks for, named and nullable as it
-    says: Spark takes a batch of that schema exactly, no other."""
+    """A table's rows as Spark takes them: the columns a schema given asks
+    for (all of :data:`SCHEMA`'s for None), named and nullable as it says,
+    selected before anything is cast, so that only those asked for are
+    built; the key columns, dictionaries in the reader's table, cast to
+    strings a batch at a time, and timestamps as UTC instants."""
     import pyarrow as pa
 
+    if columns is None:
+        columns = [(field.name, field.name, field.nullable) for field in SCHEMA.fields]
     ours = [name for name, _, _ in columns]
-    for batch in batches:
-        chosen = batch.select(ours)
-        fields = [
-            field.with_name(given).with_nullable(nullable)
-            for field, (_, given, nullable) in zip(chosen.schema, columns)
+    whole = _arrow_table(table, date="date" in ours)
+    if whole.num_rows == 0:
+        return
+    chosen = whole.select(ours)
+    fields = []
+    for field, (_, given, nullable) in zip(chosen.schema, columns):
+        kind = field.type
+        if pa.types.is_dictionary(kind):
+            kind = pa.string()
+        elif pa.types.is_timestamp(kind):
+            kind = pa.timestamp("us", tz="UTC")
+        fields.append(pa.field(given, kind, nullable=nullable))
+    schema = pa.schema(fields)
+    for batch in chosen.to_batches(max_chunksize=_BATCH_ROWS):
+        arrays = [
+            column if column.type == field.type else column.cast(field.type)
+            for column, field in zip(batch.columns, schema)
         ]
-        yield pa.RecordBatch.from_arrays(chosen.columns, schema=pa.schema(fields))
+        yield pa.RecordBatch.from_arrays(arrays, schema=schema)
 
 
 def _projection(schema: StructType) -> list[_Column] | None:
@@ -409,10 +434,7 @@ class TickFileReader(DataSourceReader):
             for row in table.checks:
                 if row.status != "ok":
                     logger.warning("skipped, %s: %s", row.status, row.message)
-        batches = _record_batches(table, dictionary=False)
-        if self.columns is not None:
-            batches = _selected(batches, self.columns)
-        yield from _utc_batches(batches)
+        yield from _spark_batches(table, self.columns)
 
 
 class _FilteringReader(TickFileReader):

@@ -16,8 +16,10 @@ case $action in
     # The build backend is installed beside the package so that the extension's
     # build tree can be kept between runs and rebuilt incrementally; setuptools
     # and wheel for dependencies that come as source only (pyspark), which are
-    # then built without isolation too.
+    # then built without isolation too; pyspark before the package, whose Spark
+    # data source jar is compiled against pyspark's jars.
     "$venv/bin/python" -m pip install --quiet scikit-build-core nanobind setuptools wheel
+    "$venv/bin/python" -m pip install --quiet "pyspark>=4.0"
     "$venv/bin/python" -m pip install --quiet --no-build-isolation \
       --config-settings=build-dir="$build_dir/python-build" "$source_dir[test]"
     ;;
