@@ -191,9 +191,10 @@ void checkTickcatReaders(const std::uint8_t* data, std::size_t size) {
                 run.firstColumn + run.columns <= static_cast<int>(columns.columns.size()),
             "chart runs inside the plot");
     }
-    const chart::ChartPicture picture = chart::chartOf(
-        chart::stockOfPathText("a<&\xff.L2D", dump::PathRule()),
-        std::vector<chart::ChartFile>{{"a<&\xff.L2D", charted}}, chart, chartSize, gaps, -330);
+    const chart::ChartPicture picture =
+        chart::chartOf(chart::stockOfPathText("a<&\xff.L2D", dump::PathRule()),
+                       std::vector<chart::ChartFile>{{"a<&\xff.L2D", charted}}, chart, chartSize,
+                       gaps, dump::ClockZone::fixed(-330 * 60));
     std::size_t points = 0;
     for (const auto& piece : picture.pieces) points += piece.size();
     check(points <= 4 * columns.columns.size(), "chart points");
