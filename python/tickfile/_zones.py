@@ -24,6 +24,8 @@ EXCHANGE_TIMEZONE = "Asia/Shanghai"
 
 _OFFSET = re.compile(r"([+-])([0-9]{2}):?([0-9]{2})")
 _DAY = 86400
+# The step at which a zone's offset is looked at for its changes.
+_STEP = 7 * _DAY
 # The instants whose offsets matter: those of every int32 wall time, read at
 # any offset under a day.
 _FIRST = -(2**31) - 2 * _DAY
@@ -79,15 +81,17 @@ def _offset_at(zone: _dt.tzinfo, instant: int) -> int:
 def _transitions(zone: _dt.tzinfo) -> tuple[int, list[tuple[int, int]]]:
     """The offset before the first instant that matters, and each change
     after it: (first instant of the new offset, the offset). Found by the
-    zone's offset a day apart, each change then to the second: no zone
-    changes its offset twice within a day."""
+    zone's offset a week apart, each change then to the second: no zone of
+    the database changes its offset twice within a week (a day's step finds
+    the same changes in every zone; a week's is a seventh of the 45 ms a
+    process paid for its first zone)."""
     initial = previous = _offset_at(zone, _FIRST)
     changes = []
     at = _FIRST
     while at < _LAST:
-        offset = _offset_at(zone, at + _DAY)
+        offset = _offset_at(zone, at + _STEP)
         if offset != previous:
-            low, high = at, at + _DAY  # previous at low, another at high
+            low, high = at, at + _STEP  # previous at low, another at high
             while high - low > 1:
                 middle = (low + high) // 2
                 if _offset_at(zone, middle) == previous:
@@ -96,7 +100,7 @@ def _transitions(zone: _dt.tzinfo) -> tuple[int, list[tuple[int, int]]]:
                     high = middle
             previous = _offset_at(zone, high)
             changes.append((high, previous))
-        at += _DAY
+        at += _STEP
     return initial, changes
 
 
