@@ -450,22 +450,30 @@ def write_parquet(
     symbols_given = [found[2] for found in found_keys]
     _warn_unknown_exchanges(names, [found[1] for found in found_keys], symbols_given, rule)
     if _choice("format", format, ("parquet", "delta")) == "delta":
-        return _write_delta(
-            given,
-            symbols_given,
-            os.fsdecode(os.fspath(dest)),
-            keys=keys,
-            mode=mode,
-            prune_missing=prune_missing,
-            damaged=damaged,
-            threads=workers,
-            zone=zone,
-            rule=rule,
-            progress=progress,
-            run_id=uuid.uuid4().hex if run_id is None else _run_name(run_id),
-            root=_destination(dest),
-            wait=wait,
-        )
+        delta_run = uuid.uuid4().hex if run_id is None else _run_name(run_id)
+        # Under the dataset's lock, as a plain dataset's runs: Delta lets two
+        # writers that append at once both commit, which would add a source twice.
+        lock = _lock_run(_destination(dest), delta_run, wait, True)
+        try:
+            return _write_delta(
+                given,
+                symbols_given,
+                os.fsdecode(os.fspath(dest)),
+                keys=keys,
+                mode=mode,
+                prune_missing=prune_missing,
+                damaged=damaged,
+                threads=workers,
+                zone=zone,
+                rule=rule,
+                progress=progress,
+                run_id=delta_run,
+            )
+        except BaseException:
+            lock.release(failed=True)
+            raise
+        finally:
+            lock.release()
     root = _destination(dest)
     # A drawn id meets no other run's: only one given is looked for in DEST.
     fresh = run_id is None or isinstance(run_id, DrawnRunId)
@@ -655,50 +663,8 @@ def _write_delta(
     rule: Any,
     progress: Progress | None,
     run_id: str,
-    root: Any,
-    wait: float | None,
 ) -> RunChecks:
-    """:func:`write_parquet` to a Delta table: the run one commit of its log,
-    under the dataset's lock as a plain dataset's runs: Delta lets writers
-    that append at once both commit, which would add a source twice."""
-    lock = _lock_run(root, run_id, wait, True)
-    try:
-        return _write_delta_held(
-            given,
-            symbols,
-            uri,
-            keys=keys,
-            mode=mode,
-            prune_missing=prune_missing,
-            damaged=damaged,
-            threads=threads,
-            zone=zone,
-            rule=rule,
-            progress=progress,
-            run_id=run_id,
-        )
-    except BaseException:
-        lock.release(failed=True)
-        raise
-    finally:
-        lock.release()
-
-
-def _write_delta_held(
-    given: Sequence[_sources.Source],
-    symbols: Sequence[str],
-    uri: str,
-    *,
-    keys: Sequence[str],
-    mode: str,
-    prune_missing: bool,
-    damaged: str,
-    threads: int,
-    zone: Zone,
-    rule: Any,
-    progress: Progress | None,
-    run_id: str,
-) -> RunChecks:
+    """:func:`write_parquet` to a Delta table: the run one commit of its log."""
     columns = _delta.schema(zone.name)
     schema_text = _schema_text(columns)
     held, foreign = _delta.held(uri, None)
