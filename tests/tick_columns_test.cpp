@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -517,8 +518,16 @@ TEST(ThreadsFor, NeverMoreThanTheJobsNorFewerThanOne) {
   EXPECT_EQ(columns::threadsFor(8, 3), 3u);
   EXPECT_EQ(columns::threadsFor(2, 100), 2u);
   EXPECT_EQ(columns::threadsFor(4, 0), 1u);
-  const unsigned cores = std::thread::hardware_concurrency();
-  EXPECT_EQ(columns::threadsFor(0, 1000), cores != 0 ? cores : 1u);
+  // The default is the cores this process may run on (a pinned process, as
+  // under taskset, has fewer than the machine), never more, never none.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  const auto cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  const unsigned chosen = columns::threadsFor(0, 1000);
+  EXPECT_GE(chosen, 1u);
+  EXPECT_LE(chosen, cores);
+  EXPECT_EQ(columns::threadsFor(0, 1), 1u);
 }
 
 }  // namespace
