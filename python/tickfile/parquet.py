@@ -162,6 +162,10 @@ class _Held:
 
     def __init__(self, manifest: _manifest.Manifest | None, files: list[str]) -> None:
         self.manifest = manifest
+        # The schema and partitioning of the files held, where any are (none
+        # for a run that overwrites them).
+        self.schema: str | None = None
+        self.keys: list[str] | None = None
         self.files = files
         # Files no manifest describes: a run appending to them keeps none,
         # which would claim to know what the dataset holds.
@@ -185,9 +189,10 @@ def _schema_text(schema: pyarrow.Schema) -> str:
     return schema.to_string(show_field_metadata=False, show_schema_metadata=False)
 
 
-def _held(root: Any, mode: str, schema: str, keys: Sequence[str]) -> _Held:
-    """The dataset's manifest and files, checked against a run in ``mode`` of
-    ``schema`` and partition ``keys``: DatasetError where they cannot meet."""
+def _held(root: Any, mode: str) -> _Held:
+    """The dataset's manifest and files, read once, for a run in ``mode``;
+    DatasetError for one whose files no manifest describes, but to append
+    to or overwrite."""
     where = _shown_dest(root)
     manifest_path = root.join(root.path, _manifest.MANIFEST)
     manifest = None
@@ -212,43 +217,30 @@ def _held(root: Any, mode: str, schema: str, keys: Sequence[str]) -> _Held:
             " hold cannot be told: --mode append adds to them as before, --mode overwrite"
             " writes the dataset anew"
         )
-    known = manifest.schema if manifest is not None else None
-    known_keys = list(manifest.partitioning) if manifest is not None else None
-    if manifest is None and files:
+    held = _Held(manifest, files)
+    if manifest is not None:
+        held.schema, held.keys = manifest.schema, list(manifest.partitioning)
+    elif files:
         import pyarrow.parquet as pq
 
-        known = _schema_text(
+        held.schema = _schema_text(
             pq.read_schema(root.join(root.path, files[0]), filesystem=root.filesystem)
         )
-    if known is not None and (known != schema or known_keys not in (None, list(keys))):
+    return held
+
+
+# The zone a dataset's timestamps are labeled with, in its schema's text.
+_ZONE_LABEL = re.compile(r"^timestamp: timestamp\[us, tz=([^\]]+)\]", re.MULTILINE)
+
+
+def _refuse_other_schema(root: Any, held: _Held, schema: str, keys: Sequence[str]) -> None:
+    """DatasetError where the dataset holds files of another schema or
+    partitioning than the run's (a run that overwrites holds none)."""
+    if held.schema is not None and (held.schema != schema or held.keys not in (None, list(keys))):
         raise _manifest.DatasetError(
-            f"{where}: its files have other columns or partitions than this run's"
+            f"{_shown_dest(root)}: its files have other columns or partitions than this run's"
             " (a dataset keeps one schema): --mode overwrite writes it anew with this run's"
         )
-    return _Held(manifest, files)
-
-
-def _held_timezone(root: Any) -> str | None:
-    """The zone the dataset's timestamps are labeled with, by its manifest or
-    else its first file; None for a dataset of none."""
-    manifest_path = root.join(root.path, _manifest.MANIFEST)
-    if not root.is_dir(root.path):
-        return None
-    if root.exists(manifest_path):
-        text = _manifest.loads(root.read_text(manifest_path), manifest_path).schema
-    else:
-        files = sorted(
-            root.join(folder, name)
-            for folder, name in root.files()
-            if name.startswith("part-") and name.endswith(".parquet")
-        )
-        if not files:
-            return None
-        import pyarrow.parquet as pq
-
-        text = _schema_text(pq.read_schema(files[0], filesystem=root.filesystem))
-    found = re.search(r"^timestamp: timestamp\[us, tz=([^\]]+)\]", text, re.MULTILINE)
-    return found.group(1) if found else None
 
 
 def _shown_dest(root: Any) -> str:
@@ -478,20 +470,22 @@ def write_parquet(
     # A drawn id meets no other run's: only one given is looked for in DEST.
     fresh = run_id is None or isinstance(run_id, DrawnRunId)
     run_id = uuid.uuid4().hex if run_id is None else _run_name(str(run_id))
-    if timezone is None and utc_offset is None and mode != "overwrite":
-        # A dataset of runs labeled otherwise (an offset, as "+08:00") goes on
-        # in its zone unless the run names one.
-        zone = zone_of(_held_timezone(root) or zone.name)
-    schema = arrow_schema(timezone=zone.name)
-    if "date" in keys:
-        schema = schema.remove(schema.get_field_index("date"))
     cores = workers or _tickfile.available_cores()
     options = {"compression": compression, "write_statistics": True, **_ENCODINGS}
     encoders = 1 if workers == 1 else min(_ENCODERS, cores)
     # One writer at a time, from before the dataset is read to the commit.
     lock = _lock_run(root, run_id, wait, fresh)
     try:
-        held = _held(root, mode, _schema_text(schema), keys)
+        held = _held(root, mode)
+        labeled = None if held.schema is None else _ZONE_LABEL.search(held.schema)
+        if timezone is None and utc_offset is None and labeled:
+            # A dataset of runs labeled otherwise (an offset, as "+08:00")
+            # goes on in its zone unless the run names one.
+            zone = zone_of(labeled.group(1))
+        schema = arrow_schema(timezone=zone.name)
+        if "date" in keys:
+            schema = schema.remove(schema.get_field_index("date"))
+        _refuse_other_schema(root, held, _schema_text(schema), keys)
         # The sources' statuses decide what a run takes where the manifest
         # is asked; else they are for the manifest alone, and are had on a
         # thread of their own while the files are read.
