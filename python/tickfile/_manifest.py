@@ -135,21 +135,34 @@ class Manifest:
         assert self._columns is not None
         return self._columns
 
-    def dumps(self) -> str:
-        return json.dumps(
+    def add_files(self, run: str, written: dict[str, list[str]]) -> None:
+        """A run's files, each with the file texts of the sources whose rows it holds."""
+        for path, texts in written.items():
+            self.files[path] = FileEntry(run, sorted(texts))
+
+    def sources_text(self) -> str:
+        """The sources' part of :meth:`dumps`: most of it, to be had apart
+        (while a run's last files are encoded)."""
+        # A list a field: a third of the text, and a quarter of the reading.
+        return _json(self.columns())
+
+    def dumps(self, sources: str | None = None) -> str:
+        """The manifest's text; ``sources`` its sources' text, if had already."""
+        head = _json(
             {
                 "format": _FORMAT,
                 "version": _VERSION,
                 "schema": self.schema,
                 "partitioning": self.partitioning,
-                # A list a field: a third of the text, and a quarter of the reading.
-                "sources": self.columns(),
-                "files": {path: vars(entry) for path, entry in sorted(self.files.items())},
-                "runs": self.runs,
-            },
-            ensure_ascii=False,
-            separators=(",", ":"),
+            }
         )
+        files = _json({path: vars(entry) for path, entry in sorted(self.files.items())})
+        found = self.sources_text() if sources is None else sources
+        return f'{head[:-1]},"sources":{found},"files":{files},"runs":{_json(self.runs)}}}'
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
 def loads(text: str, where: str) -> Manifest:
@@ -327,17 +340,16 @@ def updated(
     statuses: Sequence[Status | None],
     converted: Sequence[int],
     digests: dict[int, str | None],
-    written: dict[str, list[str]],
     removed: Iterable[str],
     forgotten: Iterable[str],
     records: int,
     unchanged: Sequence[Status | None] = (),
 ) -> Manifest:
-    """The manifest after a run: the sources it converted (positions in
-    ``sources``, whose ``statuses`` and ``digests`` they are) and the files it
-    wrote (each with the file texts of its rows) added, the files it removed
-    and the sources it replaced or pruned gone, the unchanged sources' times
-    brought up to date."""
+    """The manifest after a run, but for the files it wrote (added with
+    :meth:`Manifest.add_files`): the sources it converted (positions in
+    ``sources``, whose ``statuses`` and ``digests`` they are) added, the files
+    it removed and the sources it replaced or pruned gone, the unchanged
+    sources' times brought up to date."""
     if manifest is None or mode == "overwrite":
         result = Manifest(schema, list(partitioning))
         columns: dict[str, list[Any]] = {name: [] for name in _SOURCE_FIELDS}
@@ -374,8 +386,6 @@ def updated(
             if row is not None and status is not None:
                 columns["size"][row], columns["mtime_ns"][row] = status.size, status.mtime_ns
     result._entries, result._columns = None, columns
-    for path, texts in written.items():
-        result.files[path] = FileEntry(run_id, sorted(texts))
     result.runs.append(
         {
             "id": run_id,

@@ -4,6 +4,7 @@ partition folder, and the folders' names."""
 from __future__ import annotations
 
 import datetime
+import importlib.util
 from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -27,15 +28,24 @@ _SECONDS_PER_DAY = 86400
 _EPOCH_DAY = datetime.date(1970, 1, 1)
 
 
+_NO_PYARROW = "write_parquet() needs pyarrow: pip install 'tickfile[parquet]'"
+
+
 def _require_pyarrow() -> Any:
     try:
         import pyarrow
         import pyarrow.parquet  # not the dataset module: it brings pandas, 50 MiB
     except ImportError as error:
-        raise ImportError(
-            "write_parquet() needs pyarrow: pip install 'tickfile[parquet]'"
-        ) from error
+        raise ImportError(_NO_PYARROW) from error
     return pyarrow
+
+
+def _pyarrow_installed() -> None:
+    """ImportError as from _require_pyarrow where pyarrow is not installed,
+    without importing it: a run with nothing to write needs none of it, and
+    its import was a third of such a run."""
+    if importlib.util.find_spec("pyarrow") is None:
+        raise ImportError(_NO_PYARROW)
 
 
 def arrow_schema(

@@ -18,6 +18,20 @@ if TYPE_CHECKING:
 
 #: Rows in a full row group.
 ROWS_PER_GROUP = 1 << 20
+# Rows of a file at least, but for a partition's last: a smaller run's files
+# are cut to give every encoder a share.
+_LEAST_FILE_ROWS = 1 << 17
+
+
+def file_rows(records: int | None, encoders: int) -> int:
+    """The rows of a run's full files, for a run of about ``records`` rows
+    (None: not known) on ``encoders`` threads: a row group's, or a share of
+    the run for each encoder where that is less. A day added to an archive
+    is a partition or two, which files of a row group's rows would leave to
+    one or two encoders."""
+    if records is None or encoders <= 1:
+        return ROWS_PER_GROUP
+    return min(ROWS_PER_GROUP, max(_LEAST_FILE_ROWS, -(-records // encoders)))
 
 
 class _Group:
@@ -47,8 +61,9 @@ class _Partition:
 
 class _Sink:
     """Takes each group's pieces, in order, and writes each partition's rows
-    as files of a row group, on ``encoders`` threads (none for one: on the
-    calling thread), with the rows held bounded by ``run_rows``."""
+    as files of ``full_rows`` rows (a partition's last of fewer), on
+    ``encoders`` threads (none for one: on the calling thread), with the rows
+    held bounded by ``run_rows``."""
 
     def __init__(
         self,
@@ -58,6 +73,7 @@ class _Sink:
         options: dict[str, Any],
         encoders: int,
         run_rows: int,
+        full_rows: int = ROWS_PER_GROUP,
     ) -> None:
         pa = _require_pyarrow()
         import pyarrow.parquet as pq
@@ -71,6 +87,7 @@ class _Sink:
         self._options = options
         self._encoders = encoders
         self._run_rows = run_rows
+        self._full_rows = full_rows
         self._pool = (
             concurrent.futures.ThreadPoolExecutor(max_workers=encoders) if encoders > 1 else None
         )
@@ -98,8 +115,8 @@ class _Sink:
             part.pieces.append((piece, group))
             part.rows += piece.num_rows
             group.users += 1
-            while part.rows >= ROWS_PER_GROUP:
-                self._write(part, ROWS_PER_GROUP)
+            while part.rows >= self._full_rows:
+                self._write(part, self._full_rows)
         self._reap(wait=False)
         while len(self._pending) > _OPEN_FILES:
             self._write_all(next(iter(self._pending)))

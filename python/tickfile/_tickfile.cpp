@@ -32,6 +32,7 @@
 #include "texts/messages.h"
 #include "texts/path_keys.h"
 #include "texts/utf8_text.h"
+#include "tickfile/tick_file.h"
 #include "tickio/file_follow.h"
 #include "tickio/input_file.h"
 #include "tickio/tick_walk.h"
@@ -1233,6 +1234,9 @@ NB_MODULE(_tickfile, m) {
       [](unsigned threads, std::size_t jobs) { return columns::threadsFor(threads, jobs); },
       nb::arg("threads"), nb::arg("jobs"),
       "The threads a call with `threads` uses for `jobs` files.");
+
+  m.def("records_present", &tickfile::recordsPresent, nb::arg("size"),
+        "The whole records a file of `size` bytes holds past its header.");
 
   m.def("available_cores", &columns::availableCores,
         "The cores this process may run on: its CPU affinity, lowered to its control group's CPU "

@@ -30,8 +30,8 @@ from ._partitions import (
     PARTITION_KEYS,
     _Cutter,
     _partitioning,
+    _pyarrow_installed,
     _record_batches,  # noqa: F401 (the Spark source sends the dataset's rows)
-    _require_pyarrow,
     arrow_schema,
 )
 from ._runs import (
@@ -43,7 +43,7 @@ from ._runs import (
     _signals_held,
     clean,
 )
-from ._sink import ROWS_PER_GROUP, _Sink
+from ._sink import ROWS_PER_GROUP, _Sink, file_rows
 from ._store import _destination
 from ._tables import (
     CheckRow,
@@ -233,10 +233,18 @@ def _held(root: Any, mode: str) -> _Held:
 _ZONE_LABEL = re.compile(r"^timestamp: timestamp\[us, tz=([^\]]+)\]", re.MULTILINE)
 
 
-def _refuse_other_schema(root: Any, held: _Held, schema: str, keys: Sequence[str]) -> None:
-    """DatasetError where the dataset holds files of another schema or
-    partitioning than the run's (a run that overwrites holds none)."""
-    if held.schema is not None and (held.schema != schema or held.keys not in (None, list(keys))):
+def _refuse_other_schema(
+    root: Any, held: _Held, schema: str | None, zone: str, keys: Sequence[str]
+) -> None:
+    """DatasetError where the dataset holds files of another schema (of
+    another zone's label, where ``schema`` is None) or partitioning than the
+    run's (a run that overwrites holds none)."""
+    if held.schema is None:
+        return
+    labeled = _ZONE_LABEL.search(held.schema)
+    same_label = labeled is not None and labeled.group(1) == zone
+    other = not same_label if schema is None else held.schema != schema
+    if other or held.keys not in (None, list(keys)):
         raise _manifest.DatasetError(
             f"{_shown_dest(root)}: its files have other columns or partitions than this run's"
             " (a dataset keeps one schema): --mode overwrite writes it anew with this run's"
@@ -350,7 +358,10 @@ def write_parquet(
     by ``timestamp`` where each file's records are in order. A Parquet file holds
     one row group of up to :data:`ROWS_PER_GROUP` rows, with statistics,
     compressed with ``compression`` (``"zstd"``, ``"snappy"``, ``"gzip"``,
-    ``"lz4"``, ``"brotli"`` or None).
+    ``"lz4"``, ``"brotli"`` or None). A run of fewer records than that for
+    each encoder (a day added to an archive) cuts its files to a share of
+    the run for each, down to 131 072 rows, so that all of them encode at
+    once.
 
     Files are read as :func:`tickfile.read_many` reads them, in groups of
     some 4 MiB, three groups at once on ``threads`` threads in all (None:
@@ -425,7 +436,7 @@ def write_parquet(
     ``unchanged``, ``changed``, ``files_removed`` and ``run_id``
     (:class:`RunChecks`).
     """
-    _require_pyarrow()
+    _pyarrow_installed()
 
     keys = _partitioning(partitioning)
     _choice("damaged", damaged, ("skip", "keep", "raise"))
@@ -476,22 +487,21 @@ def write_parquet(
     # One writer at a time, from before the dataset is read to the commit.
     lock = _lock_run(root, run_id, wait, fresh)
     try:
+        # The sources' statuses decide what a run takes where the manifest is
+        # asked; else they are for the manifest alone. Had on a thread of
+        # their own, while the manifest is read, or the files.
+        statuses_ahead = _StatusesAhead(given)
         held = _held(root, mode)
         labeled = None if held.schema is None else _ZONE_LABEL.search(held.schema)
         if timezone is None and utc_offset is None and labeled:
             # A dataset of runs labeled otherwise (an offset, as "+08:00")
             # goes on in its zone unless the run names one.
             zone = zone_of(labeled.group(1))
-        schema = arrow_schema(timezone=zone.name)
-        if "date" in keys:
-            schema = schema.remove(schema.get_field_index("date"))
-        _refuse_other_schema(root, held, _schema_text(schema), keys)
-        # The sources' statuses decide what a run takes where the manifest
-        # is asked; else they are for the manifest alone, and are had on a
-        # thread of their own while the files are read.
+        # The zone and partitions first, without pyarrow: all a run that
+        # has nothing to write can differ in; the columns once it has.
+        _refuse_other_schema(root, held, None, zone.name, keys)
         decides = held.manifest is not None and mode in ("new", "replace")
-        statuses_ahead = None if decides else _StatusesAhead(given)
-        statuses = _manifest.statuses_of(given) if decides else [None] * len(given)
+        statuses = statuses_ahead.result() if decides else [None] * len(given)
         planned = _manifest.plan(held.manifest, given, statuses, mode, prune_missing)
         removed = held.files if planned.remove_all else held.holding(planned.dropped)
     except BaseException:
@@ -511,8 +521,18 @@ def write_parquet(
             [given[i].given for i in planned.changed],
             0,
         )
-    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS)
+    try:
+        schema = arrow_schema(timezone=zone.name)
+        if "date" in keys:
+            schema = schema.remove(schema.get_field_index("date"))
+        _refuse_other_schema(root, held, _schema_text(schema), zone.name, keys)
+    except BaseException:
+        lock.release(failed=True)
+        raise
     sources = [given[i] for i in planned.convert]
+    sizes = [source.size for source in sources]
+    expected = None if None in sizes else sum(map(_tickfile.records_present, sizes))
+    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS, file_rows(expected, encoders))
     symbols = [symbols_given[i] for i in planned.convert]
     # Folder, then symbol: archives keep a folder per day, and few
     # partitions then fill at once.
@@ -598,8 +618,7 @@ def write_parquet(
             if failure:
                 break  # ends the writing cleanly; raised once the files are closed
         feed.close()
-        sink.close()
-        if statuses_ahead is not None:
+        if not decides:
             statuses = statuses_ahead.result()
         after = _manifest.updated(
             held.manifest,
@@ -611,17 +630,28 @@ def write_parquet(
             [statuses[i] for i in planned.convert],
             kept,
             digests,
-            {_relative(root, _final_name(path)): sink.holds[path] for path in sink.written},
             removed,
             planned.forgotten,
             records,
             [statuses[i] for i in planned.touched],
         )
+        kept_unknown = held.unknown and mode == "append"
+        # The sources' text while the last files are encoded: after them, it
+        # was a tenth of a run that adds a day.
+        sources_text = None if kept_unknown else after.sources_text()
+        sink.close()
+        after.add_files(
+            run_id,
+            {_relative(root, _final_name(path)): sink.holds[path] for path in sink.written},
+        )
         lock.check()
         with _signals_held():
-            kept_unknown = held.unknown and mode == "append"
             _commit_run(
-                root, run_id, sink.written, removed, None if kept_unknown else after.dumps()
+                root,
+                run_id,
+                sink.written,
+                removed,
+                None if sources_text is None else after.dumps(sources_text),
             )
     except BaseException:
         feed.close()
@@ -688,7 +718,7 @@ def _write_delta(
 
     def record(taken: list[int], digests: dict[int, str | None]) -> dict[str, Any]:
         after = _manifest.updated(
-            None, schema_text, keys, run_id, mode, sources, converted, taken, digests, {}, (), (), 0
+            None, schema_text, keys, run_id, mode, sources, converted, taken, digests, (), (), 0
         )
         return {
             "id": run_id,

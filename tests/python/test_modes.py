@@ -147,11 +147,27 @@ def test_a_run_of_another_schema_is_refused(tmp_path: Path) -> None:
     tickfile.write_parquet([day], dest)
     for arguments in ({"utc_offset": 0}, {"partitioning": ("date", "symbol")}):
         for mode in ("new", "append", "replace"):
-            with pytest.raises(ValueError, match="--mode overwrite"):
-                tickfile.write_parquet([other], dest, mode=mode, **arguments)
+            # A run with rows to write, and one that has nothing to write.
+            for given in ([other], [day]):
+                with pytest.raises(ValueError, match="--mode overwrite"):
+                    tickfile.write_parquet(given, dest, mode=mode, **arguments)
     assert_holds(dest, [day])
     tickfile.write_parquet([other], dest, mode="overwrite", utc_offset=0)
     assert_holds(dest, [other])
+
+
+def test_a_run_with_nothing_to_write_imports_no_pyarrow(tmp_path: Path) -> None:
+    """Its import was a third of a run over an unchanged archive."""
+    day = day_file(tmp_path / "in" / "600000.L2D", 0, [5])
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet([day], dest)
+    code = (
+        "import sys, tickfile\n"
+        f"result = tickfile.write_parquet([{str(day)!r}], {str(dest)!r})\n"
+        "print(len(result), len(result.unchanged), 'pyarrow' in sys.modules)\n"
+    )
+    found = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert found.stdout.split() == ["0", "1", "False"], found.stderr
 
 
 def test_the_command_counts_and_names_what_it_leaves(tmp_path: Path) -> None:

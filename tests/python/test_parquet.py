@@ -269,14 +269,25 @@ def test_one_date_and_symbol_reads_that_days_folder(archive, tmp_path: Path) -> 
     assert (count, volume) == (len(day), sum(r[6] for r in day))
 
 
-def test_files_sorted_by_symbol_then_timestamp_with_statistics(tickgen, tmp_path: Path) -> None:
-    # Given out of order; 2.2 million records fill two row groups and part of a third.
+@pytest.mark.parametrize(
+    ("threads", "expected_groups"),
+    [
+        # On one thread, 2.2 million records fill two row groups and part of a third.
+        (1, [1 << 20, 1 << 20, 2_200_000 - 2 * (1 << 20)]),
+        # On four encoders, a run of fewer rows than four row groups gives each a share.
+        (4, [550_000] * 4),
+    ],
+)
+def test_files_sorted_by_symbol_then_timestamp_with_statistics(
+    tickgen, tmp_path: Path, threads: int, expected_groups: list[int]
+) -> None:
+    # Given out of order.
     paths = [
         tickgen(tmp_path / f"60000{i}.L2D", count=count, seed=i)
         for i, count in [(3, 900_000), (1, 700_000), (2, 600_000)]
     ]
     dest = tmp_path / "dataset"
-    tickfile.write_parquet(paths, dest, partitioning=())
+    tickfile.write_parquet(paths, dest, partitioning=(), threads=threads)
     groups = []
     for path in parquet_files(dest):
         metadata = pq.read_metadata(path)
@@ -288,9 +299,7 @@ def test_files_sorted_by_symbol_then_timestamp_with_statistics(tickgen, tmp_path
         table = table.set_column(0, "symbol", table.column("symbol").cast(pa.string()))
         order = pc.sort_indices(table, [("symbol", "ascending"), ("timestamp", "ascending")])
         assert np.array_equal(order.to_numpy(), np.arange(table.num_rows))
-    assert sum(groups) == 2_200_000
-    assert max(groups) == tickfile.parquet.ROWS_PER_GROUP
-    assert groups.count(tickfile.parquet.ROWS_PER_GROUP) == 2
+    assert sorted(groups, reverse=True) == expected_groups
 
 
 @pytest.mark.parametrize("threads", [1, 4])
