@@ -1122,7 +1122,8 @@ def _check_sources(
     rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
+    clock = zone.clock if sources else zone.label_clock()
     outcomes, arrow, names = _tickfile.check_files(
-        [source.name for source in sources], buffers, errors, threads, zone.clock, rule
+        [source.name for source in sources], buffers, errors, threads, clock, rule
     )
     return CheckTable(given, names, outcomes, arrow, zone)

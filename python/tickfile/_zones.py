@@ -14,7 +14,8 @@ import datetime as _dt
 import functools
 import re
 import zoneinfo
-from typing import Any, NamedTuple
+from collections.abc import Callable
+from typing import Any
 
 from . import _tickfile
 
@@ -32,15 +33,50 @@ _FIRST = -(2**31) - 2 * _DAY
 _LAST = 2**31 + 2 * _DAY
 
 
-class Zone(NamedTuple):
+class Zone:
     """A clock's zone: its name as Arrow labels timestamps with it
     (``"Asia/Shanghai"``, ``"+08:00"``), its ``tzinfo``, the extension's rule
-    and, for a zone of one offset, that offset in seconds east of UTC."""
+    (``clock``) and, for a zone of one offset, that offset in seconds east of
+    UTC (``fixed``). The rule is found when first asked for: a run that reads
+    no file needs the zone's name alone, and finding a zone's changes took a
+    tenth of a run over an unchanged archive."""
 
-    name: str
-    tzinfo: _dt.tzinfo
-    clock: Any
-    fixed: int | None
+    __slots__ = ("_clock", "_fixed", "_rules", "name", "tzinfo")
+
+    def __init__(
+        self, name: str, tzinfo: _dt.tzinfo, rules: Callable[[], tuple[int, list[tuple[int, int]]]]
+    ) -> None:
+        self.name = name
+        self.tzinfo = tzinfo
+        self._rules = rules  # the offset before the first change, and the changes
+        self._clock: Any = None
+        self._fixed: int | None = None
+
+    def _find(self) -> None:
+        if self._clock is None:
+            initial, changes = self._rules()
+            self._fixed = None if changes else initial
+            self._clock = _tickfile.ClockZone(
+                self.name, initial, changes
+            )  # set last: it says found
+
+    @property
+    def clock(self) -> Any:
+        self._find()
+        return self._clock
+
+    @property
+    def fixed(self) -> int | None:
+        self._find()
+        return self._fixed
+
+    def label_clock(self) -> Any:
+        """An extension's rule of the zone's name alone, no offset found: for
+        a table of no rows, which places no time but labels its columns."""
+        return self._clock if self._clock is not None else _tickfile.ClockZone(self.name, 0, [])
+
+    def __repr__(self) -> str:
+        return f"Zone({self.name!r})"
 
 
 def _utc_offset(hours: float) -> int:
@@ -64,12 +100,8 @@ def _zone_name(offset: int) -> str:
 @functools.cache
 def fixed_zone(offset: int) -> Zone:
     """The zone of one offset, in seconds east of UTC (whole minutes)."""
-    name = _zone_name(offset)
-    return Zone(name, _dt.timezone(_dt.timedelta(seconds=offset)), _clock(name, offset, []), offset)
-
-
-def _clock(name: str, initial: int, transitions: list[tuple[int, int]]) -> Any:
-    return _tickfile.ClockZone(name, initial, transitions)
+    tzinfo = _dt.timezone(_dt.timedelta(seconds=offset))
+    return Zone(_zone_name(offset), tzinfo, lambda: (offset, []))
 
 
 def _offset_at(zone: _dt.tzinfo, instant: int) -> int:
@@ -121,8 +153,7 @@ def named_zone(name: str) -> Zone:
             f"timezone must be a zone of the IANA database (as 'Asia/Shanghai') or an offset"
             f" east of UTC (as '+08:00'), not {name!r}"
         ) from error
-    initial, changes = _transitions(zone)
-    return Zone(name, zone, _clock(name, initial, changes), None if changes else initial)
+    return Zone(name, zone, functools.partial(_transitions, zone))
 
 
 def zone_of(timezone: Any = None, utc_offset: float | None = None) -> Zone:
