@@ -487,23 +487,26 @@ def write_parquet(
     # One writer at a time, from before the dataset is read to the commit.
     lock = _lock_run(root, run_id, wait, fresh)
     try:
-        # The sources' statuses decide what a run takes where the manifest is
-        # asked; else they are for the manifest alone. Had on a thread of
-        # their own, while the manifest is read, or the files.
-        statuses_ahead = _StatusesAhead(given)
-        held = _held(root, mode)
-        labeled = None if held.schema is None else _ZONE_LABEL.search(held.schema)
-        if timezone is None and utc_offset is None and labeled:
-            # A dataset of runs labeled otherwise (an offset, as "+08:00")
-            # goes on in its zone unless the run names one.
-            zone = zone_of(labeled.group(1))
-        # The zone and partitions first, without pyarrow: all a run that
-        # has nothing to write can differ in; the columns once it has.
-        _refuse_other_schema(root, held, None, zone.name, keys)
-        decides = held.manifest is not None and mode in ("new", "replace")
-        statuses = statuses_ahead.result() if decides else [None] * len(given)
-        planned = _manifest.plan(held.manifest, given, statuses, mode, prune_missing)
-        removed = held.files if planned.remove_all else held.holding(planned.dropped)
+        # Without the cycle collector's passes over the objects of every
+        # source (none in a cycle): they were a tenth of a run that adds a day.
+        with _sources._without_cycle_collection():
+            # The sources' statuses decide what a run takes where the manifest is
+            # asked; else they are for the manifest alone. Had on a thread of
+            # their own, while the manifest is read, or the files.
+            statuses_ahead = _StatusesAhead(given)
+            held = _held(root, mode)
+            labeled = None if held.schema is None else _ZONE_LABEL.search(held.schema)
+            if timezone is None and utc_offset is None and labeled:
+                # A dataset of runs labeled otherwise (an offset, as "+08:00")
+                # goes on in its zone unless the run names one.
+                zone = zone_of(labeled.group(1))
+            # The zone and partitions first, without pyarrow: all a run that
+            # has nothing to write can differ in; the columns once it has.
+            _refuse_other_schema(root, held, None, zone.name, keys)
+            decides = held.manifest is not None and mode in ("new", "replace")
+            statuses = statuses_ahead.result() if decides else [None] * len(given)
+            planned = _manifest.plan(held.manifest, given, statuses, mode, prune_missing)
+            removed = held.files if planned.remove_all else held.holding(planned.dropped)
     except BaseException:
         lock.release(failed=True)
         raise
