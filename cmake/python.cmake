@@ -9,6 +9,9 @@ set_property(TARGET tickio texts tick_columns arrow_c_export chart PROPERTY POSI
 
 nanobind_add_module(_tickfile NB_STATIC "${PROJECT_SOURCE_DIR}/python/tickfile/_tickfile.cpp")
 target_link_libraries(_tickfile PRIVATE tick_columns arrow_c_export chart tickdump_settings)
+# The package's version, the project's: read from the installed metadata it
+# cost every import of the package a fifth of its time.
+target_compile_definitions(_tickfile PRIVATE TICKFILE_VERSION="${PROJECT_VERSION}")
 
 if(DEFINED SKBUILD_SCRIPTS_DIR)
   set(tickdump_python_scripts "${SKBUILD_SCRIPTS_DIR}")

@@ -1235,6 +1235,8 @@ NB_MODULE(_tickfile, m) {
       nb::arg("threads"), nb::arg("jobs"),
       "The threads a call with `threads` uses for `jobs` files.");
 
+  m.attr("__version__") = TICKFILE_VERSION;
+
   m.def("records_present", &tickfile::recordsPresent, nb::arg("size"),
         "The whole records a file of `size` bytes holds past its header.");
 

@@ -1,10 +1,9 @@
-"""The installed package's version, as its metadata gives it."""
+"""The package's version: the project's, built into the extension (the
+installed metadata says the same, but reading it took a fifth of the
+package's import)."""
 
 from __future__ import annotations
 
-from importlib.metadata import PackageNotFoundError, version
+from ._tickfile import __version__
 
-try:
-    __version__: str = version("tickfile")
-except PackageNotFoundError:  # running from a source tree without installing
-    __version__ = "0+unknown"
+__all__ = ["__version__"]
