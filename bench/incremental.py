@@ -1,5 +1,6 @@
 """Times a growing dataset's runs: the first over an archive, a second over the
-same archive unchanged, and one more after a day of new files; with
+same archive unchanged, and one more after a day of new files, each from the
+call of write_parquet and as the command (a process of its own); with
 --baseline, the first run by another environment's tickfile (an earlier
 release, before the manifest and the lock) beside ours, alternating.
 
@@ -15,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 # One run in a process of the given interpreter: its seconds, and those of
@@ -39,6 +41,8 @@ try:
     for name in ("statuses_of", "plan", "updated", "loads"):
         setattr(_manifest, name, timed(getattr(_manifest, name)))
     _manifest.Manifest.dumps = timed(_manifest.Manifest.dumps)
+    # Had while the last files are encoded, but counted all the same.
+    _manifest.Manifest.sources_text = timed(_manifest.Manifest.sources_text)
     parquet._lock_run = timed(parquet._lock_run)
     parquet._held = timed(parquet._held)
     # The statuses a run takes beside its reading: what it waits for of them.
@@ -53,7 +57,8 @@ print(time.perf_counter() - start, spent[0])
 
 
 def run(python: str, dest: Path, folders: list[Path]) -> tuple[float, float]:
-    """The run's seconds, and those of its manifest and lock."""
+    """The run's seconds (from the call, after the imports), and those of
+    its manifest and lock."""
     found = subprocess.run(
         [python, "-c", RUN, str(dest), *map(str, folders)], capture_output=True, text=True
     )
@@ -61,6 +66,16 @@ def run(python: str, dest: Path, folders: list[Path]) -> tuple[float, float]:
         sys.exit(f"{python}: the run failed:\n{found.stderr}")
     whole, manifest = found.stdout.splitlines()[-1].split()
     return float(whole), float(manifest)
+
+
+def command(tickfile: str, dest: Path, folders: list[Path]) -> float:
+    """The seconds of ``tickfile parquet`` as a nightly job runs it: a
+    process, its interpreter and imports included."""
+    start = time.perf_counter()
+    subprocess.run(
+        [tickfile, "parquet", str(dest), *map(str, folders)], check=True, capture_output=True
+    )
+    return time.perf_counter() - start
 
 
 def write_day(tickgen: str, folder: Path, files: int, records: int, day: str) -> None:
@@ -96,6 +111,8 @@ def main() -> int:
         added = root / "archive" / "2026-12-28"
         never = (float("inf"), 0.0)
         best = {"first": never, "unchanged": never, "a day more": never}
+        commands = dict.fromkeys(best, float("inf"))
+        program = str(Path(sys.executable).with_name("tickfile"))
         baseline = never
         for n in range(args.repeat):
             dest = root / f"dataset-{n}"
@@ -106,6 +123,10 @@ def main() -> int:
             more = [*archive, added]
             best["a day more"] = min(best["a day more"], run(sys.executable, dest, more))
             shutil.rmtree(dest)
+            dest = root / f"command-{n}"
+            for name, folders in (("first", archive), ("unchanged", archive), ("a day more", more)):
+                commands[name] = min(commands[name], command(program, dest, folders))
+            shutil.rmtree(dest)
             if args.baseline:
                 dest = root / f"baseline-{n}"
                 baseline = min(baseline, run(args.baseline, dest, archive))
@@ -113,11 +134,18 @@ def main() -> int:
     first = best["first"][0]
     print(f"{args.files} files of {args.records} records, a day of {args.day_files} more;")
     print(f"best of {args.repeat}, each run a process of its own\n")
-    print("| run | s | against the first | manifest and lock, s | of the run |")
-    print("|---|---|---|---|---|")
+    print(
+        "| run | s | against the first | manifest and lock, s | of the run"
+        " | the command, s | against its first |"
+    )
+    print("|---|---|---|---|---|---|---|")
     for name, (seconds, manifest) in best.items():
         share = manifest / seconds
-        print(f"| {name} | {seconds:.3f} | {seconds / first:.3f}x | {manifest:.3f} | {share:.1%} |")
+        shown = commands[name] / commands["first"]
+        print(
+            f"| {name} | {seconds:.3f} | {seconds / first:.3f}x | {manifest:.3f} | {share:.1%}"
+            f" | {commands[name]:.3f} | {shown:.3f}x |"
+        )
     if args.baseline:
         print(f"| first, {args.baseline} | {baseline[0]:.3f} | {baseline[0] / first:.3f}x | | |")
     return 0
