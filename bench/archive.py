@@ -29,7 +29,7 @@ CONVERT = """
 import sys, time
 import pyarrow as pa
 import tickfile, tickfile.parquet
-tickfile.parquet._require_pyarrow()  # what the writer imports, before the clock
+import pyarrow.parquet  # what the writer imports, before the clock
 import pandas  # which pyarrow.table() imports for the call's check table
 dest, threads, compression, listing = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 paths = open(listing).read().split("\\n")

@@ -40,7 +40,7 @@ if module:  # another copy of parquet.py, as a module of the installed package
     sys.modules["tickfile._other"] = writer
     with open(module, encoding="utf-8") as source:
         exec(compile(source.read(), module, "exec"), writer.__dict__)
-writer._require_pyarrow()  # what the writer imports, before the clock
+import pyarrow.parquet  # what the writer imports, before the clock
 # and pandas, which pyarrow.table() imports when the call's check table is
 # made at its end (CheckTable.to_arrow), some 0.4 s and 50 MiB
 import pandas
