@@ -201,13 +201,39 @@ def read_group(
     return read
 
 
+#: The columns of the records themselves, each a numpy array of a table.
+_RECORD_COLUMNS = frozenset({"ordinal", "time", "timestamp", "price", "volume"})
+
+
+def arrow_columns(table: TickTable, names: Sequence[str], schema: pyarrow.Schema) -> pyarrow.Table:
+    """The table's columns ``names`` (of ``schema``, the table's Arrow
+    schema) as a pyarrow table sharing their memory. The records' columns
+    come from the table's arrays, which hold their own memory alone, so that
+    a batch of some of them keeps no other column alive (an Arrow import
+    keeps all of one export); the path's keys from the Arrow export."""
+    pa = _require_pyarrow()
+    keys = [name for name in names if name not in _RECORD_COLUMNS]
+    exported = table.to_arrow().select(keys) if keys else None
+    arrays: list[Any] = []
+    for name in names:
+        if exported is not None and name in keys:
+            arrays.append(exported.column(name))
+            continue
+        values = getattr(table, name)
+        arrays.append(
+            pa.Array.from_buffers(
+                schema.field(name).type, len(values), [None, pa.py_buffer(values.view("u1"))]
+            )
+        )
+    return pa.table(arrays, schema=pa.schema([schema.field(name) for name in names]))
+
+
 def _batches(
-    tables: Iterator[TickTable], columns: list[str] | None
+    tables: Iterator[TickTable], columns: list[str] | None, schema: pyarrow.Schema
 ) -> Iterator[pyarrow.RecordBatch]:
     for table in tables:
-        arrow = table.to_arrow()
-        if columns is not None:
-            arrow = arrow.select(columns)
+        arrow = table.to_arrow() if columns is None else arrow_columns(table, columns, schema)
+        del table  # the columns not asked for, freed
         yield from arrow.to_batches()
 
 
@@ -260,7 +286,7 @@ def scan(
     rule = _rule(layout, exchanges)
     workers = _threads(threads)
     listed = _sources.sources_of(sources, filesystem=filesystem, pattern=pattern)
-    schema = _read_sources([], 1, "skip", zone, rule).to_arrow().schema
+    full = schema = _read_sources([], 1, "skip", zone, rule).to_arrow().schema
     wanted = None if columns is None else list(columns)
     if wanted is not None:
         missing = [name for name in wanted if name not in schema.names]
@@ -280,4 +306,4 @@ def scan(
     )
     groups = groups_of(listed, batch_bytes, batch_bytes)
     tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger))
-    return pa.RecordBatchReader.from_batches(schema, _batches(tables, wanted))
+    return pa.RecordBatchReader.from_batches(schema, _batches(tables, wanted, full))

@@ -34,7 +34,14 @@ import numpy as np
 import polars as pl
 
 from . import _sources
-from ._scan import BATCH_BYTES, _check_batch_bytes, groups_of, read_group, tables_ahead
+from ._scan import (
+    BATCH_BYTES,
+    _check_batch_bytes,
+    arrow_columns,
+    groups_of,
+    read_group,
+    tables_ahead,
+)
 from ._tables import (
     Exchanges,
     LayoutError,
@@ -82,16 +89,16 @@ def _with_date(frame: pl.DataFrame) -> pl.DataFrame:
     )
 
 
-def _needed_frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
+def _needed_frame(table: Any, columns: Sequence[str] | None, arrow: Any) -> pl.DataFrame:
     """:func:`_frame` of the columns needed, built from those alone (and
     ``time`` for ``date``): no dictionary or column the query does not use
-    is imported."""
+    is imported, nor kept alive (``arrow``: the table's Arrow schema)."""
     if columns is None or not columns:
         return _frame(table, columns)
     taken = [name for name in columns if name != "date"]
     if "date" in columns and "time" not in taken:
         taken.append("time")
-    frame = pl.from_arrow(table.to_arrow().select(taken))
+    frame = pl.from_arrow(arrow_columns(table, taken, arrow))
     assert isinstance(frame, pl.DataFrame)
     if "date" in columns:
         frame = _with_date(frame)
@@ -311,6 +318,7 @@ def scan(
     rule = _rule(layout, exchanges)
     listed = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
     schema = _schema(zone, rule)
+    arrow = _read_sources([], 1, "skip", zone, rule).to_arrow().schema
     keys = _keys_frame(listed, rule, schema)
     workers = 0 if threads is None else threads
 
@@ -341,7 +349,8 @@ def scan(
         tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger, rows_left))
         try:
             for table in tables:
-                frame = _needed_frame(table, needed)
+                frame = _needed_frame(table, needed, arrow)
+                del table  # the columns not needed, freed
                 if left is not None:
                     frame = frame.head(left)
                     left -= frame.height
