@@ -20,7 +20,7 @@ import concurrent.futures
 import dataclasses
 import logging
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 from . import _sources, _tickfile
 from ._tables import (
@@ -75,7 +75,7 @@ class _Slice(NamedTuple):
 
 
 #: What the stream reads at a time: consecutive whole files, or a slice of one.
-Group = Sequence[_sources.Source] | _Slice
+Group = Union[Sequence[_sources.Source], _Slice]
 
 
 def groups_of(
@@ -98,7 +98,7 @@ def groups_of(
             yield _Slice(file, first, count)
 
 
-def _check_batch_bytes(batch_bytes: Any) -> None:
+def check_batch_bytes(batch_bytes: Any) -> None:
     if isinstance(batch_bytes, bool) or not isinstance(batch_bytes, int) or batch_bytes < 1:
         raise ValueError(f"batch_bytes must be a positive integer, not {batch_bytes!r}")
 
@@ -281,7 +281,7 @@ def scan(
     """
     pa = _require_pyarrow()
     _choice("damaged", damaged, ("skip", "keep", "raise"))
-    _check_batch_bytes(batch_bytes)
+    check_batch_bytes(batch_bytes)
     zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     workers = _threads(threads)

@@ -36,8 +36,8 @@ import polars as pl
 from . import _sources
 from ._scan import (
     BATCH_BYTES,
-    _check_batch_bytes,
     arrow_columns,
+    check_batch_bytes,
     groups_of,
     read_group,
     tables_ahead,
@@ -313,7 +313,7 @@ def scan(
     ``damaged`` is.
     """
     _choice("damaged", damaged, ("skip", "keep", "raise"))
-    _check_batch_bytes(batch_bytes)
+    check_batch_bytes(batch_bytes)
     zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     listed = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
