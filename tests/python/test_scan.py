@@ -177,26 +177,30 @@ SHAPES = {
 # Slices of the smallest size (a batch_bytes below it), and of 35000 and of
 # 52428 records, none of which divides the records.
 @pytest.mark.parametrize("batch_bytes", [1, 35000 * RECORD_SIZE, 1 << 20])
+# Every column, or some (handed over from the table's own arrays).
+@pytest.mark.parametrize("columns", [None, ["timestamp", "volume", "symbol", "ordinal"]])
 def test_a_large_file_is_read_in_slices_as_a_whole_read(
-    large_records: bytes, tmp_path: Path, shape: str, batch_bytes: int
+    large_records: bytes, tmp_path: Path, shape: str, batch_bytes: int, columns: list | None
 ) -> None:
     make, rows = SHAPES[shape]
     path = tmp_path / "sh" / "20261221" / "600000.L2D"
     path.parent.mkdir(parents=True)
     path.write_bytes(make(large_records))
-    reader = tickfile.scan(path, batch_bytes=batch_bytes, damaged="keep")
+    reader = tickfile.scan(path, columns=columns, batch_bytes=batch_bytes, damaged="keep")
     batches = [batch for batch in reader if batch.num_rows > 0]
     each = max(batch_bytes // RECORD_SIZE, SMALLEST_SLICE)
     assert len(batches) == -(-rows // each)
     sliced = pa.Table.from_batches(batches, schema=reader.schema)
     whole = tickfile.read_many(path, damaged="keep").to_arrow()
-    assert sliced.equals(whole)
+    assert sliced.equals(whole if columns is None else whole.select(columns))
     # And by struct, independently of both.
     want = decode(path.read_bytes())
     assert sliced.column("volume").to_pylist() == want["volume"]
     assert sliced.column("ordinal").to_pylist() == list(range(1, rows + 1))
     assert set(sliced.column("symbol").to_pylist()) == {"600000"}
-    assert set(sliced.column("exchange").to_pylist()) == {"sh"}
+    # The instant: the stored wall clock of UTC+8, less eight hours.
+    first = sliced.column("timestamp")[0].as_py()
+    assert first.timestamp() == want["time"][0] - 8 * 3600
 
 
 @pytest.mark.parametrize(("damaged", "rows"), [("skip", 0), ("raise", None)])
