@@ -489,6 +489,67 @@ TEST_F(TickColumnsTest, ReadFailuresAreReportedAsReadFailures) {
   }
 }
 
+// A slice read in pieces on several threads is one read of its records: its
+// rows in order, all of one file, counted as one walk counts them (a time
+// that goes back where one piece meets the next counted too); a file not of
+// the size listed, or not of the count an earlier slice read, is reported
+// changed, never read as it now is.
+TEST_F(TickColumnsTest, ASliceReadInPiecesIsOneReadOfItsRecords) {
+  constexpr std::uint64_t kPiece = tickio::kBatchRecords / 4;  // the fewest a piece takes
+  constexpr std::uint64_t kFirst = 100, kCount = 4 * kPiece;
+  TickFileFixture fixture;
+  for (std::uint64_t i = 0; i < 5 * kPiece; ++i) {
+    fixture.records.push_back(
+        rec(static_cast<std::int32_t>(1000 + i), 1.5f, static_cast<std::int32_t>(i)));
+  }
+  fixture.records[kFirst + kPiece].time = 10;  // the second piece's first record
+  fixture.recordCount = static_cast<std::int32_t>(fixture.records.size());
+  const std::vector<unsigned char> bytes = fixture.bytes();
+  columns::Source source{place("slice.L2D", bytes), std::nullopt, 0};
+  source.listedSize = bytes.size();
+  const auto zone = dump::ClockZone::fixed(columns::kExchangeUtcOffset);
+
+  const columns::ManyColumns read =
+      columns::readSlice(source, {kFirst, kCount}, 4, columns::Damaged::kSkip, zone);
+  ASSERT_EQ(read.outcomes.size(), 1u);
+  const columns::FileOutcome& outcome = read.outcomes[0];
+  EXPECT_EQ(outcome.failure, columns::Failure::kNone) << outcome.message;
+  EXPECT_EQ(outcome.check.status, tickio::CheckStatus::kOk);
+  EXPECT_EQ(outcome.check.counts.walked, kCount);
+  EXPECT_EQ(outcome.check.counts.timeBackwards, 1u);
+  EXPECT_EQ(outcome.check.counts.firstTime, 1000 + static_cast<std::int32_t>(kFirst));
+  EXPECT_EQ(outcome.check.counts.lastTime, 1000 + static_cast<std::int32_t>(kFirst + kCount - 1));
+  EXPECT_EQ(read.kept, std::vector<std::size_t>{0});
+  ASSERT_EQ(read.columns.rows, kCount);
+  std::vector<std::int32_t> volumes(kCount), files(kCount, 0);
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    volumes[i] = static_cast<std::int32_t>(read.columns.volume->as<std::int64_t>()[i]);
+  }
+  std::vector<std::int32_t> expected(kCount);
+  for (std::uint64_t i = 0; i < kCount; ++i) expected[i] = static_cast<std::int32_t>(kFirst + i);
+  EXPECT_EQ(volumes, expected);
+  EXPECT_EQ(ints(read.columns.file, kCount), files);
+
+  struct Change {
+    const char* what;
+    std::optional<std::uint64_t> listedSize;
+    std::optional<std::int32_t> recordCount;
+  };
+  for (const Change& change : {
+           Change{"another size", bytes.size() - 20, std::nullopt},
+           Change{"another count", bytes.size(), fixture.recordCount - 1},
+       }) {
+    columns::Source listed = source;
+    listed.listedSize = change.listedSize;
+    const columns::ManyColumns changed = columns::readSlice(
+        listed, {kFirst, kCount, change.recordCount}, 4, columns::Damaged::kKeep, zone);
+    EXPECT_EQ(changed.outcomes[0].failure, columns::Failure::kRead) << change.what;
+    EXPECT_NE(changed.outcomes[0].message.find("changed"), std::string::npos) << change.what;
+    EXPECT_TRUE(changed.kept.empty()) << change.what;
+    EXPECT_EQ(changed.columns.rows, 0u) << change.what;
+  }
+}
+
 TEST_F(TickColumnsTest, StatusesGiveSizesIdentitiesAndErrorsInTheOrderGiven) {
   const std::string small = place("small.L2D", std::vector<unsigned char>(700));
   const std::string large = place("large.L2D", std::vector<unsigned char>(684 + 20 * 9));

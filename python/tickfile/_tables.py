@@ -1039,11 +1039,14 @@ def _read_sources(
     rule: Any = None,
     warn: bool = True,
     row_limit: int | None = None,
+    record_slice: tuple[int, int, int | None] | None = None,
 ) -> TickTable:
     """:func:`read_many` of files already listed, their keys by ``rule`` (the
     default one when None); ``warn=False`` for a part of a read that warned of
     unknown exchanges already (:func:`_warn_unknown_exchanges`); with
-    ``row_limit``, at most that many of each file's first records (a head)."""
+    ``row_limit``, at most that many of each file's first records (a head);
+    with ``record_slice`` (first, count, header count or None), those records
+    of the one local file given, as the binding's ``read_files`` reads them."""
     rule = _rule() if rule is None else rule
     given = [source.given for source in sources]
     buffers, errors = _sources.fetch(sources)
@@ -1061,6 +1064,7 @@ def _read_sources(
             for source in sources
         ],
         -1 if row_limit is None else row_limit,
+        record_slice,
     )
     if read[0] >= 0:
         source = sources[read[0]]

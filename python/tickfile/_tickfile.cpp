@@ -970,8 +970,11 @@ NB_MODULE(_tickfile, m) {
       "read_files",
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
          const std::vector<int>& errors, unsigned threads, bool keepDamaged, const Zone& zone,
-         const PathRule& rule, const std::vector<std::int64_t>& sizes, std::int64_t rowLimit) {
+         const PathRule& rule, const std::vector<std::int64_t>& sizes, std::int64_t rowLimit,
+         const std::optional<std::tuple<std::uint64_t, std::uint64_t, std::optional<std::int32_t>>>&
+             slice) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
+        if (slice && sources.size() != 1) throw nb::value_error("a slice is of one file");
         if (rowLimit >= 0) {
           for (columns::Source& source : sources) {
             source.rowLimit = static_cast<std::uint64_t>(rowLimit);
@@ -1001,10 +1004,14 @@ NB_MODULE(_tickfile, m) {
             symbols[i] = dump::nameText(keys->stock.symbol);
             dates[i] = keys->date;
           }
-          if (misfit < 0) {
-            many = columns::readFiles(
-                sources, threads, keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip,
-                *zone);
+          const columns::Damaged damaged =
+              keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip;
+          if (misfit < 0 && slice) {
+            const auto& [first, count, recordCount] = *slice;
+            many = columns::readSlice(sources.front(), {first, count, recordCount}, threads,
+                                      damaged, *zone);
+          } else if (misfit < 0) {
+            many = columns::readFiles(sources, threads, damaged, *zone);
           }
         }
         if (misfit >= 0) return nb::make_tuple(misfit);
@@ -1037,6 +1044,8 @@ NB_MODULE(_tickfile, m) {
           dateList.append(dates[i] ? nb::cast(dump::daysSinceEpoch(*dates[i])) : nb::none());
         }
         auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, many.kept.size(), {}});
+        // A slice's rows are numbered from its first record's.
+        if (slice) ordinals->first = std::get<0>(*slice) + 1;
         // The path's dates, a row each, made with the table.
         ArrowTable::Make make = [=, days = std::move(days), dated = std::move(dated)] {
           const columns::TickColumns& columns = ordinals->columns;
@@ -1062,14 +1071,31 @@ NB_MODULE(_tickfile, m) {
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("zone"), nb::arg("rule"),
       nb::arg("sizes") = std::vector<std::int64_t>{}, nb::arg("row_limit") = -1,
+      nb::arg("slice").none() = nb::none(),
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
       "sources; with `sizes`, each file's size as listed, -1 where none is known; with "
-      "`row_limit` at least 0, at most that many of each file's first records) into one "
+      "`row_limit` at least 0, at most that many of each file's first records; with "
+      "`slice`, (first, count, header count or None), only those records of the one file given, "
+      "on `threads` threads, unreadable where it is not as listed or as counted) into one "
       "table: (-1, outcomes, columns, ArrowTable, indices of the paths "
       "read, checks ArrowTable, {column: (dictionary texts, each row's index in them, -1 for "
       "none)} for file, exchange and symbol, and each path's name, exchange or None, symbol "
       "and days of its date or None); (i,) alone, nothing read, where path i does not fit "
       "the rule's layout.");
+
+  m.def(
+      "record_slices",
+      [](std::uint64_t size, std::uint64_t bytes) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> slices;
+        for (const columns::RecordSlice& slice : columns::recordSlices(size, bytes)) {
+          slices.emplace_back(slice.first, slice.count);
+        }
+        return slices;
+      },
+      nb::arg("size"), nb::arg("bytes"),
+      "The (first record, count) slices, in order, of about `bytes` of records each (never "
+      "fewer records than one read of the walk takes), that cover the whole records of a file "
+      "of `size` bytes; one slice for a file of no more.");
 
   m.def(
       "check_files",

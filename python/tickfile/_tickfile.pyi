@@ -75,7 +75,9 @@ def read_files(
     rule: PathRule,
     sizes: Sequence[int] = ...,
     row_limit: int = ...,
+    slice: tuple[int, int, int | None] | None = ...,
 ) -> tuple[Any, ...]: ...
+def record_slices(size: int, bytes: int) -> list[tuple[int, int]]: ...
 def check_files(
     paths: Sequence[bytes],
     buffers: Sequence[np.ndarray | None],

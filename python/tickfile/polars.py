@@ -34,7 +34,14 @@ import numpy as np
 import polars as pl
 
 from . import _sources
-from ._scan import BATCH_BYTES, read_group, tables_ahead
+from ._scan import (
+    BATCH_BYTES,
+    arrow_columns,
+    check_batch_bytes,
+    groups_of,
+    read_group,
+    tables_ahead,
+)
 from ._tables import (
     Exchanges,
     LayoutError,
@@ -51,8 +58,6 @@ __all__ = ["scan"]
 logger = logging.getLogger(__name__)
 
 _SECONDS_PER_DAY = 86400
-# Files read together for a batch, at most, as tickfile.scan groups them.
-_BATCH_BYTES = BATCH_BYTES
 #: The columns a file's path gives, the same for every row of the file.
 _KEYS = ("file", "exchange", "symbol", "path_date")
 
@@ -84,16 +89,16 @@ def _with_date(frame: pl.DataFrame) -> pl.DataFrame:
     )
 
 
-def _needed_frame(table: Any, columns: Sequence[str] | None) -> pl.DataFrame:
+def _needed_frame(table: Any, columns: Sequence[str] | None, arrow: Any) -> pl.DataFrame:
     """:func:`_frame` of the columns needed, built from those alone (and
     ``time`` for ``date``): no dictionary or column the query does not use
-    is imported."""
+    is imported, nor kept alive (``arrow``: the table's Arrow schema)."""
     if columns is None or not columns:
         return _frame(table, columns)
     taken = [name for name in columns if name != "date"]
     if "date" in columns and "time" not in taken:
         taken.append("time")
-    frame = pl.from_arrow(table.to_arrow().select(taken))
+    frame = pl.from_arrow(arrow_columns(table, taken, arrow))
     assert isinstance(frame, pl.DataFrame)
     if "date" in columns:
         frame = _with_date(frame)
@@ -277,6 +282,7 @@ def scan(
     threads: int | None = None,
     layout: str | None = None,
     exchanges: Exchanges | None = None,
+    batch_bytes: int = BATCH_BYTES,
 ) -> pl.LazyFrame:
     """Tick files as a :class:`polars.LazyFrame`.
 
@@ -296,15 +302,23 @@ def scan(
     exchange's wall clock. A filter on ``file``, ``exchange``, ``symbol`` or
     ``path_date`` leaves unopened the files whose paths prove it false or
     null for all their rows; a filter on any other column leaves out no
-    file. Files are read when the query runs, in groups of some 64 MB of
-    file (:func:`tickfile.scan`'s), each on ``threads`` threads (None: every
-    core the process may use), a group or two ahead of polars.
+    file. Files are read when the query runs, in groups of at most
+    ``batch_bytes`` of file (64 MB), and a larger file in slices of about
+    that many bytes of its records, as :func:`tickfile.scan` reads them,
+    each on ``threads`` threads (None: every core the process may use), a
+    group or two ahead of polars; a ``head`` stops after the group or slice
+    that holds its last row. A file read in slices is judged by ``damaged``
+    at its first slice; found unreadable by a later one, or changed since it
+    was listed, it fails the query there (an ``OSError``), whatever
+    ``damaged`` is.
     """
     _choice("damaged", damaged, ("skip", "keep", "raise"))
+    check_batch_bytes(batch_bytes)
     zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
     listed = _sources.sources_of(source, filesystem=filesystem, pattern=pattern)
     schema = _schema(zone, rule)
+    arrow = _read_sources([], 1, "skip", zone, rule).to_arrow().schema
     keys = _keys_frame(listed, rule, schema)
     workers = 0 if threads is None else threads
 
@@ -327,15 +341,16 @@ def scan(
         # Groups by bytes of file, as the stream of tickfile.scan reads them:
         # polars' row hint (batch_size) would make groups of a few files on
         # one thread each; a head takes files a few at a time, to stop soon.
-        limit = _BATCH_BYTES if n_rows is None else min(_BATCH_BYTES, 20 * max(n_rows, 1))
-        groups = _sources.by_bytes(files, limit)
+        limit = batch_bytes if n_rows is None else min(batch_bytes, 20 * max(n_rows, 1))
+        groups = groups_of(files, limit, batch_bytes)
         # A head reads no file past the rows still wanted: the first rows of
         # a big file, not all of it.
         rows_left = None if n_rows is None else (lambda: max(left or 0, 0))
         tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger, rows_left))
         try:
             for table in tables:
-                frame = _needed_frame(table, needed)
+                frame = _needed_frame(table, needed, arrow)
+                del table  # the columns not needed, freed
                 if left is not None:
                     frame = frame.head(left)
                     left -= frame.height

@@ -198,11 +198,18 @@ class SliceFill final : public tickio::RecordVisitor {
  public:
   // `limited`: the capacity is a head's, and the walk stops once it is full
   // instead of taking more records as a change of the file.
+  // `origin`: the file's record that goes to the slice's first row.
   SliceFill(RowSlice slice, std::uint64_t capacity, const dump::ClockZone& zone,
-            tickio::CheckCounts& counts, bool limited = false)
-      : slice_(slice), capacity_(capacity), zone_(zone), counts_(counts), limited_(limited) {}
+            tickio::CheckCounts& counts, bool limited = false, std::uint64_t origin = 0)
+      : slice_(slice),
+        capacity_(capacity),
+        zone_(zone),
+        counts_(counts),
+        limited_(limited),
+        origin_(origin) {}
 
-  void records(tickfile::Bytes records, std::uint64_t first) override {
+  void records(tickfile::Bytes records, std::uint64_t record) override {
+    const std::uint64_t first = record - origin_;
     const std::size_t count = records.size() / tickfile::kRecordSize;
     if (first + count > capacity_) {
       if (!limited_) {
@@ -229,6 +236,7 @@ class SliceFill final : public tickio::RecordVisitor {
   const dump::ClockZone& zone_;
   tickio::CheckCounts& counts_;
   bool limited_;
+  std::uint64_t origin_;
   std::uint64_t rows_ = 0;
   bool overflow_ = false;
   bool full_ = false;
@@ -317,6 +325,10 @@ using ReadBuffer = std::unique_ptr<unsigned char[]>;
 
 ReadBuffer newReadBuffer() {
   return ReadBuffer(new (std::nothrow) unsigned char[tickio::kReadBufferSize]);
+}
+
+std::string changedWhileRead(const std::string& path) {
+  return messages().line("file changed while it was read:", path.c_str(), "");
 }
 
 // A file that memory could not be found for, of the size known, if any.
@@ -579,7 +591,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   });
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
-      files[i].planned = std::min(tickfile::recordsPresent(*sources[i].listedSize),
+      const std::uint64_t present = tickfile::recordsPresent(*sources[i].listedSize);
+      files[i].planned = std::min(present - std::min(present, sources[i].firstRecord),
                                   sources[i].rowLimit.value_or(UINT64_MAX));
       // The size a file left without room for its rows is reported with.
       files[i].outcome.check.size = *sources[i].listedSize;
@@ -591,8 +604,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     }
     tickio::CheckCounts counts;
     RowPlan plan(zone, counts);
-    files[i].outcome =
-        walkSource(sources[i], plan, counts, buffer, [&] { return plan.fill().outOfMemory(); });
+    tickio::WalkStart start;
+    start.firstRecord = sources[i].firstRecord;
+    files[i].outcome = walkSource(
+        sources[i], plan, counts, buffer, [&] { return plan.fill().outOfMemory(); }, start);
     files[i].planned = plan.planned();
     if (!plan.planned() && !files[i].outcome.unreadable()) files[i].own = plan.fill().take();
     if (const auto& limit = sources[i].rowLimit) {
@@ -658,16 +673,18 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     }
     tickio::CheckCounts counts;
     SliceFill fill(slice, *file.planned, zone, counts,
-                   sources[i].rowLimit && *file.planned == *sources[i].rowLimit);
+                   sources[i].rowLimit && *file.planned == *sources[i].rowLimit,
+                   sources[i].firstRecord);
     // As the first look saw it: a file that has grown since is not changed.
     const tickio::FileCheck earlier = file.outcome.check;
+    tickio::WalkStart start;
+    start.firstRecord = sources[i].firstRecord;
     file.outcome = walkSource(
-        sources[i], fill, counts, buffer, [] { return false; }, {}, &earlier);
+        sources[i], fill, counts, buffer, [] { return false; }, start, &earlier);
     if (fill.overflow()) {
       file.outcome.failure = Failure::kRead;
       file.outcome.check = tickio::unreadableCheck(file.outcome.check.size);
-      file.outcome.message =
-          messages().line("file changed while it was read:", sources[i].name.c_str(), "");
+      file.outcome.message = changedWhileRead(sources[i].name);
     }
     file.rows = fill.rows();
     if (fill.overflow() && sources[i].listedSize) grownSinceListed = true;
@@ -699,6 +716,101 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   many.outcomes.reserve(files.size());
   for (File& file : files) many.outcomes.push_back(std::move(file.outcome));
   return many;
+}
+
+std::vector<RecordSlice> recordSlices(std::uint64_t size, std::uint64_t bytes) {
+  const std::uint64_t present = tickfile::recordsPresent(size);
+  const std::uint64_t each = std::max(bytes / tickfile::kRecordSize, kSliceRecordsAtLeast);
+  std::vector<RecordSlice> slices;
+  std::uint64_t first = 0;
+  do {
+    slices.push_back({first, std::min(each, present - first)});
+    first += slices.back().count;
+  } while (first < present);
+  return slices;
+}
+
+namespace {
+
+// Records a piece of a slice holds at least: fewer would cost more in opening
+// the file and reading its header than they save.
+constexpr std::uint64_t kPieceRecordsAtLeast = tickio::kBatchRecords / 4;
+
+// The counts of consecutive pieces of a file as the counts of one walk over
+// them all.
+void addCounts(tickio::CheckCounts& to, const tickio::CheckCounts& piece) {
+  if (piece.walked == 0) return;
+  if (to.walked == 0) {
+    to.firstTime = piece.firstTime;
+  } else if (piece.firstTime < to.lastTime) {
+    ++to.timeBackwards;
+  }
+  to.lastTime = piece.lastTime;
+  to.walked += piece.walked;
+  to.timeBackwards += piece.timeBackwards;
+  to.nonFinitePrices += piece.nonFinitePrices;
+}
+
+bool sameHeader(const std::optional<tickfile::TickFileHeader>& a,
+                const std::optional<tickfile::TickFileHeader>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->tickTotal == b->tickTotal && a->recordCount == b->recordCount;
+}
+
+}  // namespace
+
+ManyColumns readSlice(const Source& source, const RecordSlice& slice, unsigned threads,
+                      Damaged damaged, const dump::ClockZone& zone) {
+  const std::uint64_t pieceCount = std::max<std::uint64_t>(
+      1,
+      std::min<std::uint64_t>(threadsFor(threads, SIZE_MAX), slice.count / kPieceRecordsAtLeast));
+  std::vector<Source> pieces(static_cast<std::size_t>(pieceCount), source);
+  std::uint64_t first = slice.first;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    // The records shared out evenly, the first pieces a record more.
+    const std::uint64_t count = slice.count / pieceCount + (i < slice.count % pieceCount ? 1 : 0);
+    pieces[i].firstRecord = first;
+    pieces[i].rowLimit = count;
+    first += count;
+  }
+  ManyColumns many = readFiles(pieces, threads, Damaged::kKeep, zone);
+
+  // The first piece that failed tells; else all must have found the file as
+  // listed, with one header.
+  const auto failed = std::find_if(many.outcomes.begin(), many.outcomes.end(),
+                                   [](const FileOutcome& piece) { return piece.unreadable(); });
+  FileOutcome outcome = failed != many.outcomes.end() ? *failed : many.outcomes.front();
+  if (!outcome.unreadable()) {
+    const tickio::FileCheck& seen = many.outcomes.front().check;
+    const std::optional<std::uint64_t> size = source.listedSize ? source.listedSize : seen.size;
+    tickio::CheckCounts counts;
+    bool changed =
+        slice.recordCount && seen.header && seen.header->recordCount != *slice.recordCount;
+    for (const FileOutcome& piece : many.outcomes) {
+      changed = changed || piece.check.size != size || !sameHeader(piece.check.header, seen.header);
+      addCounts(counts, piece.check.counts);
+    }
+    if (changed) {
+      outcome.failure = Failure::kRead;
+      outcome.error = 0;
+      outcome.check = tickio::unreadableCheck(seen.size);
+      outcome.message = changedWhileRead(source.name);
+    } else {
+      outcome.check.counts = counts;
+      outcome.check.digest = 0;  // a whole read's: none for a slice of the file
+    }
+  }
+  ManyColumns read;
+  read.columns = std::move(many.columns);
+  if (outcome.unreadable() || (outcome.damaged() && damaged == Damaged::kSkip)) {
+    read.columns.rows = 0;
+  } else {
+    read.kept.push_back(0);
+    // The pieces' rows follow each other: all of them the one file's.
+    std::fill_n(read.columns.file->as<std::int32_t>(), read.columns.rows, 0);
+  }
+  read.outcomes.push_back(std::move(outcome));
+  return read;
 }
 
 }  // namespace columns

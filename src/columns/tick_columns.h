@@ -15,6 +15,7 @@
 #include "texts/clock_zone.h"
 #include "tickfile/tick_file.h"
 #include "tickio/file_check.h"
+#include "tickio/tick_walk.h"
 
 namespace columns {
 
@@ -99,6 +100,9 @@ struct Source {
   // walk stops there. Its check's status is still the file's, as its size
   // and header tell; its counts are those of the records read.
   std::optional<std::uint64_t> rowLimit = std::nullopt;
+  // The walk starts at this record (from 0), the records before it passed
+  // over unread: with rowLimit, a slice of the file.
+  std::uint64_t firstRecord = 0;
 };
 
 // One file; from its record `firstRecord` (from 0) on, where given, up to
@@ -168,6 +172,34 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
                       const std::function<void()>& betweenLooks = {});
 ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
                       const dump::ClockZone& zone, const std::function<void()>& betweenLooks = {});
+
+// Records [first, first + count) of one file: a slice of a file too large to
+// be held whole, read in its turn with the others.
+struct RecordSlice {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  // The count the file's header gave where an earlier slice read it: a slice
+  // that finds another reports the file changed.
+  std::optional<std::int32_t> recordCount = std::nullopt;
+};
+
+// The slices, in order, that cover the whole records a file of `size` bytes
+// holds, each of about `bytes` of records and never fewer than
+// kSliceRecordsAtLeast records (the last may be shorter); one slice where
+// the file holds no more than that (or nothing at all).
+inline constexpr std::uint64_t kSliceRecordsAtLeast = tickio::kBatchRecords;
+std::vector<RecordSlice> recordSlices(std::uint64_t size, std::uint64_t bytes);
+
+// A slice of one file read in consecutive pieces on up to `threads` threads
+// (independent byte ranges) into a table of that one file (its rowLimit
+// unused: the slice's count is the limit), checked as a whole read of it
+// is: its status and sizes from its header and size, its counts over the
+// slice's records. A piece that finds another size than `listedSize` (or
+// than the first piece, where none is listed), or another header than the
+// others or another count than the slice's, makes it unreadable ("file
+// changed while it was read"): never a mixed view of the file.
+ManyColumns readSlice(const Source& source, const RecordSlice& slice, unsigned threads,
+                      Damaged damaged, const dump::ClockZone& zone);
 
 // The checks alone, on up to `threads` threads, in the order given.
 std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads);

@@ -20,7 +20,7 @@ import numpy as np
 import polars as pl
 import pytest
 from archive_data import expected_rows
-from conftest import record, tick_file
+from conftest import decode, record, tick_file
 from polars.testing import assert_frame_equal
 
 import tickfile
@@ -489,3 +489,52 @@ print(frame["volume"].to_list(), frame["ordinal"].to_list())
     )
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[0] == "[0, 0, 0, 0, 0] [1, 2, 3, 4, 5]"
+
+
+# --- One file larger than a group, read in slices ------------------------
+
+SMALLEST_SLICE = 32768  # records: one read of the walk
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory, tickgen) -> Path:
+    """One file of four of the smallest slices, the last one short."""
+    folder = tmp_path_factory.mktemp("large") / "sh" / "20261221"
+    folder.mkdir(parents=True)
+    return tickgen(folder / "600000.L2D", count=3 * SMALLEST_SLICE + 1000, seed=4)
+
+
+def test_a_large_file_streams_in_slices_as_it_reads_whole(large: Path) -> None:
+    records = decode(large.read_bytes())
+    sums: dict[int, list[int]] = {}
+    for ordinal, (stored, volume) in enumerate(zip(records["time"], records["volume"]), 1):
+        minute = sums.setdefault(stored // 60, [0, 0, 0])
+        minute[0] += volume
+        minute[1] += 1
+        minute[2] = ordinal
+    query = (
+        tickfile.polars.scan(large, batch_bytes=1)
+        .group_by(minute=c("time") // 60)
+        .agg(c("volume").sum(), c("ordinal").len().alias("rows"), c("ordinal").max())
+        .sort("minute")
+    )
+    streamed = query.collect(engine="streaming")
+    assert streamed.rows() == [(minute, *values) for minute, values in sorted(sums.items())]
+    assert_frame_equal(streamed, query.collect())
+
+
+@pytest.mark.parametrize(("rows", "reads"), [(5, 3), (SMALLEST_SLICE + 10, 4), (10**6, 4)])
+def test_a_head_of_a_large_file_reads_its_first_slices(
+    large: Path, opened: list[str], rows: int, reads: int
+) -> None:
+    # A slice or two read ahead of polars at most, past the one that ends it.
+    frame = tickfile.polars.scan(large, batch_bytes=1).head(rows).collect()
+    volumes = decode(large.read_bytes())["volume"][:rows]
+    assert frame["volume"].to_list() == volumes
+    assert frame["ordinal"].to_list() == list(range(1, len(volumes) + 1))
+    assert len(opened) <= reads
+
+
+def test_a_batch_that_is_no_size_is_refused(large: Path) -> None:
+    with pytest.raises(ValueError, match="batch_bytes"):
+        tickfile.polars.scan(large, batch_bytes=0)

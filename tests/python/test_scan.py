@@ -5,7 +5,9 @@ stream is consumed rather than before."""
 from __future__ import annotations
 
 import logging
+import struct
 import time
+from collections.abc import Callable
 from contextlib import nullcontext
 from pathlib import Path
 
@@ -136,3 +138,125 @@ def test_bad_options_are_refused_at_once(six: list[Path], options: dict, error: 
 def test_a_missing_path_is_refused_at_once(tmp_path: Path) -> None:
     with pytest.raises(FileNotFoundError):
         tickfile.scan([tmp_path / "missing.L2D"])
+
+
+# --- One file larger than a group, read in slices ------------------------
+
+# Records of the large file: more than three of the smallest slices (32768
+# records, one read of the walk), so that it is sliced at any batch_bytes.
+LARGE = 100_000
+SMALLEST_SLICE = 32768
+
+
+@pytest.fixture(scope="module")
+def large_records(tmp_path_factory, tickgen) -> bytes:
+    """The bytes of a sample file of LARGE records."""
+    path = tickgen(tmp_path_factory.mktemp("large") / "600000.L2D", count=LARGE, seed=11)
+    return path.read_bytes()
+
+
+def with_count(data: bytes, count: int, trailer: bytes = b"") -> bytes:
+    """The file's bytes with another count in its header, and bytes after."""
+    changed = bytearray(data + trailer)
+    struct.pack_into("<i", changed, 680, count)
+    return bytes(changed)
+
+
+# (the file as written from the sample's bytes, its whole records read): as
+# written, a count beyond the records (damaged), a last record cut short,
+# and records past the count, a whole slice of them at the smallest slices.
+SHAPES = {
+    "as written": (lambda data: data, LARGE),
+    "counts more than it holds": (lambda data: with_count(data, LARGE + 10), LARGE),
+    "a last record cut short": (lambda data: with_count(data, LARGE + 1, b"\1" * 13), LARGE),
+    "records past the count": (lambda data: with_count(data, LARGE - 2000), LARGE - 2000),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+# Slices of the smallest size (a batch_bytes below it), and of 35000 and of
+# 52428 records, none of which divides the records.
+@pytest.mark.parametrize("batch_bytes", [1, 35000 * RECORD_SIZE, 1 << 20])
+# Every column, or some (handed over from the table's own arrays).
+@pytest.mark.parametrize("columns", [None, ["timestamp", "volume", "symbol", "ordinal"]])
+def test_a_large_file_is_read_in_slices_as_a_whole_read(
+    large_records: bytes, tmp_path: Path, shape: str, batch_bytes: int, columns: list | None
+) -> None:
+    make, rows = SHAPES[shape]
+    path = tmp_path / "sh" / "20261221" / "600000.L2D"
+    path.parent.mkdir(parents=True)
+    path.write_bytes(make(large_records))
+    reader = tickfile.scan(path, columns=columns, batch_bytes=batch_bytes, damaged="keep")
+    batches = [batch for batch in reader if batch.num_rows > 0]
+    each = max(batch_bytes // RECORD_SIZE, SMALLEST_SLICE)
+    assert len(batches) == -(-rows // each)
+    sliced = pa.Table.from_batches(batches, schema=reader.schema)
+    whole = tickfile.read_many(path, damaged="keep").to_arrow()
+    assert sliced.equals(whole if columns is None else whole.select(columns))
+    # And by struct, independently of both.
+    want = decode(path.read_bytes())
+    assert sliced.column("volume").to_pylist() == want["volume"]
+    assert sliced.column("ordinal").to_pylist() == list(range(1, rows + 1))
+    assert set(sliced.column("symbol").to_pylist()) == {"600000"}
+    # The instant: the stored wall clock of UTC+8, less eight hours.
+    first = sliced.column("timestamp")[0].as_py()
+    assert first.timestamp() == want["time"][0] - 8 * 3600
+
+
+@pytest.mark.parametrize(("damaged", "rows"), [("skip", 0), ("raise", None)])
+def test_a_damaged_large_file_is_judged_at_its_first_slice(
+    large_records: bytes, write, caplog, damaged: str, rows: int | None
+) -> None:
+    path = write("600000.L2D", with_count(large_records, LARGE + 10))
+    reader = tickfile.scan(path, batch_bytes=1, damaged=damaged)
+    with caplog.at_level(logging.WARNING, logger="tickfile.scan"):
+        if rows is None:
+            with pytest.raises(tickfile.DamagedFileError):
+                reader.read_next_batch()
+            return
+        assert reader.read_all().num_rows == rows
+    # Left out once, as a whole: not once a slice.
+    assert len([message for message in caplog.messages if str(path) in message]) == 1
+
+
+def appended(path: Path) -> None:
+    """A writer's append: records, then the count that takes them in."""
+    data = path.read_bytes()
+    (count,) = struct.unpack_from("<i", data, 680)
+    with open(path, "r+b") as out:
+        out.seek(0, 2)
+        out.write(record(2_000_000_000, 9.5, 1) * 40000)
+        out.seek(680)
+        out.write(struct.pack("<i", count + 40000))
+
+
+def cut(path: Path) -> None:
+    with open(path, "r+b") as out:
+        out.truncate(HEADER_SIZE + RECORD_SIZE * 150_000)
+
+
+def recounted(path: Path) -> None:
+    with open(path, "r+b") as out:
+        out.seek(680)
+        out.write(struct.pack("<i", 150_000))
+
+
+@pytest.mark.parametrize("change", [appended, cut, recounted, Path.unlink])
+@pytest.mark.parametrize("damaged", ["skip", "keep"])
+def test_a_file_changed_while_sliced_fails_the_stream(
+    tmp_path: Path, tickgen, change: Callable[[Path], None], damaged: str
+) -> None:
+    # Seven slices: the last read once the first three are handed over.
+    path = tickgen(tmp_path / "600000.L2D", count=7 * SMALLEST_SLICE - 100, seed=3)
+    want = decode(path.read_bytes())["volume"]
+    reader = tickfile.scan(path, columns=["volume"], batch_bytes=1, damaged=damaged)
+    taken = [reader.read_next_batch() for _ in range(3)]
+    time.sleep(0.5)  # for the slices read ahead to be read
+    change(path)
+    with pytest.raises(OSError):
+        for batch in reader:
+            taken.append(batch)
+    # What was handed over is the file as it was, in order.
+    volumes = pa.Table.from_batches(taken).column("volume").to_pylist()
+    assert SMALLEST_SLICE * 3 <= len(volumes) < len(want)
+    assert volumes == want[: len(volumes)]
