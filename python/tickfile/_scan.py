@@ -47,9 +47,21 @@ __all__ = ["scan"]
 logger = logging.getLogger("tickfile.scan")
 
 #: Bytes of file read together for a group of the stream, at most (a larger
-#: file is read in slices of about as many bytes of records): some 3 million
-#: records.
+#: file is read in slices): some 3 million records.
 BATCH_BYTES = 64 << 20
+
+# A file larger than a slice is read in slices of this share of a group's
+# bytes: a stream of one huge file then holds a tenth of reading it whole,
+# where groups of many small files hold a few groups (slices of a group's
+# size held a third of it; groups of a slice's size slowed small files by a
+# quarter).
+_SLICE_SHARE = 8
+
+
+def slice_bytes(batch_bytes: int) -> int:
+    """The bytes of records of a slice, for groups of ``batch_bytes``."""
+    return max(1, batch_bytes // _SLICE_SHARE)
+
 
 # Groups read ahead of the one the consumer holds.
 _AHEAD = 2
@@ -81,21 +93,26 @@ Group = Union[Sequence[_sources.Source], _Slice]
 def groups_of(
     sources: Sequence[_sources.Source], group_bytes: int, slice_bytes: int
 ) -> Iterator[Group]:
-    """Consecutive files in groups of about ``group_bytes`` (at most
-    ``slice_bytes``), and each local file larger than ``slice_bytes`` in
-    slices of about that many bytes of its records, planned from its size
-    as listed; planned as they are taken, so that a file is examined only as
-    the stream reaches it."""
+    """Consecutive files in groups of about ``group_bytes``, and each local
+    file larger than ``slice_bytes`` alone, in slices of about that many
+    bytes of its records, planned from its size as listed; planned as they
+    are taken, so that a file is examined only as the stream reaches it."""
     for group in _sources.by_bytes(sources, group_bytes):
-        source = group[0]
-        size = _sources.size_of(source) if len(group) == 1 and source.filesystem is None else 0
-        slices = _tickfile.record_slices(size, slice_bytes) if size > slice_bytes else []
-        if len(slices) < 2:
-            yield group
-            continue
-        file = _SlicedFile(source._replace(size=size))
-        for first, count in slices:
-            yield _Slice(file, first, count)
+        whole: list[_sources.Source] = []
+        for source in group:
+            size = _sources.size_of(source) if source.filesystem is None else 0
+            slices = _tickfile.record_slices(size, slice_bytes) if size > slice_bytes else []
+            if len(slices) < 2:
+                whole.append(source)
+                continue
+            if whole:
+                yield whole
+                whole = []
+            file = _SlicedFile(source._replace(size=size))
+            for first, count in slices:
+                yield _Slice(file, first, count)
+        if whole:
+            yield whole
 
 
 def check_batch_bytes(batch_bytes: Any) -> None:
@@ -262,8 +279,9 @@ def scan(
     order (a name it does not have is a ``KeyError``).
 
     Files are read in groups of consecutive files of at most ``batch_bytes``
-    bytes, and a local file larger than that in slices of about
-    ``batch_bytes`` of its records (never fewer than 32768 records), in
+    bytes, and a local file larger than an eighth of that in slices of about
+    an eighth of ``batch_bytes`` of its records (8 MiB by default; never
+    fewer than 32768 records), in
     order, its rows, ``ordinal`` and keys those of a whole read; each group
     or slice is read on ``threads`` C++ threads (None: every core the
     process may use), a group or two ahead of the consumer, and gives one or
@@ -304,6 +322,6 @@ def scan(
         [found[2] for found in keys],
         rule,
     )
-    groups = groups_of(listed, batch_bytes, batch_bytes)
+    groups = groups_of(listed, batch_bytes, slice_bytes(batch_bytes))
     tables = tables_ahead(groups, read_group(damaged, workers, zone, rule, logger))
     return pa.RecordBatchReader.from_batches(schema, _batches(tables, wanted, full))

@@ -40,6 +40,7 @@ from ._scan import (
     check_batch_bytes,
     groups_of,
     read_group,
+    slice_bytes,
     tables_ahead,
 )
 from ._tables import (
@@ -303,8 +304,9 @@ def scan(
     ``path_date`` leaves unopened the files whose paths prove it false or
     null for all their rows; a filter on any other column leaves out no
     file. Files are read when the query runs, in groups of at most
-    ``batch_bytes`` of file (64 MB), and a larger file in slices of about
-    that many bytes of its records, as :func:`tickfile.scan` reads them,
+    ``batch_bytes`` of file (64 MB), and a file larger than an eighth of that
+    in slices of about an eighth of ``batch_bytes`` of its records, as
+    :func:`tickfile.scan` reads them,
     each on ``threads`` threads (None: every core the process may use), a
     group or two ahead of polars; a ``head`` stops after the group or slice
     that holds its last row. A file read in slices is judged by ``damaged``
@@ -342,7 +344,7 @@ def scan(
         # polars' row hint (batch_size) would make groups of a few files on
         # one thread each; a head takes files a few at a time, to stop soon.
         limit = batch_bytes if n_rows is None else min(batch_bytes, 20 * max(n_rows, 1))
-        groups = groups_of(files, limit, batch_bytes)
+        groups = groups_of(files, limit, slice_bytes(batch_bytes))
         # A head reads no file past the rows still wanted: the first rows of
         # a big file, not all of it.
         rows_left = None if n_rows is None else (lambda: max(left or 0, 0))

@@ -173,10 +173,33 @@ SHAPES = {
 }
 
 
+def test_a_large_file_among_small_ones_is_sliced(
+    large_records: bytes, tmp_path: Path, tickgen
+) -> None:
+    # One group's bytes would hold all three files; the large one is larger
+    # than a slice (an eighth of the group) all the same.
+    folder = tmp_path / "sh" / "20261221"
+    folder.mkdir(parents=True)
+    small = [tickgen(folder / f"60000{i}.L2D", count=50, seed=i) for i in (0, 2)]
+    large = folder / "600001.L2D"
+    large.write_bytes(large_records)
+    paths = [small[0], large, small[1]]
+    batch_bytes = 2 * len(large_records)
+    reader = tickfile.scan(paths, columns=["file", "volume"], batch_bytes=batch_bytes)
+    batches = [batch for batch in reader if batch.num_rows > 0]
+    each = max(batch_bytes // 8 // RECORD_SIZE, SMALLEST_SLICE)
+    sizes = [batch.num_rows for batch in batches]
+    assert sizes[0] == 50 and sizes[-1] == 50
+    assert sum(sizes[1:-1]) == LARGE and max(sizes[1:-1]) <= each and len(sizes) > 3
+    streamed = pa.Table.from_batches(batches, schema=reader.schema)
+    want = [v for path in paths for v in decode(path.read_bytes())["volume"]]
+    assert streamed.column("volume").to_pylist() == want
+
+
 @pytest.mark.parametrize("shape", SHAPES)
-# Slices of the smallest size (a batch_bytes below it), and of 35000 and of
-# 52428 records, none of which divides the records.
-@pytest.mark.parametrize("batch_bytes", [1, 35000 * RECORD_SIZE, 1 << 20])
+# Slices (an eighth of batch_bytes) of the smallest size (a batch_bytes below
+# it), and of 35000 and of 52428 records, none of which divides the records.
+@pytest.mark.parametrize("batch_bytes", [1, 8 * 35000 * RECORD_SIZE, 8 << 20])
 # Every column, or some (handed over from the table's own arrays).
 @pytest.mark.parametrize("columns", [None, ["timestamp", "volume", "symbol", "ordinal"]])
 def test_a_large_file_is_read_in_slices_as_a_whole_read(
@@ -188,7 +211,7 @@ def test_a_large_file_is_read_in_slices_as_a_whole_read(
     path.write_bytes(make(large_records))
     reader = tickfile.scan(path, columns=columns, batch_bytes=batch_bytes, damaged="keep")
     batches = [batch for batch in reader if batch.num_rows > 0]
-    each = max(batch_bytes // RECORD_SIZE, SMALLEST_SLICE)
+    each = max(batch_bytes // 8 // RECORD_SIZE, SMALLEST_SLICE)
     assert len(batches) == -(-rows // each)
     sliced = pa.Table.from_batches(batches, schema=reader.schema)
     whole = tickfile.read_many(path, damaged="keep").to_arrow()
