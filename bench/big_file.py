@@ -76,14 +76,14 @@ def cases(path: Path, batch_mib: list[int], by: str) -> dict[str, str]:
     }
     for mib in batch_mib:
         sized = f"batch_bytes={mib} << 20"
-        found[f"polars streaming scan, group_by, slices of {mib} MiB"] = (
+        found[f"polars streaming scan, group_by, batch_bytes {mib} MiB"] = (
             "import polars as pl, tickfile.polars\n"
             "start = time.perf_counter()\n"
             f"rows = tickfile.polars.scan('{path}', {sized}).{polars_query}"
             ".collect(engine='streaming').height\n"
             "seconds = time.perf_counter() - start"
         )
-        found[f"DuckDB over tickfile.scan, slices of {mib} MiB"] = (
+        found[f"DuckDB over tickfile.scan, batch_bytes {mib} MiB"] = (
             "import duckdb, tickfile\n"
             "start = time.perf_counter()\n"
             f"t = tickfile.scan('{path}', columns={taken}, {sized})\n"
@@ -105,7 +105,11 @@ def main() -> int:
     parser.add_argument("--records", type=int, default=50_000_000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument(
-        "--batch-mib", type=int, nargs="+", default=[64, 16], help="the streams' batch_bytes"
+        "--batch-mib",
+        type=int,
+        nargs="+",
+        default=[64, 16],
+        help="the streams' batch_bytes (a slice an eighth)",
     )
     parser.add_argument("--by", choices=sorted(QUERIES), default="minute")
     args = parser.parse_args()
