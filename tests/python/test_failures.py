@@ -262,6 +262,66 @@ def test_a_run_stopped_half_way(archive, tmp_path: Path, how: str, files: int) -
     assert list(dest.iterdir()) == []
 
 
+# The command, with the signal raised (once) inside concurrent.futures.wait,
+# just as it has taken the lock of a future still being encoded: a signal's
+# interrupt raised there left that lock held, and the run waited for ever
+# for the thread that could not hand its file over.
+SIGNAL_WITHIN_A_WAIT = """
+import concurrent.futures
+import signal
+import sys
+
+from tickfile.cli import main
+
+due = [getattr(signal, sys.argv[1])]
+made = concurrent.futures.Future.__init__
+
+
+def made_with_a_signal_in_its_lock(future):
+    made(future)
+    take = future._condition.acquire
+
+    def acquire(*arguments):
+        taken = take(*arguments)
+        if due and future._state == "RUNNING":
+            signal.raise_signal(due.pop())
+        return taken
+
+    future._condition.acquire = acquire
+
+
+concurrent.futures.Future.__init__ = made_with_a_signal_in_its_lock
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
+def test_a_signal_within_the_wait_for_a_file_still_ends_the_run(
+    archive, tmp_path: Path, how: str
+) -> None:
+    dest = tmp_path / "dataset"
+    dest.mkdir()
+    process = started_ignoring_sigint(
+        [sys.executable, "-c", SIGNAL_WITHIN_A_WAIT, how, "parquet", "--threads=4", dest]
+        + [str(path) for path in archive],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=ENV,
+    )
+    try:
+        out, err = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        pytest.fail(f"the run did not end within 120 s of {how}")
+    assert (process.returncode, out) == (128 + getattr(signal, how), b""), err
+    [line] = err.decode().splitlines()
+    assert re.fullmatch(
+        r"tickfile: run [0-9a-f]{32} stopped by a signal: nothing of it was left in .+", line
+    )
+    assert list(dest.iterdir()) == []
+
+
 def killed_within_its_renames(tickgen, tmp_path: Path) -> Path:
     """A dataset of 10 rows as a kill between the renames of a second run
     leaves it: a journal, one file renamed, one not (three files to remove,
