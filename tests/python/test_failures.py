@@ -262,47 +262,66 @@ def test_a_run_stopped_half_way(archive, tmp_path: Path, how: str, files: int) -
     assert list(dest.iterdir()) == []
 
 
-# The command, with the signal raised (once) inside concurrent.futures.wait,
-# just as it has taken the lock of a future still being encoded: a signal's
-# interrupt raised there left that lock held, and the run waited for ever
-# for the thread that could not hand its file over.
-SIGNAL_WITHIN_A_WAIT = """
+# The command with the signal raised once at a chosen point: inside
+# concurrent.futures.wait, just as it has taken the lock of a future still
+# being encoded (an interrupt raised there left that lock held, and the run
+# waited for ever for the thread that could not hand its file over); or just
+# as a partition's folder is made (one raised before the run listed it as
+# its own left the folder behind).
+SIGNAL_AT = """
 import concurrent.futures
+import os
 import signal
 import sys
 
 from tickfile.cli import main
 
-due = [getattr(signal, sys.argv[1])]
-made = concurrent.futures.Future.__init__
+point, due = sys.argv[1], [getattr(signal, sys.argv[2])]
 
 
-def made_with_a_signal_in_its_lock(future):
-    made(future)
-    take = future._condition.acquire
-
-    def acquire(*arguments):
-        taken = take(*arguments)
-        if due and future._state == "RUNNING":
-            signal.raise_signal(due.pop())
-        return taken
-
-    future._condition.acquire = acquire
+def signalled():
+    if due:
+        signal.raise_signal(due.pop())
 
 
-concurrent.futures.Future.__init__ = made_with_a_signal_in_its_lock
-sys.exit(main(sys.argv[2:]))
+if point == "within a wait":
+    made = concurrent.futures.Future.__init__
+
+    def made_with_a_signal_in_its_lock(future):
+        made(future)
+        take = future._condition.acquire
+
+        def acquire(*arguments):
+            taken = take(*arguments)
+            if future._state == "RUNNING":
+                signalled()
+            return taken
+
+        future._condition.acquire = acquire
+
+    concurrent.futures.Future.__init__ = made_with_a_signal_in_its_lock
+else:
+    make = os.mkdir
+
+    def made_with_a_signal(path, *arguments, **keywords):
+        make(path, *arguments, **keywords)
+        if os.path.basename(path).startswith("date="):
+            signalled()
+
+    os.mkdir = made_with_a_signal
+sys.exit(main(sys.argv[3:]))
 """
 
 
 @pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
-def test_a_signal_within_the_wait_for_a_file_still_ends_the_run(
-    archive, tmp_path: Path, how: str
+@pytest.mark.parametrize("point", ["within a wait", "as a folder is made"])
+def test_a_signal_at_any_point_ends_the_run_clean(
+    archive, tmp_path: Path, point: str, how: str
 ) -> None:
     dest = tmp_path / "dataset"
     dest.mkdir()
     process = started_ignoring_sigint(
-        [sys.executable, "-c", SIGNAL_WITHIN_A_WAIT, how, "parquet", "--threads=4", dest]
+        [sys.executable, "-c", SIGNAL_AT, point, how, "parquet", "--threads=4", dest]
         + [str(path) for path in archive],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
