@@ -264,10 +264,11 @@ def test_a_run_stopped_half_way(archive, tmp_path: Path, how: str, files: int) -
 
 # The command with the signal raised once at a chosen point: inside
 # concurrent.futures.wait, just as it has taken the lock of a future still
-# being encoded (an interrupt raised there left that lock held, and the run
-# waited for ever for the thread that could not hand its file over); or just
-# as a partition's folder is made (one raised before the run listed it as
-# its own left the folder behind).
+# being encoded, or as a pool of threads already running takes the lock of
+# its count of idle ones (an interrupt raised there left the lock held, and
+# the run waited for ever for threads that could not hand their work over);
+# or just as a partition's folder is made (one raised before the run listed
+# it as its own left the folder behind).
 SIGNAL_AT = """
 import concurrent.futures
 import os
@@ -300,6 +301,24 @@ if point == "within a wait":
         future._condition.acquire = acquire
 
     concurrent.futures.Future.__init__ = made_with_a_signal_in_its_lock
+elif point == "as a pool counts its idle threads":
+    import threading
+
+    class SignalledCondition(threading.Condition):
+        def __enter__(self):
+            taken = super().__enter__()
+            if self.pool._threads and threading.current_thread() is threading.main_thread():
+                signalled()
+            return taken
+
+    made = concurrent.futures.ThreadPoolExecutor.__init__
+
+    def made_with_a_signal_in_its_count(pool, *arguments, **keywords):
+        made(pool, *arguments, **keywords)
+        pool._idle_semaphore._cond = SignalledCondition(threading.Lock())
+        pool._idle_semaphore._cond.pool = pool
+
+    concurrent.futures.ThreadPoolExecutor.__init__ = made_with_a_signal_in_its_count
 else:
     make = os.mkdir
 
@@ -314,7 +333,9 @@ sys.exit(main(sys.argv[3:]))
 
 
 @pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
-@pytest.mark.parametrize("point", ["within a wait", "as a folder is made"])
+@pytest.mark.parametrize(
+    "point", ["within a wait", "as a pool counts its idle threads", "as a folder is made"]
+)
 def test_a_signal_at_any_point_ends_the_run_clean(
     archive, tmp_path: Path, point: str, how: str
 ) -> None:
