@@ -591,10 +591,11 @@ class _Stops:
     """The handler of SIGINT and SIGTERM: the interrupt is raised only where
     the main thread runs this package's code all the way down to main().
     Raised anywhere else, in the standard library's thread machinery above
-    all, it can leave a future's lock held (concurrent.futures.wait stopped
-    between taking its futures' locks: the worker finishing that future then
-    waits for it for ever, and so does the run's join of its threads) or a
-    condition's lock given up and not taken back (a traceback, not the
+    all, it can leave a lock held for ever (a condition's __enter__ stopped
+    once it has the lock, as a pool counts its idle threads, or
+    concurrent.futures.wait stopped between taking its futures' locks: the
+    threads that need it wait for it, and the run's join of them with them)
+    or a condition's lock given up and not taken back (a traceback, not the
     run's clean end). There the signal is kept, and the main thread traced
     until it runs a line that is a safe point, where it is raised. One kept
     until the signals are held (ignored around a commit) is dropped, as
