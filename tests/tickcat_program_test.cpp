@@ -943,11 +943,13 @@ TEST_F(TickcatTest, TheOffsetFollowsTheClocksDigitsAndLeavesTheTextAlone) {
     }
   }
   const ProgramRun check = tickcat({"--check", "--utc-offset=0", path});
+  EXPECT_EQ(check.exitStatus, 0) << check.err;
   EXPECT_NE(check.out.find(",2026-12-21 09:30:00+00:00,2026-12-21 15:15:00+00:00,"),
             std::string::npos)
       << check.out;
   // The chart says whose clock it draws, in its title and under its time axis.
   const ProgramRun chart = tickcat({"--format=svg", path});
+  EXPECT_EQ(chart.exitStatus, 0) << chart.err;
   EXPECT_NE(chart.out.find("<title>" + exchangeOfFolder() + "day, 2026-12-21: 3 records</title>"),
             std::string::npos)
       << chart.out.substr(0, 400);

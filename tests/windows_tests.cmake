@@ -28,8 +28,11 @@ ExternalProject_Add(tickdump_windows
 set(wine_prefix "${CMAKE_BINARY_DIR}/wineprefix")
 set(wine_environment WINEPREFIX=${wine_prefix} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
 
-# A prefix that cannot be made fails here, and every Windows test with it.
-add_test(NAME windows.prefix COMMAND "${TICKDUMP_WINE64}" wineboot --init)
+# A prefix that cannot be made fails here, and every Windows test with it;
+# its wineserver, started first, serves every test (see wine_prefix.sh).
+add_test(NAME windows.prefix
+  COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.sh" "${TICKDUMP_WINESERVER}"
+          "${TICKDUMP_WINE64}" "${CMAKE_BINARY_DIR}/wineprefix.log")
 add_test(NAME windows.stop COMMAND "${TICKDUMP_WINESERVER}" -k)
 set_tests_properties(windows.prefix PROPERTIES
   ENVIRONMENT "${wine_environment}" FIXTURES_SETUP wine_prefix LABELS windows TIMEOUT 300)

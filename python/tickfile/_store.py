@@ -103,10 +103,14 @@ class _Store:
             level = os.path.join(level, part)
             if level in self._ready:
                 continue
+            # Listed before it is made: an interrupt between the two leaves
+            # none made and not listed (one listed and not made is not
+            # there to remove).
+            self.made.append(level)
             try:
                 os.mkdir(level)
-                self.made.append(level)
             except FileExistsError:
+                self.made.pop()
                 mode = os.lstat(level).st_mode
                 if stat.S_ISLNK(mode):
                     raise _link_refused(level) from None

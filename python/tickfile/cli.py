@@ -579,13 +579,105 @@ def _write(paths: list[Any], options: argparse.Namespace, progress: _Progress, r
 
 
 class _Interrupted(KeyboardInterrupt):
-    """SIGTERM, taken as an interrupt so that a run cleans up after itself."""
+    """SIGINT or SIGTERM, taken as an interrupt so that a run cleans up after
+    itself."""
 
-    signal_number = 15
+    def __init__(self, signal_number: int) -> None:
+        super().__init__()
+        self.signal_number = signal_number
 
 
-def _terminate(signum: int, frame: object) -> None:
-    raise _Interrupted()
+class _Stops:
+    """The handler of SIGINT and SIGTERM: the interrupt is raised only where
+    the main thread runs this package's code all the way down to main().
+    Raised anywhere else, in the standard library's thread machinery above
+    all, it can leave a lock held for ever (a condition's __enter__ stopped
+    once it has the lock, as a pool counts its idle threads, or
+    concurrent.futures.wait stopped between taking its futures' locks: the
+    threads that need it wait for it, and the run's join of them with them)
+    or a condition's lock given up and not taken back (a traceback, not the
+    run's clean end). There the signal is kept, and the main thread traced
+    until it runs a line that is a safe point, where it is raised. One kept
+    until the signals are held (ignored around a commit) is dropped, as
+    though it had come then."""
+
+    def __init__(self) -> None:
+        self.pending: int | None = None
+        self.tracing = False
+        self.kept_trace: Any = None
+
+    def __call__(self, signum: int, frame: Any) -> None:
+        if self.pending is None:
+            self.pending = signum
+        if frame is None or _at_a_safe_point(frame):
+            self._stop()
+            return
+        if not self.tracing:
+            self.tracing = True
+            self.kept_trace = sys.gettrace()
+            sys.settrace(self._called)
+        # The package's frames already running, traced from their next line.
+        while frame is not None:
+            if _is_own(frame):
+                frame.f_trace = self._line
+            frame = frame.f_back
+
+    def _called(self, frame: Any, event: str, arg: Any) -> Any:
+        return self._line if _is_own(frame) else None
+
+    def _line(self, frame: Any, event: str, arg: Any) -> Any:
+        if event == "line" and _at_a_safe_point(frame):
+            self._stop()
+        return self._line
+
+    def _stop(self) -> None:
+        import signal
+
+        number, self.pending = self.pending, None
+        self.untrace()
+        if number is not None and signal.getsignal(number) != signal.SIG_IGN:
+            raise _Interrupted(number)
+
+    def untrace(self) -> None:
+        if self.tracing:
+            self.tracing = False
+            sys.settrace(self.kept_trace)
+
+
+def _is_own(frame: Any) -> bool:
+    return frame.f_globals.get("__name__", "").partition(".")[0] == __package__
+
+
+def _at_a_safe_point(frame: Any) -> bool:
+    """Whether every frame from ``frame`` down to main() is this package's."""
+    while frame is not None and frame.f_code is not main.__code__:
+        if not _is_own(frame):
+            return False
+        frame = frame.f_back
+    return True
+
+
+@contextlib.contextmanager
+def _stopped_at_safe_points() -> Iterator[None]:
+    """SIGTERM, and SIGINT unless it is ignored, raise an interrupt at a safe
+    point of the main thread (see :class:`_Stops`); the handlers before
+    are put back after."""
+    import signal
+
+    if not _in_main_thread():
+        yield
+        return
+    stops = _Stops()
+    kept = {}
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        kept[signal.SIGINT] = signal.signal(signal.SIGINT, stops)
+    kept[signal.SIGTERM] = signal.signal(signal.SIGTERM, stops)
+    try:
+        yield
+    finally:
+        for number, handler in kept.items():
+            signal.signal(number, handler)
+        stops.untrace()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -596,14 +688,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     options = top.parse_args(argv)
     if options.command == "parquet" and not options.files and not options.clean:
         top.error("parquet: the following arguments are required: FILE (or --clean)")
-    if _in_main_thread():
-        signal.signal(signal.SIGTERM, _terminate)
     try:
-        paths = _paths(options.files, sys.stdin.buffer)
-        if options.command == "check":
-            return _run_check(options, paths)
-        with _notes():
-            return _run_parquet(options, paths)
+        with _stopped_at_safe_points():
+            paths = _paths(options.files, sys.stdin.buffer)
+            if options.command == "check":
+                return _run_check(options, paths)
+            with _notes():
+                return _run_parquet(options, paths)
     except _CommandError as failure:
         _say(str(failure))
         return failure.status

@@ -262,6 +262,106 @@ def test_a_run_stopped_half_way(archive, tmp_path: Path, how: str, files: int) -
     assert list(dest.iterdir()) == []
 
 
+# The command with the signal raised once at a chosen point: inside
+# concurrent.futures.wait, just as it has taken the lock of a future still
+# being encoded, or as a pool of threads already running takes the lock of
+# its count of idle ones (an interrupt raised there left the lock held, and
+# the run waited for ever for threads that could not hand their work over);
+# or just as a partition's folder is made (one raised before the run listed
+# it as its own left the folder behind).
+SIGNAL_AT = """
+import concurrent.futures
+import os
+import signal
+import sys
+
+from tickfile.cli import main
+
+point, due = sys.argv[1], [getattr(signal, sys.argv[2])]
+
+
+def signalled():
+    if due:
+        signal.raise_signal(due.pop())
+
+
+if point == "within a wait":
+    made = concurrent.futures.Future.__init__
+
+    def made_with_a_signal_in_its_lock(future):
+        made(future)
+        take = future._condition.acquire
+
+        def acquire(*arguments):
+            taken = take(*arguments)
+            if future._state == "RUNNING":
+                signalled()
+            return taken
+
+        future._condition.acquire = acquire
+
+    concurrent.futures.Future.__init__ = made_with_a_signal_in_its_lock
+elif point == "as a pool counts its idle threads":
+    import threading
+
+    class SignalledCondition(threading.Condition):
+        def __enter__(self):
+            taken = super().__enter__()
+            if self.pool._threads and threading.current_thread() is threading.main_thread():
+                signalled()
+            return taken
+
+    made = concurrent.futures.ThreadPoolExecutor.__init__
+
+    def made_with_a_signal_in_its_count(pool, *arguments, **keywords):
+        made(pool, *arguments, **keywords)
+        pool._idle_semaphore._cond = SignalledCondition(threading.Lock())
+        pool._idle_semaphore._cond.pool = pool
+
+    concurrent.futures.ThreadPoolExecutor.__init__ = made_with_a_signal_in_its_count
+else:
+    make = os.mkdir
+
+    def made_with_a_signal(path, *arguments, **keywords):
+        make(path, *arguments, **keywords)
+        if os.path.basename(path).startswith("date="):
+            signalled()
+
+    os.mkdir = made_with_a_signal
+sys.exit(main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize(
+    "point", ["within a wait", "as a pool counts its idle threads", "as a folder is made"]
+)
+def test_a_signal_at_any_point_ends_the_run_clean(
+    archive, tmp_path: Path, point: str, how: str
+) -> None:
+    dest = tmp_path / "dataset"
+    dest.mkdir()
+    process = started_ignoring_sigint(
+        [sys.executable, "-c", SIGNAL_AT, point, how, "parquet", "--threads=4", dest]
+        + [str(path) for path in archive],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=ENV,
+    )
+    try:
+        out, err = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        pytest.fail(f"the run did not end within 120 s of {how}")
+    assert (process.returncode, out) == (128 + getattr(signal, how), b""), err
+    [line] = err.decode().splitlines()
+    assert re.fullmatch(
+        r"tickfile: run [0-9a-f]{32} stopped by a signal: nothing of it was left in .+", line
+    )
+    assert list(dest.iterdir()) == []
+
+
 def killed_within_its_renames(tickgen, tmp_path: Path) -> Path:
     """A dataset of 10 rows as a kill between the renames of a second run
     leaves it: a journal, one file renamed, one not (three files to remove,

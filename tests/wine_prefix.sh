@@ -1,0 +1,21 @@
+#!/bin/sh
+# Makes the Wine prefix of the Windows tests (WINEPREFIX) and starts the one
+# wineserver that serves them all, persistent until windows.stop ends it. The
+# server Wine starts with a program ends as soon as the last program is gone
+# (Debian's starts it with -p0), and a program started as it goes connects to
+# a server that closes on it ("wine client error:0: recvmsg: Connection reset
+# by peer", exit 1), as often happens on a loaded machine.
+# Usage: wine_prefix.sh WINESERVER WINE64 LOG
+set -u
+server=$1
+wine=$2
+log=$3
+# A server left from before is stopped first.
+"$server" -k 2>/dev/null
+"$server" -w
+# The server and the prefix's own programs stay for the tests, their output
+# in LOG: on the test's output they would hold it open, and the test with it.
+if ! "$server" -p >"$log" 2>&1 || ! "$wine" wineboot --init >>"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
