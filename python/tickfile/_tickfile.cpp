@@ -200,9 +200,13 @@ class ArrowTable {
 // since consumers take one entry a value (pandas refuses a category twice),
 // so that a path given twice, or the files of one symbol, share an entry;
 // and each row's index in it, -1 (and unset in `validity`) for a file that
-// has none. The table's own file indices serve when no text repeats.
+// has none. The table's own file indices serve when no text repeats; other
+// indices, a pass over every row, are made when first asked for.
 struct TextDictionary {
   std::vector<std::string> texts;
+  std::vector<std::int32_t> entry;  // each file's entry in texts, -1 for none
+  std::vector<bool> hasText;
+  bool made = false;
   std::shared_ptr<columns::Buffer> indices;
   std::shared_ptr<columns::Buffer> validity;  // none where every row has a text
   std::int64_t nulls = 0;
@@ -238,33 +242,39 @@ std::pair<std::shared_ptr<columns::Buffer>, std::int64_t> validityOf(
   return {bitmap, nulls};
 }
 
-TextDictionary textDictionary(const columns::TickColumns& columns,
-                              const std::vector<std::optional<std::string>>& perFile) {
+TextDictionary textDictionary(const std::vector<std::optional<std::string>>& perFile) {
   TextDictionary dictionary;
-  std::vector<std::int32_t> entry(perFile.size(), -1);
-  std::vector<bool> hasText(perFile.size());
+  dictionary.entry.assign(perFile.size(), -1);
+  dictionary.hasText.resize(perFile.size());
   std::unordered_map<std::string_view, std::int32_t> seen;
   for (std::size_t i = 0; i < perFile.size(); ++i) {
-    hasText[i] = perFile[i].has_value();
+    dictionary.hasText[i] = perFile[i].has_value();
     if (!perFile[i]) continue;
     const auto [at, added] =
         seen.try_emplace(*perFile[i], static_cast<std::int32_t>(dictionary.texts.size()));
     if (added) dictionary.texts.push_back(*perFile[i]);
-    entry[i] = at->second;
+    dictionary.entry[i] = at->second;
   }
-  std::tie(dictionary.validity, dictionary.nulls) = validityOf(columns, hasText);
+  return dictionary;
+}
+
+// The dictionary's indices and validity, a row each, made once.
+void makeIndices(TextDictionary& dictionary, const columns::TickColumns& columns) {
+  if (dictionary.made) return;
+  std::tie(dictionary.validity, dictionary.nulls) = validityOf(columns, dictionary.hasText);
   dictionary.indices = columns.file;
-  if (dictionary.texts.size() < perFile.size()) {
+  const std::size_t files = dictionary.entry.size();
+  if (dictionary.texts.size() < files) {
     const auto rows = static_cast<std::size_t>(columns.rows);
     dictionary.indices = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
     if (!dictionary.indices) throw std::bad_alloc();
     auto* to = dictionary.indices->as<std::int32_t>();
-    const std::vector<std::size_t> starts = fileStarts(columns, perFile.size());
-    for (std::size_t i = 0; i < perFile.size(); ++i) {
-      std::fill(to + starts[i], to + starts[i + 1], entry[i]);
+    const std::vector<std::size_t> starts = fileStarts(columns, files);
+    for (std::size_t i = 0; i < files; ++i) {
+      std::fill(to + starts[i], to + starts[i + 1], dictionary.entry[i]);
     }
   }
-  return dictionary;
+  dictionary.made = true;
 }
 
 // A clock's zone, held by Python and by the tables made with it.
@@ -274,11 +284,37 @@ struct Zone {
   const dump::ClockZone* operator->() const { return clock.get(); }
 };
 
-// What a table of many files says of each file, from its path.
+// What a table of many files says of each file, from its path; its columns,
+// a value a row, made when first asked for (by an Arrow consumer, or for
+// pandas' codes), once.
 struct FileKeys {
   TextDictionary file, exchange, symbol;
+  std::vector<std::int32_t> days;  // each file's date, 0 where `dated` is false
+  std::vector<bool> dated;
   std::shared_ptr<columns::Buffer> pathDate, pathDateValidity;  // int32 days
   std::int64_t pathDateNulls = 0;
+  std::mutex making;
+
+  void makeDictionaries(const columns::TickColumns& columns) {
+    std::lock_guard lock(making);
+    for (TextDictionary* dictionary : {&file, &exchange, &symbol})
+      makeIndices(*dictionary, columns);
+  }
+
+  void makeAll(const columns::TickColumns& columns) {
+    makeDictionaries(columns);
+    std::lock_guard lock(making);
+    if (pathDate) return;
+    const auto rows = static_cast<std::size_t>(columns.rows);
+    pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
+    if (!pathDate) throw std::bad_alloc();
+    auto* day = pathDate->as<std::int32_t>();
+    const std::vector<std::size_t> starts = fileStarts(columns, days.size());
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      std::fill(day + starts[i], day + starts[i + 1], days[i]);
+    }
+    std::tie(pathDateValidity, pathDateNulls) = validityOf(columns, dated);
+  }
 };
 
 // A column's rows of no value: its bitmap, kept alive with its values. None
@@ -484,6 +520,55 @@ nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
   for (const columns::FileOutcome& outcome : outcomes) list.append(nb::cast(outcomeOf(outcome)));
   return list;
 }
+
+// The outcomes of a read of many files, one a path, each made a Python
+// object when it is asked for: a table of thousands of small files need not
+// wait for outcomes it may never look at.
+class Outcomes {
+ public:
+  explicit Outcomes(std::shared_ptr<const std::vector<columns::FileOutcome>> outcomes)
+      : outcomes_(std::move(outcomes)) {}
+
+  std::size_t size() const { return outcomes_->size(); }
+
+  Outcome at(std::int64_t index) const {
+    const auto count = static_cast<std::int64_t>(outcomes_->size());
+    if (index < 0) index += count;
+    if (index < 0 || index >= count) throw nb::index_error("outcome index out of range");
+    return outcomeOf((*outcomes_)[static_cast<std::size_t>(index)]);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<columns::FileOutcome>> outcomes_;
+};
+
+// The first of the outcomes that is not a file read whole and ok, or -1.
+std::int64_t firstBad(const std::vector<columns::FileOutcome>& outcomes) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].unreadable() || outcomes[i].check.status != tickio::CheckStatus::kOk) {
+      return static_cast<std::int64_t>(i);
+    }
+  }
+  return -1;
+}
+
+// Python texts for texts of many files, each distinct text one object: the
+// files of one exchange, or of one symbol, share theirs.
+class SharedTexts {
+ public:
+  nb::object of(const std::string& text) {
+    const auto [at, added] = made_.try_emplace(text);
+    if (added) at->second = nb::cast(text);
+    return at->second;
+  }
+  // Entry `entry` of a dictionary's texts; None for -1.
+  nb::object of(const std::vector<std::string>& dictionary, std::int32_t entry) {
+    return entry < 0 ? nb::none() : of(dictionary[static_cast<std::size_t>(entry)]);
+  }
+
+ private:
+  std::unordered_map<std::string, nb::object> made_;
+};
 
 nb::dict columnDict(const columns::TickColumns& columns) {
   nb::dict dict;
@@ -889,6 +974,10 @@ NB_MODULE(_tickfile, m) {
           "The offset a wall time (counted as if it were UTC) is read at: of two readings the "
           "earlier instant's, for a skipped one the offset before the change.");
 
+  nb::class_<Outcomes>(m, "Outcomes", "The outcomes of a read of many files, one a path.")
+      .def("__len__", &Outcomes::size)
+      .def("__getitem__", &Outcomes::at, nb::arg("index"));
+
   nb::class_<ArrowTable>(m, "ArrowTable")
       .def("schema", &ArrowTable::schema, "A PyCapsule 'arrow_schema' of the table's schema.")
       .def("stream", &ArrowTable::stream,
@@ -983,23 +1072,19 @@ NB_MODULE(_tickfile, m) {
           if (sizes[i] >= 0) sources[i].listedSize = static_cast<std::uint64_t>(sizes[i]);
         }
         columns::ManyColumns many;
-        std::vector<std::string> names(sources.size()), symbols(sources.size());
-        std::vector<std::optional<std::string>> exchanges(sources.size());
-        std::vector<std::optional<dump::PathDate>> dates(sources.size());
+        std::vector<std::optional<dump::KeysOfPath>> pathKeys(sources.size());
+        std::vector<std::string> names(sources.size());
         std::int64_t misfit = -1;
         {
           nb::gil_scoped_release release;
-          for (std::size_t i = 0; i < sources.size(); ++i) {
-            std::optional<dump::KeysOfPath> keys = rule.keysOf(sources[i].name);
-            if (!keys) {
-              misfit = static_cast<std::int64_t>(i);
-              break;
-            }
-            names[i] = dump::nameText(sources[i].name);
-            if (!keys->stock.exchange.empty()) exchanges[i] = std::move(keys->stock.exchange);
-            symbols[i] = dump::nameText(keys->stock.symbol);
-            dates[i] = keys->date;
-          }
+          // The paths' keys on the threads that read, before any file is.
+          columns::forEachOnThreads(sources.size(), threads, [&](std::size_t i) {
+            pathKeys[i] = rule.keysOf(sources[i].name);
+            if (pathKeys[i]) names[i] = dump::nameText(sources[i].name);
+          });
+          const auto unfit = std::find_if(pathKeys.begin(), pathKeys.end(),
+                                          [](const auto& keys) { return !keys; });
+          if (unfit != pathKeys.end()) misfit = unfit - pathKeys.begin();
           if (misfit < 0) {
             many = columns::readFiles(
                 sources, threads, keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip,
@@ -1007,56 +1092,79 @@ NB_MODULE(_tickfile, m) {
           }
         }
         if (misfit >= 0) return nb::make_tuple(misfit);
-        const auto keptOf = [&](const auto& perPath) {
-          std::vector<std::optional<std::string>> kept;
-          kept.reserve(many.kept.size());
-          for (const std::size_t i : many.kept) kept.emplace_back(perPath[i]);
-          return kept;
-        };
         auto keys = std::make_shared<FileKeys>();
-        keys->file = textDictionary(many.columns, keptOf(names));
-        keys->exchange = textDictionary(many.columns, keptOf(exchanges));
-        keys->symbol = textDictionary(many.columns, keptOf(symbols));
-        std::vector<bool> dated;
-        std::vector<std::int32_t> days;
-        for (const std::size_t i : many.kept) {
-          dated.push_back(dates[i].has_value());
-          days.push_back(dates[i] ? dump::daysSinceEpoch(*dates[i]) : 0);
+        {
+          std::vector<std::optional<std::string>> fileTexts, exchanges, symbols;
+          for (const std::size_t i : many.kept) {
+            const dump::KeysOfPath& path = *pathKeys[i];
+            fileTexts.emplace_back(names[i]);
+            exchanges.emplace_back(path.stock.exchange.empty()
+                                       ? std::nullopt
+                                       : std::optional<std::string>(path.stock.exchange));
+            symbols.emplace_back(dump::nameText(path.stock.symbol));
+            keys->dated.push_back(path.date.has_value());
+            keys->days.push_back(path.date ? dump::daysSinceEpoch(*path.date) : 0);
+          }
+          keys->file = textDictionary(fileTexts);
+          keys->exchange = textDictionary(exchanges);
+          keys->symbol = textDictionary(symbols);
         }
-        nb::dict dictionaries;
+        // Every path's name, and the kept files' keys, each distinct text one
+        // object, shared with the dictionaries' texts.
+        SharedTexts texts;
+        nb::list nameList, exchangeList, symbolList, dateList;
+        for (const std::string& name : names) nameList.append(texts.of(name));
+        std::unordered_map<std::int32_t, nb::object> dayObjects;
+        for (std::size_t k = 0; k < many.kept.size(); ++k) {
+          exchangeList.append(texts.of(keys->exchange.texts, keys->exchange.entry[k]));
+          symbolList.append(texts.of(keys->symbol.texts, keys->symbol.entry[k]));
+          if (!keys->dated[k]) {
+            dateList.append(nb::none());
+            continue;
+          }
+          const auto [at, added] = dayObjects.try_emplace(keys->days[k]);
+          if (added) at->second = nb::cast(keys->days[k]);
+          dateList.append(at->second);
+        }
+        nb::dict dictionaryTexts;
         for (const auto& [name, dictionary] :
              {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
               std::pair{"symbol", &keys->symbol}}) {
-          dictionaries[name] = nb::make_tuple(
-              dictionary->texts, arrayOf<std::int32_t>(dictionary->indices, many.columns.rows));
-        }
-        nb::list exchangeList, dateList;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-          exchangeList.append(exchanges[i] ? nb::cast(*exchanges[i]) : nb::none());
-          dateList.append(dates[i] ? nb::cast(dump::daysSinceEpoch(*dates[i])) : nb::none());
+          nb::list listed;
+          for (const std::string& text : dictionary->texts) listed.append(texts.of(text));
+          dictionaryTexts[name] = listed;
         }
         auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, many.kept.size(), {}});
-        // The path's dates, a row each, made with the table.
-        ArrowTable::Make make = [=, days = std::move(days), dated = std::move(dated)] {
+        // The dictionaries' codes for pandas, made when first asked for.
+        nb::object codes = nb::cpp_function([keys, ordinals, dictionaryTexts] {
           const columns::TickColumns& columns = ordinals->columns;
-          const auto rows = static_cast<std::size_t>(columns.rows);
-          if (!keys->pathDate) {
-            keys->pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
-            if (!keys->pathDate) throw std::bad_alloc();
-            auto* day = keys->pathDate->as<std::int32_t>();
-            const std::vector<std::size_t> starts = fileStarts(columns, days.size());
-            for (std::size_t i = 0; i < days.size(); ++i) {
-              std::fill(day + starts[i], day + starts[i + 1], days[i]);
-            }
-            std::tie(keys->pathDateValidity, keys->pathDateNulls) = validityOf(columns, dated);
+          {
+            nb::gil_scoped_release release;
+            keys->makeDictionaries(columns);
           }
-          return tickTable(columns, *zone, keys.get(), ordinals->made());
+          nb::dict made;
+          for (const auto& [name, dictionary] :
+               {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
+                std::pair{"symbol", &keys->symbol}}) {
+            made[name] = nb::make_tuple(dictionaryTexts[name],
+                                        arrayOf<std::int32_t>(dictionary->indices, columns.rows));
+          }
+          return made;
+        });
+        ArrowTable::Make make = [keys, ordinals, zone] {
+          keys->makeAll(ordinals->columns);
+          return tickTable(ordinals->columns, *zone, keys.get(), ordinals->made());
         };
-        auto checks = checkTable(many.outcomes, names, *zone);
-        return nb::make_tuple(misfit, outcomeList(many.outcomes), columnDict(many.columns),
-                              ArrowTable(std::move(make), ordinals), many.kept,
-                              ArrowTable([checks] { return checks; }), dictionaries, names,
-                              exchangeList, symbols, dateList);
+        auto outcomes =
+            std::make_shared<const std::vector<columns::FileOutcome>>(std::move(many.outcomes));
+        const std::int64_t bad = firstBad(*outcomes);
+        const Zone checkZone = zone;
+        ArrowTable checks([outcomes, names = std::move(names), checkZone] {
+          return checkTable(*outcomes, names, *checkZone);
+        });
+        return nb::make_tuple(misfit, Outcomes(outcomes), columnDict(many.columns),
+                              ArrowTable(std::move(make), ordinals), many.kept, std::move(checks),
+                              codes, nameList, exchangeList, symbolList, dateList, bad);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("zone"), nb::arg("rule"),
@@ -1064,11 +1172,12 @@ NB_MODULE(_tickfile, m) {
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
       "sources; with `sizes`, each file's size as listed, -1 where none is known; with "
       "`row_limit` at least 0, at most that many of each file's first records) into one "
-      "table: (-1, outcomes, columns, ArrowTable, indices of the paths "
-      "read, checks ArrowTable, {column: (dictionary texts, each row's index in them, -1 for "
-      "none)} for file, exchange and symbol, and each path's name, exchange or None, symbol "
-      "and days of its date or None); (i,) alone, nothing read, where path i does not fit "
-      "the rule's layout.");
+      "table: (-1, outcomes (a sequence, one a path), columns, ArrowTable, indices of the "
+      "paths read, checks ArrowTable, a function giving {column: (dictionary texts, each "
+      "row's index in them, -1 for none)} for file, exchange and symbol, each path's name, "
+      "the exchange or None, symbol and days of its date or None of each path read, and the "
+      "index of the first path not read whole and ok, or -1); (i,) alone, nothing read, "
+      "where path i does not fit the rule's layout.");
 
   m.def(
       "check_files",

@@ -392,6 +392,11 @@ unsigned threadsFor(unsigned threads, std::size_t jobs) {
   return count;
 }
 
+void forEachOnThreads(std::size_t jobs, unsigned threads,
+                      const std::function<void(std::size_t)>& job) {
+  runJobs(jobs, threads, false, [&](std::size_t i, std::span<unsigned char>) { job(i); });
+}
+
 namespace {
 
 std::int64_t modifiedOf(const struct stat& status) {
