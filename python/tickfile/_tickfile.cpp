@@ -597,6 +597,104 @@ nb::object keysObject(const std::string& path, const PathRule& rule) {
 
 using ByteArray = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// An instance of `type`, a subclass of tuple (as a named tuple is), of the
+// items: made as tuple.__new__(type, items) makes it, without the call.
+nb::object tupleOf(nb::handle type, std::initializer_list<nb::handle> items) {
+  if (!PyType_Check(type.ptr()) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), &PyTuple_Type)) {
+    throw nb::type_error("the type of a listed file must be a subclass of tuple");
+  }
+  auto* tupleType = reinterpret_cast<PyTypeObject*>(type.ptr());
+  PyObject* made = tupleType->tp_alloc(tupleType, static_cast<Py_ssize_t>(items.size()));
+  if (made == nullptr) throw nb::python_error();
+  Py_ssize_t at = 0;
+  for (nb::handle item : items) PyTuple_SET_ITEM(made, at++, item.inc_ref().ptr());
+  return nb::steal(made);
+}
+
+// Whether a path is a URL, as the listing tells one: a scheme of two or more
+// characters (a letter, then letters, digits, "+", "-" or ".") before "://".
+bool urlScheme(std::string_view path) {
+  const std::size_t end = path.find("://");
+  if (end == std::string_view::npos || end < 2) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(path[0])) return false;
+  return std::all_of(
+      path.begin() + 1, path.begin() + static_cast<std::ptrdiff_t>(end), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      });
+}
+
+// The files among `givens` that are plainly local files that are there: a
+// str (encoded as os.fsencode does) or bytes naming no URL, holding no NUL,
+// and naming something that is not a folder, each a `type` of (given, its
+// bytes, None, None, its size or None where it has no status or identity),
+// the status queries on C++ threads. None for any other item, which the
+// listing takes in its turn.
+nb::list localSources(const nb::list& givens, nb::handle type) {
+  std::vector<std::size_t> at;
+  std::vector<nb::object> raws;
+  std::vector<std::string> names;
+  const std::size_t count = nb::len(givens);
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::handle given = givens[i];
+    nb::object raw;
+    if (PyUnicode_CheckExact(given.ptr())) {
+      PyObject* encoded = PyUnicode_EncodeFSDefault(given.ptr());
+      if (encoded == nullptr) {
+        PyErr_Clear();  // not a name the system takes: the listing says so
+        continue;
+      }
+      raw = nb::steal(encoded);
+    } else if (PyBytes_CheckExact(given.ptr())) {
+      raw = nb::borrow(given);
+    } else {
+      continue;
+    }
+    std::string name(PyBytes_AS_STRING(raw.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    if (name.find('\0') != std::string::npos || urlScheme(name)) continue;
+    at.push_back(i);
+    raws.push_back(std::move(raw));
+    names.push_back(std::move(name));
+  }
+  std::vector<columns::PathKind> kinds;
+  {
+    nb::gil_scoped_release release;
+    kinds = columns::kindsOf(names, 0);
+  }
+  nb::list made;
+  for (std::size_t i = 0; i < count; ++i) made.append(nb::none());
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const columns::PathKind& kind = kinds[k];
+    if (!kind.exists || kind.folder) continue;
+    const bool sized = kind.status.error == 0 && kind.status.inode != 0;
+    made[at[k]] = tupleOf(type, {givens[at[k]], raws[k], nb::none(), nb::none(),
+                                 sized ? nb::cast(kind.status.size) : nb::none()});
+  }
+  return made;
+}
+
+// The tick files under a folder, as columns::tickFilesUnder lists them, each
+// a `type` of (its path as text, as os.fsdecode gives it, its bytes, None,
+// None, its size).
+nb::list tickSourcesUnder(nb::bytes top, nb::handle type) {
+  std::vector<columns::ListedFile> listed;
+  {
+    nb::gil_scoped_release release;
+    listed = columns::tickFilesUnder(std::string(top.c_str(), top.size()), 0);
+  }
+  nb::list found;
+  for (const columns::ListedFile& file : listed) {
+    const auto size = static_cast<Py_ssize_t>(file.path.size());
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(file.path.data(), size);
+    if (text == nullptr) throw nb::python_error();
+    found.append(tupleOf(type, {nb::steal(text), nb::bytes(file.path.data(), file.path.size()),
+                                nb::none(), nb::none(), nb::cast(file.size)}));
+  }
+  return found;
+}
+
 // The files to read: each a path, or the bytes of one already in memory (a
 // uint8 array, which the caller keeps alive for the call), or the errno of a
 // fetch of its bytes that failed; named by `paths` either way.
@@ -1255,6 +1353,14 @@ NB_MODULE(_tickfile, m) {
       nb::arg("top"),
       "The paths of the entries under a folder that are not folders, each folder's sorted, "
       "its files before its subfolders; links followed, each folder entered once.");
+
+  m.def("local_sources", &localSources, nb::arg("givens"), nb::arg("type"),
+        "Each item of `givens` that is plainly a local file that is there (a str or bytes "
+        "naming no URL, no folder), as a `type` of (given, bytes, None, None, size or None); "
+        "None for any other item.");
+  m.def("tick_sources_under", &tickSourcesUnder, nb::arg("top"), nb::arg("type"),
+        "The tick files under a folder (names ending in .L2D in any case), each once, as "
+        "`type`s of (text, bytes, None, None, size), in the order files_under gives.");
 
   m.def(
       "path_kinds",
