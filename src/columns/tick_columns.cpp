@@ -285,6 +285,14 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
       from.header = earlier->header;
     }
     tickio::FileInput input(file, buffer);
+    if (knownSize && from.firstRecord == 0) {
+      // A small file in one read; a head's no further than its rows.
+      std::uint64_t wanted = *knownSize;
+      if (source.rowLimit && *source.rowLimit < tickfile::recordsPresent(wanted)) {
+        wanted = tickfile::recordOffset(*source.rowLimit);
+      }
+      input.readAhead(wanted);
+    }
     walk = tickio::walkTickFile(input, knownSize, visitor, from);
   }
   if (outOfMemory()) {
