@@ -1062,10 +1062,20 @@ def _read_sources(
     unknown exchanges already (:func:`_warn_unknown_exchanges`); with
     ``row_limit``, at most that many of each file's first records (a head)."""
     rule = _rule() if rule is None else rule
-    given = [source.given for source in sources]
+    # The sources' fields a column each, taken in C rather than a loop a field.
+    given, names, filesystems, _, listed = (
+        map(list, zip(*sources)) if sources else ([], [], [], [], [])
+    )
     buffers, errors = _sources.fetch(sources)
+    if filesystems.count(None) == len(filesystems) and None not in listed:
+        sizes = listed  # local files, every size listed: as most often
+    else:
+        sizes = [
+            -1 if size is None or filesystem is not None else size
+            for size, filesystem in zip(listed, filesystems)
+        ]
     read = _tickfile.read_files(
-        [source.name for source in sources],
+        names,
         buffers,
         errors,
         threads,
@@ -1073,10 +1083,7 @@ def _read_sources(
         zone.clock,
         rule,
         # Sizes the listing found plan the local files' rows without a first look.
-        [
-            -1 if source.size is None or source.filesystem is not None else source.size
-            for source in sources
-        ],
+        sizes,
         -1 if row_limit is None else row_limit,
     )
     if read[0] >= 0:
