@@ -242,20 +242,40 @@ std::pair<std::shared_ptr<columns::Buffer>, std::int64_t> validityOf(
   return {bitmap, nulls};
 }
 
-TextDictionary textDictionary(const std::vector<std::optional<std::string>>& perFile) {
+// The dictionary of each file's text (none where null), the texts where
+// they are held (they are read, not kept).
+TextDictionary textDictionary(const std::vector<const std::string*>& perFile) {
   TextDictionary dictionary;
   dictionary.entry.assign(perFile.size(), -1);
   dictionary.hasText.resize(perFile.size());
   std::unordered_map<std::string_view, std::int32_t> seen;
+  seen.reserve(perFile.size());
   for (std::size_t i = 0; i < perFile.size(); ++i) {
-    dictionary.hasText[i] = perFile[i].has_value();
-    if (!perFile[i]) continue;
+    dictionary.hasText[i] = perFile[i] != nullptr;
+    if (perFile[i] == nullptr) continue;
     const auto [at, added] =
         seen.try_emplace(*perFile[i], static_cast<std::int32_t>(dictionary.texts.size()));
     if (added) dictionary.texts.push_back(*perFile[i]);
     dictionary.entry[i] = at->second;
   }
   return dictionary;
+}
+
+// A dictionary's texts as Python texts, entry by entry.
+std::vector<nb::object> textObjects(const TextDictionary& dictionary) {
+  std::vector<nb::object> objects;
+  objects.reserve(dictionary.texts.size());
+  for (const std::string& text : dictionary.texts) objects.push_back(nb::cast(text));
+  return objects;
+}
+
+// Each file's entry of a dictionary, as its Python text or None.
+nb::list perFileObjects(const TextDictionary& dictionary, const std::vector<nb::object>& objects) {
+  nb::list listed;
+  for (const std::int32_t entry : dictionary.entry) {
+    listed.append(entry < 0 ? nb::none() : objects[static_cast<std::size_t>(entry)]);
+  }
+  return listed;
 }
 
 // The dictionary's indices and validity, a row each, made once.
@@ -551,24 +571,6 @@ std::int64_t firstBad(const std::vector<columns::FileOutcome>& outcomes) {
   }
   return -1;
 }
-
-// Python texts for texts of many files, each distinct text one object: the
-// files of one exchange, or of one symbol, share theirs.
-class SharedTexts {
- public:
-  nb::object of(const std::string& text) {
-    const auto [at, added] = made_.try_emplace(text);
-    if (added) at->second = nb::cast(text);
-    return at->second;
-  }
-  // Entry `entry` of a dictionary's texts; None for -1.
-  nb::object of(const std::vector<std::string>& dictionary, std::int32_t entry) {
-    return entry < 0 ? nb::none() : of(dictionary[static_cast<std::size_t>(entry)]);
-  }
-
- private:
-  std::unordered_map<std::string, nb::object> made_;
-};
 
 nb::dict columnDict(const columns::TickColumns& columns) {
   nb::dict dict;
@@ -1171,14 +1173,16 @@ NB_MODULE(_tickfile, m) {
         }
         columns::ManyColumns many;
         std::vector<std::optional<dump::KeysOfPath>> pathKeys(sources.size());
-        std::vector<std::string> names(sources.size());
+        std::vector<std::string> names(sources.size()), symbols(sources.size());
         std::int64_t misfit = -1;
         {
           nb::gil_scoped_release release;
           // The paths' keys on the threads that read, before any file is.
           columns::forEachOnThreads(sources.size(), threads, [&](std::size_t i) {
             pathKeys[i] = rule.keysOf(sources[i].name);
-            if (pathKeys[i]) names[i] = dump::nameText(sources[i].name);
+            if (!pathKeys[i]) return;
+            names[i] = dump::nameText(sources[i].name);
+            symbols[i] = dump::nameText(pathKeys[i]->stock.symbol);
           });
           const auto unfit = std::find_if(pathKeys.begin(), pathKeys.end(),
                                           [](const auto& keys) { return !keys; });
@@ -1192,30 +1196,32 @@ NB_MODULE(_tickfile, m) {
         if (misfit >= 0) return nb::make_tuple(misfit);
         auto keys = std::make_shared<FileKeys>();
         {
-          std::vector<std::optional<std::string>> fileTexts, exchanges, symbols;
-          for (const std::size_t i : many.kept) {
+          const std::size_t kept = many.kept.size();
+          std::vector<const std::string*> fileTexts(kept), exchanges(kept), symbolTexts(kept);
+          keys->dated.resize(kept);
+          keys->days.resize(kept);
+          for (std::size_t k = 0; k < kept; ++k) {
+            const std::size_t i = many.kept[k];
             const dump::KeysOfPath& path = *pathKeys[i];
-            fileTexts.emplace_back(names[i]);
-            exchanges.emplace_back(path.stock.exchange.empty()
-                                       ? std::nullopt
-                                       : std::optional<std::string>(path.stock.exchange));
-            symbols.emplace_back(dump::nameText(path.stock.symbol));
-            keys->dated.push_back(path.date.has_value());
-            keys->days.push_back(path.date ? dump::daysSinceEpoch(*path.date) : 0);
+            fileTexts[k] = &names[i];
+            exchanges[k] = path.stock.exchange.empty() ? nullptr : &path.stock.exchange;
+            symbolTexts[k] = &symbols[i];
+            keys->dated[k] = path.date.has_value();
+            keys->days[k] = path.date ? dump::daysSinceEpoch(*path.date) : 0;
           }
           keys->file = textDictionary(fileTexts);
           keys->exchange = textDictionary(exchanges);
-          keys->symbol = textDictionary(symbols);
+          keys->symbol = textDictionary(symbolTexts);
         }
-        // Every path's name, and the kept files' keys, each distinct text one
+        // Every path's name; the kept files' keys, each distinct text one
         // object, shared with the dictionaries' texts.
-        SharedTexts texts;
-        nb::list nameList, exchangeList, symbolList, dateList;
-        for (const std::string& name : names) nameList.append(texts.of(name));
+        nb::list nameList;
+        for (const std::string& name : names) nameList.append(nb::cast(name));
+        const std::vector<nb::object> exchangeTexts = textObjects(keys->exchange);
+        const std::vector<nb::object> symbolTexts = textObjects(keys->symbol);
+        nb::list dateList;
         std::unordered_map<std::int32_t, nb::object> dayObjects;
         for (std::size_t k = 0; k < many.kept.size(); ++k) {
-          exchangeList.append(texts.of(keys->exchange.texts, keys->exchange.entry[k]));
-          symbolList.append(texts.of(keys->symbol.texts, keys->symbol.entry[k]));
           if (!keys->dated[k]) {
             dateList.append(nb::none());
             continue;
@@ -1225,13 +1231,23 @@ NB_MODULE(_tickfile, m) {
           dateList.append(at->second);
         }
         nb::dict dictionaryTexts;
-        for (const auto& [name, dictionary] :
-             {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
-              std::pair{"symbol", &keys->symbol}}) {
+        // The file dictionary's texts, the kept files' names where they are
+        // those (no path given twice), as most often.
+        nb::list fileDictionary;
+        if (keys->file.texts.size() == many.kept.size()) {
+          for (const std::size_t i : many.kept) fileDictionary.append(nameList[i]);
+        } else {
+          for (const std::string& text : keys->file.texts) fileDictionary.append(nb::cast(text));
+        }
+        dictionaryTexts["file"] = fileDictionary;
+        for (const auto& [name, objects] :
+             {std::pair{"exchange", &exchangeTexts}, std::pair{"symbol", &symbolTexts}}) {
           nb::list listed;
-          for (const std::string& text : dictionary->texts) listed.append(texts.of(text));
+          for (const nb::object& text : *objects) listed.append(text);
           dictionaryTexts[name] = listed;
         }
+        const nb::list exchangeList = perFileObjects(keys->exchange, exchangeTexts);
+        const nb::list symbolList = perFileObjects(keys->symbol, symbolTexts);
         auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, many.kept.size(), {}});
         // The dictionaries' codes for pandas, made when first asked for.
         nb::object codes = nb::cpp_function([keys, ordinals, dictionaryTexts] {
