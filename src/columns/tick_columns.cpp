@@ -597,11 +597,11 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     std::uint64_t rows = 0;
   };
   std::vector<File> files(sources.size());
-  const bool anyListed = std::any_of(sources.begin(), sources.end(), [](const Source& source) {
+  const auto listed = [](const Source& source) {
     return source.listedSize && !source.bytes && source.fetchError == 0;
-  });
-  runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
-    if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
+  };
+  const auto planFile = [&](std::size_t i, std::span<unsigned char> buffer) {
+    if (listed(sources[i])) {
       files[i].planned = std::min(tickfile::recordsPresent(*sources[i].listedSize),
                                   sources[i].rowLimit.value_or(UINT64_MAX));
       // The size a file left without room for its rows is reported with.
@@ -622,7 +622,13 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       if (files[i].planned) files[i].planned = std::min(*files[i].planned, *limit);
       files[i].own.rows = std::min(files[i].own.rows, *limit);
     }
-  });
+  };
+  if (std::all_of(sources.begin(), sources.end(), listed)) {
+    // Every file planned from its listing: no file to look at, no threads.
+    for (std::size_t i = 0; i < sources.size(); ++i) planFile(i, {});
+  } else {
+    runJobs(sources.size(), threads, true, planFile);
+  }
 
   if (betweenLooks) betweenLooks();
   const auto rowsOf = [](const File& file) { return file.planned ? *file.planned : file.own.rows; };
@@ -631,12 +637,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   // Where the table for every file's rows cannot be had, the largest files
   // (of equal ones, the later) go without, one at a time, so that the others
   // are still read.
-  std::vector<std::size_t> largest(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) largest[i] = i;
-  std::sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) {
-    const std::uint64_t rowsA = rowsOf(files[a]), rowsB = rowsOf(files[b]);
-    return rowsA != rowsB ? rowsA > rowsB : a > b;
-  });
+  std::vector<std::size_t> largest;
   ManyColumns many;
   for (std::size_t dropped = 0;; ++dropped) {
     if (allocateColumns(many.columns, capacity) &&
@@ -647,7 +648,17 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     many.columns = {};
     // Rows planned from listed sizes are only bounds (a sparse file may count
     // none): the files are looked at for what they hold before any is failed.
-    if (anyListed) return readLooked(sources, threads, damaged, zone, betweenLooks);
+    if (std::any_of(sources.begin(), sources.end(), listed)) {
+      return readLooked(sources, threads, damaged, zone, betweenLooks);
+    }
+    if (dropped == 0) {
+      largest.resize(files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) largest[i] = i;
+      std::sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) {
+        const std::uint64_t rowsA = rowsOf(files[a]), rowsB = rowsOf(files[b]);
+        return rowsA != rowsB ? rowsA > rowsB : a > b;
+      });
+    }
     // No table even for files of no rows: nothing can be read.
     if (dropped == largest.size() || rowsOf(files[largest[dropped]]) == 0) throw std::bad_alloc();
     File& file = files[largest[dropped]];
@@ -666,13 +677,20 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   }
 
   std::atomic<bool> grownSinceListed{false};
+  std::int32_t* const fileColumn = many.columns.file->as<std::int32_t>();
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     File& file = files[i];
+    // Each row's file, as it stands where every file is kept (else made
+    // again below), written while the rows are in the cache.
+    const auto fileOfRows = [&] {
+      std::fill_n(fileColumn + file.at, file.rows, static_cast<std::int32_t>(i));
+    };
     const RowSlice slice = RowSlice::of(many.columns, file.at);
     if (!file.planned) {
       if (file.own.rows > 0) moveRows(slice, RowSlice::of(file.own, 0), file.own.rows);
       file.rows = file.own.rows;
       file.own = {};
+      fileOfRows();
       return;
     }
     if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
@@ -693,6 +711,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
           messages().line("file changed while it was read:", sources[i].name.c_str(), "");
     }
     file.rows = fill.rows();
+    fileOfRows();
     if (fill.overflow() && sources[i].listedSize) grownSinceListed = true;
   });
   if (grownSinceListed) {
@@ -700,25 +719,31 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     return readLooked(sources, threads, damaged, zone, betweenLooks);
   }
 
-  // The files left out close up behind them; nothing moves when none is.
+  // The files left out, and the rows a file planned and did not give, close
+  // up behind them; nothing moves when there are none.
   std::uint64_t rows = 0;
+  bool moved = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     File& file = files[i];
     const FileOutcome& outcome = file.outcome;
     if (outcome.unreadable() || (outcome.damaged() && damaged == Damaged::kSkip)) continue;
     if (file.at != rows) {
       moveRows(RowSlice::of(many.columns, rows), RowSlice::of(many.columns, file.at), file.rows);
+      moved = true;
     }
     file.at = rows;
     rows += file.rows;
     many.kept.push_back(i);
   }
   many.columns.rows = rows;
-  runJobs(many.kept.size(), threads, false, [&](std::size_t k, std::span<unsigned char>) {
-    const File& file = files[many.kept[k]];
-    std::fill_n(many.columns.file->as<std::int32_t>() + file.at, file.rows,
-                static_cast<std::int32_t>(k));
-  });
+  if (moved || many.kept.size() != files.size()) {
+    // Rows moved or files left out: the kept files are numbered anew, where
+    // they now stand.
+    runJobs(many.kept.size(), threads, false, [&](std::size_t k, std::span<unsigned char>) {
+      const File& file = files[many.kept[k]];
+      std::fill_n(fileColumn + file.at, file.rows, static_cast<std::int32_t>(k));
+    });
+  }
   many.outcomes.reserve(files.size());
   for (File& file : files) many.outcomes.push_back(std::move(file.outcome));
   return many;
