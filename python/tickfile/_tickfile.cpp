@@ -1177,13 +1177,14 @@ NB_MODULE(_tickfile, m) {
         std::int64_t misfit = -1;
         {
           nb::gil_scoped_release release;
-          // The paths' keys on the threads that read, before any file is.
-          columns::forEachOnThreads(sources.size(), threads, [&](std::size_t i) {
+          // The paths' keys before any file is read, on this thread: the
+          // reading threads allocate nothing (see columns::readFiles).
+          for (std::size_t i = 0; i < sources.size(); ++i) {
             pathKeys[i] = rule.keysOf(sources[i].name);
-            if (!pathKeys[i]) return;
+            if (!pathKeys[i]) break;
             names[i] = dump::nameText(sources[i].name);
             symbols[i] = dump::nameText(pathKeys[i]->stock.symbol);
-          });
+          }
           const auto unfit = std::find_if(pathKeys.begin(), pathKeys.end(),
                                           [](const auto& keys) { return !keys; });
           if (unfit != pathKeys.end()) misfit = unfit - pathKeys.begin();

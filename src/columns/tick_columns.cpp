@@ -16,6 +16,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "columns/machine_cores.h"
 #include "texts/messages.h"
@@ -255,8 +258,8 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
                        const tickio::WalkStart& start = {},
                        const tickio::FileCheck* earlier = nullptr) {
   const char* path = source.name.c_str();
+  // Named by the caller, on its own thread (see runJobs).
   FileOutcome outcome;
-  outcome.path = source.name;
   const auto failed = [&](Failure failure, int error, std::string message,
                           std::optional<std::uint64_t> size) {
     outcome.failure = failure;
@@ -358,6 +361,7 @@ FileColumns readWith(const Source& source, const dump::ClockZone& zone,
   start.firstRecord = firstRecord;
   result.outcome = walkSource(
       source, fill, counts, buffer, [&] { return fill.outOfMemory(); }, start);
+  result.outcome.path = path;
   if (result.outcome.failure == Failure::kNone) result.columns = fill.take();
   if (!result.columns.time && result.outcome.failure == Failure::kNone) {
     // A file with no records still gives columns, of no rows.
@@ -368,10 +372,74 @@ FileColumns readWith(const Source& source, const dump::ClockZone& zone,
   return result;
 }
 
+// Threads running tasks of the caller's, at most one each, as many as can
+// be started (fewer threads, the same work). Not std::thread, which frees
+// its state on the new thread: a thread that frees or allocates anything is
+// given an arena of the C library's own.
+class Workers {
+ public:
+  explicit Workers(std::vector<std::function<void()>>& tasks) : tasks_(tasks) {
+#if defined(_WIN32)
+    for (std::function<void()>& task : tasks_) {
+      try {
+        threads_.emplace_back(task);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+#else
+    // Stacks of their own size: the default (the stack limit, 8 MiB most
+    // often) a thread is address space that a process under a limit of it
+    // wants for its tables. The tasks need little.
+    pthread_attr_t attributes;
+    const bool sized = pthread_attr_init(&attributes) == 0;
+    if (sized) pthread_attr_setstacksize(&attributes, kWorkerStack);
+    threads_.reserve(tasks_.size());
+    for (std::function<void()>& task : tasks_) {
+      pthread_t thread;
+      if (pthread_create(&thread, sized ? &attributes : nullptr, &Workers::run, &task) != 0) {
+        break;
+      }
+      threads_.push_back(thread);
+    }
+    if (sized) pthread_attr_destroy(&attributes);
+#endif
+  }
+  ~Workers() { join(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void join() {
+#if defined(_WIN32)
+    for (std::thread& thread : threads_) thread.join();
+#else
+    for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
+#endif
+    threads_.clear();
+  }
+
+ private:
+#if defined(_WIN32)
+  std::vector<std::thread> threads_;
+#else
+  static constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
+  static void* run(void* task) {
+    (*static_cast<std::function<void()>*>(task))();
+    return nullptr;
+  }
+  std::vector<pthread_t> threads_;
+#endif
+  std::vector<std::function<void()>>& tasks_;
+};
+
 // Runs job(i, buffer) for every i below `jobs` on `threads` threads, each
-// with a read buffer of its own where one is wanted. A thread that finds no
-// memory for one leaves the jobs to those that did; the buffer is empty only
-// when no thread has one.
+// with a read buffer of its own where one is wanted. The buffers are had
+// here, on the calling thread, as the jobs' memory is (their tables, their
+// outcomes' names): a thread that allocates is given an arena of the C
+// library's own, address space reserved for as long as the process lives,
+// one a thread. A thread for which no buffer can be had is not started, its
+// jobs left to those that have one; the buffer is empty only when no thread
+// has one.
 template <typename Job>
 void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
   std::atomic<std::size_t> next{0};
@@ -381,25 +449,26 @@ void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
                     : std::span<unsigned char>());
     }
   };
-  ReadBuffer own = reading ? newReadBuffer() : nullptr;
-  std::vector<std::thread> pool;
   const unsigned count = threadsFor(threads, jobs);
-  for (unsigned t = 1; t < count; ++t) {
-    try {
-      pool.emplace_back([&] {
-        const ReadBuffer buffer = reading ? newReadBuffer() : nullptr;
-        if (!reading || buffer) work(buffer);
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer threads, the same work
-    }
+  std::vector<ReadBuffer> buffers(count);
+  if (reading) {
+    for (ReadBuffer& buffer : buffers) buffer = newReadBuffer();
+    // Those had first: the threads are as many as there are buffers.
+    std::stable_partition(buffers.begin(), buffers.end(),
+                          [](const ReadBuffer& buffer) { return buffer != nullptr; });
   }
-  if (!reading || own) work(own);
-  for (std::thread& thread : pool) thread.join();
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(count);
+  for (unsigned t = 1; t < count && (!reading || buffers[t]); ++t) {
+    tasks.emplace_back([&, t] { work(buffers[t]); });
+  }
+  Workers pool(tasks);
+  if (!reading || buffers[0]) work(buffers[0]);
+  pool.join();
   // What no thread took: with the memory of the threads gone there may be
   // room for a buffer now; else the jobs fail for want of one.
-  if (reading && !own) own = newReadBuffer();
-  work(own);
+  if (reading && !buffers[0]) buffers[0] = newReadBuffer();
+  work(buffers[0]);
 }
 
 }  // namespace
@@ -408,11 +477,6 @@ unsigned threadsFor(unsigned threads, std::size_t jobs) {
   unsigned count = threads != 0 ? threads : availableCores();
   if (jobs < count) count = static_cast<unsigned>(std::max<std::size_t>(jobs, 1));
   return count;
-}
-
-void forEachOnThreads(std::size_t jobs, unsigned threads,
-                      const std::function<void(std::size_t)>& job) {
-  runJobs(jobs, threads, false, [&](std::size_t i, std::span<unsigned char>) { job(i); });
 }
 
 namespace {
@@ -556,6 +620,7 @@ std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned
     tickio::CheckCounts counts;
     outcomes[i] = walkSource(sources[i], counts, counts, buffer, [] { return false; });
   });
+  for (std::size_t i = 0; i < sources.size(); ++i) outcomes[i].path = sources[i].name;
   return outcomes;
 }
 
@@ -745,7 +810,10 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     });
   }
   many.outcomes.reserve(files.size());
-  for (File& file : files) many.outcomes.push_back(std::move(file.outcome));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i].outcome.path = sources[i].name;
+    many.outcomes.push_back(std::move(files[i].outcome));
+  }
   return many;
 }
 

@@ -177,12 +177,6 @@ std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned
 // process may run on, as availableCores() counts them).
 unsigned threadsFor(unsigned threads, std::size_t jobs);
 
-// Runs job(i) for every i below `jobs` on up to `threads` threads (0: every
-// core it may use), as the reads are spread, for work of many files that
-// needs no file read (their paths' keys).
-void forEachOnThreads(std::size_t jobs, unsigned threads,
-                      const std::function<void(std::size_t)>& job);
-
 // What a listing needs of a file: its size, and its identity, so that a file
 // met under two names is taken once. `error` is the errno of a path whose
 // status cannot be had (EINVAL for a name holding a NUL; the rest then 0);
