@@ -186,21 +186,33 @@ TEST(TickWalk, AGrowingFileIsReadAsItWasAtTheLook) {
     const std::vector<unsigned char> bytes = fixture.bytes();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    tickio::InputFile file;
-    ASSERT_EQ(file.open(path.c_str()), 0);
-    std::vector<unsigned char> buffer(tickio::kReadBufferSize);
-    tickio::FileInput input(file, buffer);
-    tickio::WalkStart start;
-    start.firstRecord = c.firstRecord;
-    if (c.earlierCount) start.header = tickfile::TickFileHeader{0, *c.earlierCount};
-    Times visited;
-    const tickio::WalkResult walk = tickio::walkTickFile(input, c.sizeBefore, visited, start);
-    EXPECT_EQ(walk.shape, c.shape) << c.name;
-    EXPECT_EQ(walk.size, c.size) << c.name;
-    EXPECT_EQ(visited.times, c.times) << c.name;
-    std::vector<std::uint64_t> ordinals;
-    for (const std::int32_t time : c.times) ordinals.push_back(std::uint64_t(time - 100 + 1));
-    EXPECT_EQ(visited.ordinals, ordinals) << c.name;
+    // The same whether the reader reads the size it took ahead in one read
+    // (as the column reader does) or a piece at a time.
+    std::uint64_t bytesRead = 0;
+    for (const bool ahead : {false, true}) {
+      const std::string name = std::string(c.name) + (ahead ? ", read ahead" : "");
+      tickio::InputFile file;
+      ASSERT_EQ(file.open(path.c_str()), 0);
+      std::vector<unsigned char> buffer(tickio::kReadBufferSize);
+      tickio::FileInput input(file, buffer);
+      if (ahead) input.readAhead(c.sizeBefore);
+      tickio::WalkStart start;
+      start.firstRecord = c.firstRecord;
+      if (c.earlierCount) start.header = tickfile::TickFileHeader{0, *c.earlierCount};
+      Times visited;
+      const tickio::WalkResult walk = tickio::walkTickFile(input, c.sizeBefore, visited, start);
+      EXPECT_EQ(walk.shape, c.shape) << name;
+      EXPECT_EQ(walk.size, c.size) << name;
+      // The bytes counted as read, which a short read's message gives, too.
+      if (ahead) {
+        EXPECT_EQ(walk.bytesRead, bytesRead) << name;
+      }
+      bytesRead = walk.bytesRead;
+      EXPECT_EQ(visited.times, c.times) << name;
+      std::vector<std::uint64_t> ordinals;
+      for (const std::int32_t time : c.times) ordinals.push_back(std::uint64_t(time - 100 + 1));
+      EXPECT_EQ(visited.ordinals, ordinals) << name;
+    }
   }
   std::filesystem::remove(path);
 }

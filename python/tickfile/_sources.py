@@ -140,6 +140,11 @@ def _folder(top: str, pattern: str) -> list[Source]:
         for child in folders:
             visit(child)
 
+    if os.name == "posix" and pattern == PATTERN:
+        # The walk, the names, the status queries and each file once, all in
+        # C++: no interpreter object but the files found.
+        with _without_cycle_collection():
+            return _tickfile.tick_sources_under(os.fsencode(top), Source)
     found: list[Source] = []
     # os.fsdecode's own work, without its checks of the type (a third of the time here).
     encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
@@ -541,9 +546,22 @@ def list_sources(
     sources: list[Source] = []
     unmatched: list[str] = []
     givens = _one_or_many(paths)
-    kinds = _local_kinds(givens) if chosen is None else {}
+    if chosen is None:
+        # The paths that are plainly local files that are there, resolved at
+        # once in C++; as most lists are, every one of them.
+        with _without_cycle_collection():
+            made = _tickfile.local_sources(givens, Source)
+        if None not in made:
+            return made, []
+    else:
+        made = [None] * len(givens)
+    rest = [i for i, source in enumerate(made) if source is None]
+    kinds = _local_kinds(givens, rest) if chosen is None else {}
     new = tuple.__new__
     for i, given in enumerate(givens):
+        if made[i] is not None:
+            sources.append(made[i])
+            continue
         if isinstance(given, Source):  # listed already
             sources.append(given)
             continue
@@ -579,8 +597,10 @@ def list_sources(
     return sources, unmatched
 
 
-def _local_kinds(givens: Sequence[Any]) -> dict[int, tuple[bytes, str, bool, bool, int | None]]:
-    """The local paths among ``givens`` (by index), their bytes and text,
+def _local_kinds(
+    givens: Sequence[Any], among: Sequence[int]
+) -> dict[int, tuple[bytes, str, bool, bool, int | None]]:
+    """The local paths among ``givens`` at the indices ``among``, their bytes and text,
     and what is there: whether anything is, whether it is a folder, and its
     size (None without a status or an identity), all queried at once on C++
     threads, so that a long list of files is not resolved one by one. Any
@@ -590,7 +610,8 @@ def _local_kinds(givens: Sequence[Any]) -> dict[int, tuple[bytes, str, bool, boo
     raws: list[bytes] = []
     texts: list[str] = []
     encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
-    for i, given in enumerate(givens):
+    for i in among:
+        given = givens[i]
         if isinstance(given, str):
             name: Any = given
         elif isinstance(given, (bytes, os.PathLike)) and not isinstance(given, Source):

@@ -10,7 +10,7 @@ import operator
 import os
 import sys
 import warnings
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 import numpy as np
@@ -159,7 +159,9 @@ class PathKeys(NamedTuple):
     path_date: _dt.date | None
 
 
+@functools.lru_cache(maxsize=4096)
 def _date_of_days(days: int | None) -> _dt.date | None:
+    # Cached: the files of an archive name few days, each many times.
     return None if days is None else _dt.date(1970, 1, 1) + _dt.timedelta(days=days)
 
 
@@ -742,7 +744,7 @@ class TickTable(_RecordColumns):
     def __init__(
         self,
         files: list[Any],
-        dictionaries: dict[str, tuple[list[str], np.ndarray]],
+        dictionaries: Callable[[], dict[str, tuple[list[str], np.ndarray]]],
         columns: dict[str, np.ndarray],
         arrow: Any,
         checks: CheckTable,
@@ -756,18 +758,33 @@ class TickTable(_RecordColumns):
         self._kept = kept  # where each file's check is in checks
         self._rule = rule
         self.exchanges, self.symbols, self.path_dates = keys
-        # The Arrow dictionaries and their indices, for pandas.
-        self._dictionaries = dictionaries
+        # The Arrow dictionaries and their indices, for pandas: made when
+        # first asked for, as the indices are a pass over every row.
+        self._make_dictionaries = dictionaries
+        self._made_dictionaries: dict[str, tuple[list[str], np.ndarray]] | None = None
         self._set_columns(columns, zone)
         self.file: np.ndarray = columns["file"]
-        for _, codes in dictionaries.values():
-            codes.flags.writeable = False
         self._arrow = arrow
         self.checks = checks
         if warn:
             self._warn_unknown_exchanges()
 
+    @property
+    def _dictionaries(self) -> dict[str, tuple[list[str], np.ndarray]]:
+        if self._made_dictionaries is None:
+            made = self._make_dictionaries()
+            for _, codes in made.values():
+                codes.flags.writeable = False
+            self._made_dictionaries = made
+        return self._made_dictionaries
+
+    @_dictionaries.setter
+    def _dictionaries(self, dictionaries: dict[str, tuple[list[str], np.ndarray]]) -> None:
+        self._made_dictionaries = dictionaries
+
     def _warn_unknown_exchanges(self) -> None:
+        if None not in self.exchanges:
+            return  # every exchange known: nothing to look at
         # Only the files of no known exchange are looked at: their names alone.
         names = [
             _chart.name_of(given) if exchange is None else b""
@@ -1048,10 +1065,20 @@ def _read_sources(
     with ``record_slice`` (first, count, header count or None), those records
     of the one local file given, as the binding's ``read_files`` reads them."""
     rule = _rule() if rule is None else rule
-    given = [source.given for source in sources]
+    # The sources' fields a column each, taken in C rather than a loop a field.
+    given, names, filesystems, _, listed = (
+        map(list, zip(*sources)) if sources else ([], [], [], [], [])
+    )
     buffers, errors = _sources.fetch(sources)
+    if filesystems.count(None) == len(filesystems) and None not in listed:
+        sizes = listed  # local files, every size listed: as most often
+    else:
+        sizes = [
+            -1 if size is None or filesystem is not None else size
+            for size, filesystem in zip(listed, filesystems)
+        ]
     read = _tickfile.read_files(
-        [source.name for source in sources],
+        names,
         buffers,
         errors,
         threads,
@@ -1059,10 +1086,7 @@ def _read_sources(
         zone.clock,
         rule,
         # Sizes the listing found plan the local files' rows without a first look.
-        [
-            -1 if source.size is None or source.filesystem is not None else source.size
-            for source in sources
-        ],
+        sizes,
         -1 if row_limit is None else row_limit,
         record_slice,
     )
@@ -1070,22 +1094,19 @@ def _read_sources(
         source = sources[read[0]]
         raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
     _, outcomes, columns, arrow, kept, checks_arrow, dictionaries, names, *keys = read
-    exchanges, symbols, days = keys
-    if damaged == "raise":
-        _raise_first(given, outcomes)
+    exchanges, symbols, days, first_bad = keys
+    if damaged == "raise" and first_bad >= 0:
+        _raise_first([given[first_bad]], [outcomes[first_bad]])
     return TickTable(
-        [given[i] for i in kept],
+        # Every file kept, as most often: the list as given, not indexed file by file.
+        given[:] if len(kept) == len(given) else [given[i] for i in kept],
         dictionaries,
         columns,
         arrow,
         CheckTable(given, names, outcomes, checks_arrow, zone),
         zone,
-        (
-            [exchanges[i] for i in kept],
-            [symbols[i] for i in kept],
-            [_date_of_days(days[i]) for i in kept],
-        ),
-        list(kept),
+        (exchanges, symbols, list(map(_date_of_days, days))),
+        kept,
         rule,
         warn,
     )

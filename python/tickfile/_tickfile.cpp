@@ -201,9 +201,13 @@ class ArrowTable {
 // since consumers take one entry a value (pandas refuses a category twice),
 // so that a path given twice, or the files of one symbol, share an entry;
 // and each row's index in it, -1 (and unset in `validity`) for a file that
-// has none. The table's own file indices serve when no text repeats.
+// has none. The table's own file indices serve when no text repeats; other
+// indices, a pass over every row, are made when first asked for.
 struct TextDictionary {
   std::vector<std::string> texts;
+  std::vector<std::int32_t> entry;  // each file's entry in texts, -1 for none
+  std::vector<bool> hasText;
+  bool made = false;
   std::shared_ptr<columns::Buffer> indices;
   std::shared_ptr<columns::Buffer> validity;  // none where every row has a text
   std::int64_t nulls = 0;
@@ -239,33 +243,59 @@ std::pair<std::shared_ptr<columns::Buffer>, std::int64_t> validityOf(
   return {bitmap, nulls};
 }
 
-TextDictionary textDictionary(const columns::TickColumns& columns,
-                              const std::vector<std::optional<std::string>>& perFile) {
+// The dictionary of each file's text (none where null), the texts where
+// they are held (they are read, not kept).
+TextDictionary textDictionary(const std::vector<const std::string*>& perFile) {
   TextDictionary dictionary;
-  std::vector<std::int32_t> entry(perFile.size(), -1);
-  std::vector<bool> hasText(perFile.size());
+  dictionary.entry.assign(perFile.size(), -1);
+  dictionary.hasText.resize(perFile.size());
   std::unordered_map<std::string_view, std::int32_t> seen;
+  seen.reserve(perFile.size());
   for (std::size_t i = 0; i < perFile.size(); ++i) {
-    hasText[i] = perFile[i].has_value();
-    if (!perFile[i]) continue;
+    dictionary.hasText[i] = perFile[i] != nullptr;
+    if (perFile[i] == nullptr) continue;
     const auto [at, added] =
         seen.try_emplace(*perFile[i], static_cast<std::int32_t>(dictionary.texts.size()));
     if (added) dictionary.texts.push_back(*perFile[i]);
-    entry[i] = at->second;
+    dictionary.entry[i] = at->second;
   }
-  std::tie(dictionary.validity, dictionary.nulls) = validityOf(columns, hasText);
+  return dictionary;
+}
+
+// A dictionary's texts as Python texts, entry by entry.
+std::vector<nb::object> textObjects(const TextDictionary& dictionary) {
+  std::vector<nb::object> objects;
+  objects.reserve(dictionary.texts.size());
+  for (const std::string& text : dictionary.texts) objects.push_back(nb::cast(text));
+  return objects;
+}
+
+// Each file's entry of a dictionary, as its Python text or None.
+nb::list perFileObjects(const TextDictionary& dictionary, const std::vector<nb::object>& objects) {
+  nb::list listed;
+  for (const std::int32_t entry : dictionary.entry) {
+    listed.append(entry < 0 ? nb::none() : objects[static_cast<std::size_t>(entry)]);
+  }
+  return listed;
+}
+
+// The dictionary's indices and validity, a row each, made once.
+void makeIndices(TextDictionary& dictionary, const columns::TickColumns& columns) {
+  if (dictionary.made) return;
+  std::tie(dictionary.validity, dictionary.nulls) = validityOf(columns, dictionary.hasText);
   dictionary.indices = columns.file;
-  if (dictionary.texts.size() < perFile.size()) {
+  const std::size_t files = dictionary.entry.size();
+  if (dictionary.texts.size() < files) {
     const auto rows = static_cast<std::size_t>(columns.rows);
     dictionary.indices = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
     if (!dictionary.indices) throw std::bad_alloc();
     auto* to = dictionary.indices->as<std::int32_t>();
-    const std::vector<std::size_t> starts = fileStarts(columns, perFile.size());
-    for (std::size_t i = 0; i < perFile.size(); ++i) {
-      std::fill(to + starts[i], to + starts[i + 1], entry[i]);
+    const std::vector<std::size_t> starts = fileStarts(columns, files);
+    for (std::size_t i = 0; i < files; ++i) {
+      std::fill(to + starts[i], to + starts[i + 1], dictionary.entry[i]);
     }
   }
-  return dictionary;
+  dictionary.made = true;
 }
 
 // A clock's zone, held by Python and by the tables made with it.
@@ -275,11 +305,37 @@ struct Zone {
   const dump::ClockZone* operator->() const { return clock.get(); }
 };
 
-// What a table of many files says of each file, from its path.
+// What a table of many files says of each file, from its path; its columns,
+// a value a row, made when first asked for (by an Arrow consumer, or for
+// pandas' codes), once.
 struct FileKeys {
   TextDictionary file, exchange, symbol;
+  std::vector<std::int32_t> days;  // each file's date, 0 where `dated` is false
+  std::vector<bool> dated;
   std::shared_ptr<columns::Buffer> pathDate, pathDateValidity;  // int32 days
   std::int64_t pathDateNulls = 0;
+  std::mutex making;
+
+  void makeDictionaries(const columns::TickColumns& columns) {
+    std::lock_guard lock(making);
+    for (TextDictionary* dictionary : {&file, &exchange, &symbol})
+      makeIndices(*dictionary, columns);
+  }
+
+  void makeAll(const columns::TickColumns& columns) {
+    makeDictionaries(columns);
+    std::lock_guard lock(making);
+    if (pathDate) return;
+    const auto rows = static_cast<std::size_t>(columns.rows);
+    pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
+    if (!pathDate) throw std::bad_alloc();
+    auto* day = pathDate->as<std::int32_t>();
+    const std::vector<std::size_t> starts = fileStarts(columns, days.size());
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      std::fill(day + starts[i], day + starts[i + 1], days[i]);
+    }
+    std::tie(pathDateValidity, pathDateNulls) = validityOf(columns, dated);
+  }
 };
 
 // A column's rows of no value: its bitmap, kept alive with its values. None
@@ -486,6 +542,37 @@ nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
   return list;
 }
 
+// The outcomes of a read of many files, one a path, each made a Python
+// object when it is asked for: a table of thousands of small files need not
+// wait for outcomes it may never look at.
+class Outcomes {
+ public:
+  explicit Outcomes(std::shared_ptr<const std::vector<columns::FileOutcome>> outcomes)
+      : outcomes_(std::move(outcomes)) {}
+
+  std::size_t size() const { return outcomes_->size(); }
+
+  Outcome at(std::int64_t index) const {
+    const auto count = static_cast<std::int64_t>(outcomes_->size());
+    if (index < 0) index += count;
+    if (index < 0 || index >= count) throw nb::index_error("outcome index out of range");
+    return outcomeOf((*outcomes_)[static_cast<std::size_t>(index)]);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<columns::FileOutcome>> outcomes_;
+};
+
+// The first of the outcomes that is not a file read whole and ok, or -1.
+std::int64_t firstBad(const std::vector<columns::FileOutcome>& outcomes) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].unreadable() || outcomes[i].check.status != tickio::CheckStatus::kOk) {
+      return static_cast<std::int64_t>(i);
+    }
+  }
+  return -1;
+}
+
 nb::dict columnDict(const columns::TickColumns& columns) {
   nb::dict dict;
   dict["time"] = arrayOf<std::int32_t>(columns.time, columns.rows);
@@ -512,6 +599,104 @@ nb::object keysObject(const std::string& path, const PathRule& rule) {
 }
 
 using ByteArray = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// An instance of `type`, a subclass of tuple (as a named tuple is), of the
+// items: made as tuple.__new__(type, items) makes it, without the call.
+nb::object tupleOf(nb::handle type, std::initializer_list<nb::handle> items) {
+  if (!PyType_Check(type.ptr()) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), &PyTuple_Type)) {
+    throw nb::type_error("the type of a listed file must be a subclass of tuple");
+  }
+  auto* tupleType = reinterpret_cast<PyTypeObject*>(type.ptr());
+  PyObject* made = tupleType->tp_alloc(tupleType, static_cast<Py_ssize_t>(items.size()));
+  if (made == nullptr) throw nb::python_error();
+  Py_ssize_t at = 0;
+  for (nb::handle item : items) PyTuple_SET_ITEM(made, at++, item.inc_ref().ptr());
+  return nb::steal(made);
+}
+
+// Whether a path is a URL, as the listing tells one: a scheme of two or more
+// characters (a letter, then letters, digits, "+", "-" or ".") before "://".
+bool urlScheme(std::string_view path) {
+  const std::size_t end = path.find("://");
+  if (end == std::string_view::npos || end < 2) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(path[0])) return false;
+  return std::all_of(
+      path.begin() + 1, path.begin() + static_cast<std::ptrdiff_t>(end), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      });
+}
+
+// The files among `givens` that are plainly local files that are there: a
+// str (encoded as os.fsencode does) or bytes naming no URL, holding no NUL,
+// and naming something that is not a folder, each a `type` of (given, its
+// bytes, None, None, its size or None where it has no status or identity),
+// the status queries on C++ threads. None for any other item, which the
+// listing takes in its turn.
+nb::list localSources(const nb::list& givens, nb::handle type) {
+  std::vector<std::size_t> at;
+  std::vector<nb::object> raws;
+  std::vector<std::string> names;
+  const std::size_t count = nb::len(givens);
+  for (std::size_t i = 0; i < count; ++i) {
+    nb::handle given = givens[i];
+    nb::object raw;
+    if (PyUnicode_CheckExact(given.ptr())) {
+      PyObject* encoded = PyUnicode_EncodeFSDefault(given.ptr());
+      if (encoded == nullptr) {
+        PyErr_Clear();  // not a name the system takes: the listing says so
+        continue;
+      }
+      raw = nb::steal(encoded);
+    } else if (PyBytes_CheckExact(given.ptr())) {
+      raw = nb::borrow(given);
+    } else {
+      continue;
+    }
+    std::string name(PyBytes_AS_STRING(raw.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    if (name.find('\0') != std::string::npos || urlScheme(name)) continue;
+    at.push_back(i);
+    raws.push_back(std::move(raw));
+    names.push_back(std::move(name));
+  }
+  std::vector<columns::PathKind> kinds;
+  {
+    nb::gil_scoped_release release;
+    kinds = columns::kindsOf(names, 0);
+  }
+  nb::list made;
+  for (std::size_t i = 0; i < count; ++i) made.append(nb::none());
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const columns::PathKind& kind = kinds[k];
+    if (!kind.exists || kind.folder) continue;
+    const bool sized = kind.status.error == 0 && kind.status.inode != 0;
+    made[at[k]] = tupleOf(type, {givens[at[k]], raws[k], nb::none(), nb::none(),
+                                 sized ? nb::cast(kind.status.size) : nb::none()});
+  }
+  return made;
+}
+
+// The tick files under a folder, as columns::tickFilesUnder lists them, each
+// a `type` of (its path as text, as os.fsdecode gives it, its bytes, None,
+// None, its size).
+nb::list tickSourcesUnder(nb::bytes top, nb::handle type) {
+  std::vector<columns::ListedFile> listed;
+  {
+    nb::gil_scoped_release release;
+    listed = columns::tickFilesUnder(std::string(top.c_str(), top.size()), 0);
+  }
+  nb::list found;
+  for (const columns::ListedFile& file : listed) {
+    const auto size = static_cast<Py_ssize_t>(file.path.size());
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(file.path.data(), size);
+    if (text == nullptr) throw nb::python_error();
+    found.append(tupleOf(type, {nb::steal(text), nb::bytes(file.path.data(), file.path.size()),
+                                nb::none(), nb::none(), nb::cast(file.size)}));
+  }
+  return found;
+}
 
 // The files to read: each a path, or the bytes of one already in memory (a
 // uint8 array, which the caller keeps alive for the call), or the errno of a
@@ -890,6 +1075,10 @@ NB_MODULE(_tickfile, m) {
           "The offset a wall time (counted as if it were UTC) is read at: of two readings the "
           "earlier instant's, for a skipped one the offset before the change.");
 
+  nb::class_<Outcomes>(m, "Outcomes", "The outcomes of a read of many files, one a path.")
+      .def("__len__", &Outcomes::size)
+      .def("__getitem__", &Outcomes::at, nb::arg("index"));
+
   nb::class_<ArrowTable>(m, "ArrowTable")
       .def("schema", &ArrowTable::schema, "A PyCapsule 'arrow_schema' of the table's schema.")
       .def("stream", &ArrowTable::stream,
@@ -987,23 +1176,22 @@ NB_MODULE(_tickfile, m) {
           if (sizes[i] >= 0) sources[i].listedSize = static_cast<std::uint64_t>(sizes[i]);
         }
         columns::ManyColumns many;
+        std::vector<std::optional<dump::KeysOfPath>> pathKeys(sources.size());
         std::vector<std::string> names(sources.size()), symbols(sources.size());
-        std::vector<std::optional<std::string>> exchanges(sources.size());
-        std::vector<std::optional<dump::PathDate>> dates(sources.size());
         std::int64_t misfit = -1;
         {
           nb::gil_scoped_release release;
+          // The paths' keys before any file is read, on this thread: the
+          // reading threads allocate nothing (see columns::readFiles).
           for (std::size_t i = 0; i < sources.size(); ++i) {
-            std::optional<dump::KeysOfPath> keys = rule.keysOf(sources[i].name);
-            if (!keys) {
-              misfit = static_cast<std::int64_t>(i);
-              break;
-            }
+            pathKeys[i] = rule.keysOf(sources[i].name);
+            if (!pathKeys[i]) break;
             names[i] = dump::nameText(sources[i].name);
-            if (!keys->stock.exchange.empty()) exchanges[i] = std::move(keys->stock.exchange);
-            symbols[i] = dump::nameText(keys->stock.symbol);
-            dates[i] = keys->date;
+            symbols[i] = dump::nameText(pathKeys[i]->stock.symbol);
           }
+          const auto unfit = std::find_if(pathKeys.begin(), pathKeys.end(),
+                                          [](const auto& keys) { return !keys; });
+          if (unfit != pathKeys.end()) misfit = unfit - pathKeys.begin();
           const columns::Damaged damaged =
               keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip;
           if (misfit < 0 && slice) {
@@ -1015,58 +1203,93 @@ NB_MODULE(_tickfile, m) {
           }
         }
         if (misfit >= 0) return nb::make_tuple(misfit);
-        const auto keptOf = [&](const auto& perPath) {
-          std::vector<std::optional<std::string>> kept;
-          kept.reserve(many.kept.size());
-          for (const std::size_t i : many.kept) kept.emplace_back(perPath[i]);
-          return kept;
-        };
         auto keys = std::make_shared<FileKeys>();
-        keys->file = textDictionary(many.columns, keptOf(names));
-        keys->exchange = textDictionary(many.columns, keptOf(exchanges));
-        keys->symbol = textDictionary(many.columns, keptOf(symbols));
-        std::vector<bool> dated;
-        std::vector<std::int32_t> days;
-        for (const std::size_t i : many.kept) {
-          dated.push_back(dates[i].has_value());
-          days.push_back(dates[i] ? dump::daysSinceEpoch(*dates[i]) : 0);
+        {
+          const std::size_t kept = many.kept.size();
+          std::vector<const std::string*> fileTexts(kept), exchanges(kept), symbolTexts(kept);
+          keys->dated.resize(kept);
+          keys->days.resize(kept);
+          for (std::size_t k = 0; k < kept; ++k) {
+            const std::size_t i = many.kept[k];
+            const dump::KeysOfPath& path = *pathKeys[i];
+            fileTexts[k] = &names[i];
+            exchanges[k] = path.stock.exchange.empty() ? nullptr : &path.stock.exchange;
+            symbolTexts[k] = &symbols[i];
+            keys->dated[k] = path.date.has_value();
+            keys->days[k] = path.date ? dump::daysSinceEpoch(*path.date) : 0;
+          }
+          keys->file = textDictionary(fileTexts);
+          keys->exchange = textDictionary(exchanges);
+          keys->symbol = textDictionary(symbolTexts);
         }
-        nb::dict dictionaries;
-        for (const auto& [name, dictionary] :
-             {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
-              std::pair{"symbol", &keys->symbol}}) {
-          dictionaries[name] = nb::make_tuple(
-              dictionary->texts, arrayOf<std::int32_t>(dictionary->indices, many.columns.rows));
+        // Every path's name; the kept files' keys, each distinct text one
+        // object, shared with the dictionaries' texts.
+        nb::list nameList;
+        for (const std::string& name : names) nameList.append(nb::cast(name));
+        const std::vector<nb::object> exchangeTexts = textObjects(keys->exchange);
+        const std::vector<nb::object> symbolTexts = textObjects(keys->symbol);
+        nb::list dateList;
+        std::unordered_map<std::int32_t, nb::object> dayObjects;
+        for (std::size_t k = 0; k < many.kept.size(); ++k) {
+          if (!keys->dated[k]) {
+            dateList.append(nb::none());
+            continue;
+          }
+          const auto [at, added] = dayObjects.try_emplace(keys->days[k]);
+          if (added) at->second = nb::cast(keys->days[k]);
+          dateList.append(at->second);
         }
-        nb::list exchangeList, dateList;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-          exchangeList.append(exchanges[i] ? nb::cast(*exchanges[i]) : nb::none());
-          dateList.append(dates[i] ? nb::cast(dump::daysSinceEpoch(*dates[i])) : nb::none());
+        nb::dict dictionaryTexts;
+        // The file dictionary's texts, the kept files' names where they are
+        // those (no path given twice), as most often.
+        nb::list fileDictionary;
+        if (keys->file.texts.size() == many.kept.size()) {
+          for (const std::size_t i : many.kept) fileDictionary.append(nameList[i]);
+        } else {
+          for (const std::string& text : keys->file.texts) fileDictionary.append(nb::cast(text));
         }
+        dictionaryTexts["file"] = fileDictionary;
+        for (const auto& [name, objects] :
+             {std::pair{"exchange", &exchangeTexts}, std::pair{"symbol", &symbolTexts}}) {
+          nb::list listed;
+          for (const nb::object& text : *objects) listed.append(text);
+          dictionaryTexts[name] = listed;
+        }
+        const nb::list exchangeList = perFileObjects(keys->exchange, exchangeTexts);
+        const nb::list symbolList = perFileObjects(keys->symbol, symbolTexts);
         auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, many.kept.size(), {}});
         // A slice's rows are numbered from its first record's.
         if (slice) ordinals->first = std::get<0>(*slice) + 1;
-        // The path's dates, a row each, made with the table.
-        ArrowTable::Make make = [=, days = std::move(days), dated = std::move(dated)] {
+        // The dictionaries' codes for pandas, made when first asked for.
+        nb::object codes = nb::cpp_function([keys, ordinals, dictionaryTexts] {
           const columns::TickColumns& columns = ordinals->columns;
-          const auto rows = static_cast<std::size_t>(columns.rows);
-          if (!keys->pathDate) {
-            keys->pathDate = columns::Buffer::allocate(std::max<std::size_t>(rows, 1) * 4);
-            if (!keys->pathDate) throw std::bad_alloc();
-            auto* day = keys->pathDate->as<std::int32_t>();
-            const std::vector<std::size_t> starts = fileStarts(columns, days.size());
-            for (std::size_t i = 0; i < days.size(); ++i) {
-              std::fill(day + starts[i], day + starts[i + 1], days[i]);
-            }
-            std::tie(keys->pathDateValidity, keys->pathDateNulls) = validityOf(columns, dated);
+          {
+            nb::gil_scoped_release release;
+            keys->makeDictionaries(columns);
           }
-          return tickTable(columns, *zone, keys.get(), ordinals->made());
+          nb::dict made;
+          for (const auto& [name, dictionary] :
+               {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
+                std::pair{"symbol", &keys->symbol}}) {
+            made[name] = nb::make_tuple(dictionaryTexts[name],
+                                        arrayOf<std::int32_t>(dictionary->indices, columns.rows));
+          }
+          return made;
+        });
+        ArrowTable::Make make = [keys, ordinals, zone] {
+          keys->makeAll(ordinals->columns);
+          return tickTable(ordinals->columns, *zone, keys.get(), ordinals->made());
         };
-        auto checks = checkTable(many.outcomes, names, *zone);
-        return nb::make_tuple(misfit, outcomeList(many.outcomes), columnDict(many.columns),
-                              ArrowTable(std::move(make), ordinals), many.kept,
-                              ArrowTable([checks] { return checks; }), dictionaries, names,
-                              exchangeList, symbols, dateList);
+        auto outcomes =
+            std::make_shared<const std::vector<columns::FileOutcome>>(std::move(many.outcomes));
+        const std::int64_t bad = firstBad(*outcomes);
+        const Zone checkZone = zone;
+        ArrowTable checks([outcomes, names = std::move(names), checkZone] {
+          return checkTable(*outcomes, names, *checkZone);
+        });
+        return nb::make_tuple(misfit, Outcomes(outcomes), columnDict(many.columns),
+                              ArrowTable(std::move(make), ordinals), many.kept, std::move(checks),
+                              codes, nameList, exchangeList, symbolList, dateList, bad);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("zone"), nb::arg("rule"),
@@ -1077,11 +1300,12 @@ NB_MODULE(_tickfile, m) {
       "`row_limit` at least 0, at most that many of each file's first records; with "
       "`slice`, (first, count, header count or None), only those records of the one file given, "
       "on `threads` threads, unreadable where it is not as listed or as counted) into one "
-      "table: (-1, outcomes, columns, ArrowTable, indices of the paths "
-      "read, checks ArrowTable, {column: (dictionary texts, each row's index in them, -1 for "
-      "none)} for file, exchange and symbol, and each path's name, exchange or None, symbol "
-      "and days of its date or None); (i,) alone, nothing read, where path i does not fit "
-      "the rule's layout.");
+      "table: (-1, outcomes (a sequence, one a path), columns, ArrowTable, indices of the "
+      "paths read, checks ArrowTable, a function giving {column: (dictionary texts, each "
+      "row's index in them, -1 for none)} for file, exchange and symbol, each path's name, "
+      "the exchange or None, symbol and days of its date or None of each path read, and the "
+      "index of the first path not read whole and ok, or -1); (i,) alone, nothing read, "
+      "where path i does not fit the rule's layout.");
 
   m.def(
       "record_slices",
@@ -1173,6 +1397,14 @@ NB_MODULE(_tickfile, m) {
       nb::arg("top"),
       "The paths of the entries under a folder that are not folders, each folder's sorted, "
       "its files before its subfolders; links followed, each folder entered once.");
+
+  m.def("local_sources", &localSources, nb::arg("givens"), nb::arg("type"),
+        "Each item of `givens` that is plainly a local file that is there (a str or bytes "
+        "naming no URL, no folder), as a `type` of (given, bytes, None, None, size or None); "
+        "None for any other item.");
+  m.def("tick_sources_under", &tickSourcesUnder, nb::arg("top"), nb::arg("type"),
+        "The tick files under a folder (names ending in .L2D in any case), each once, as "
+        "`type`s of (text, bytes, None, None, size), in the order files_under gives.");
 
   m.def(
       "path_kinds",

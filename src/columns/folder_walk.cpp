@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
+
+#include "columns/tick_columns.h"
 
 #if !defined(_WIN32)
 #include <dirent.h>
@@ -85,6 +88,36 @@ std::vector<std::string> filesUnder(const std::string& top) {
   walk.visit(top);
   return walk.take();
 #endif
+}
+
+bool tickFileName(std::string_view name) {
+  const std::string_view base = name.substr(name.rfind('/') + 1);
+  if (base.size() < 4) return false;
+  const std::string_view tail = base.substr(base.size() - 4);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return tail[0] == '.' && lower(tail[1]) == 'l' && tail[2] == '2' && lower(tail[3]) == 'd';
+}
+
+std::vector<ListedFile> tickFilesUnder(const std::string& top, unsigned threads) {
+  std::vector<std::string> files = filesUnder(top);
+  std::erase_if(files, [](const std::string& path) { return !tickFileName(path); });
+  const std::vector<FileStatus> statuses = statusesOf(files, threads);
+  // Of the names of one file, the first in byte order.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (statuses[i].error != 0 || statuses[i].inode == 0) continue;
+    const auto [at, added] = first.try_emplace({statuses[i].device, statuses[i].inode}, i);
+    if (!added && files[i] < files[at->second]) at->second = i;
+  }
+  std::vector<ListedFile> listed;
+  listed.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileStatus& status = statuses[i];
+    if (status.error != 0) continue;  // gone since it was listed, or a link to nothing
+    if (status.inode != 0 && first.at({status.device, status.inode}) != i) continue;
+    listed.push_back({std::move(files[i]), status.size});
+  }
+  return listed;
 }
 
 }  // namespace columns

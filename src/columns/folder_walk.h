@@ -3,7 +3,9 @@
 // an entry that is not a file wanted.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace columns {
@@ -16,5 +18,21 @@ namespace columns {
 // is listed (its status fails later); an entry whose status cannot be had
 // for another reason, and a folder that cannot be listed, give nothing.
 std::vector<std::string> filesUnder(const std::string& top);
+
+// Whether a name is a tick file's as a folder's listing takes them by
+// default: it ends in ".L2D", in any case.
+bool tickFileName(std::string_view name);
+
+struct ListedFile {
+  std::string path;
+  std::int64_t size = 0;
+};
+
+// The tick files under `top` (filesUnder's whose names tickFileName takes)
+// that have a status, in filesUnder's order, each file once: one reached by
+// several names (links) under the name first in byte order, where the walk
+// meets that name; with their sizes. The status queries run on up to
+// `threads` threads (0: every core it may use).
+std::vector<ListedFile> tickFilesUnder(const std::string& top, unsigned threads);
 
 }  // namespace columns

@@ -16,6 +16,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "columns/machine_cores.h"
 #include "texts/messages.h"
@@ -114,15 +117,25 @@ void decodeInto(const RowSlice& to, tickfile::Bytes records, const dump::ClockZo
                 tickio::CheckCounts& counts) {
   const std::size_t count = records.size() / tickfile::kRecordSize;
   dump::WallOffsets offsets(zone);
+  // The columns and the counts in locals: a store to a column could alias
+  // the caller's, which would keep them in memory, a load and a store each
+  // record.
+  std::int32_t* const time = to.time;
+  std::int64_t* const timestamp = to.timestamp;
+  float* const price = to.price;
+  std::int64_t* const volume = to.volume;
+  tickio::CheckCounts counted = counts;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto record = tickfile::readRecordInRun(records, i);
-    if (!record) break;  // cannot happen: i < count
-    to.time[i] = record->time;
-    to.timestamp[i] = (std::int64_t{record->time} - offsets.of(record->time)) * kMicrosPerSecond;
-    std::memcpy(to.price + i, &record->price, sizeof(float));  // NaN payloads kept
-    to.volume[i] = record->volume;
-    counts.add(*record);
+    // Within the run: i < count, its whole records.
+    const tickfile::TickRecord record = tickfile::decodeRecord(
+        records.subspan(i * tickfile::kRecordSize).first<tickfile::kRecordSize>());
+    time[i] = record.time;
+    timestamp[i] = (std::int64_t{record.time} - offsets.of(record.time)) * kMicrosPerSecond;
+    std::memcpy(price + i, &record.price, sizeof(float));  // NaN payloads kept
+    volume[i] = record.volume;
+    counted.add(record);
   }
+  counts = counted;
 }
 
 // Decodes the walk's records into columns of its own, counting them for the
@@ -253,8 +266,8 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
                        const tickio::WalkStart& start = {},
                        const tickio::FileCheck* earlier = nullptr) {
   const char* path = source.name.c_str();
+  // Named by the caller, on its own thread (see runJobs).
   FileOutcome outcome;
-  outcome.path = source.name;
   const auto failed = [&](Failure failure, int error, std::string message,
                           std::optional<std::uint64_t> size) {
     outcome.failure = failure;
@@ -293,6 +306,14 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
       from.header = earlier->header;
     }
     tickio::FileInput input(file, buffer);
+    if (knownSize && from.firstRecord == 0) {
+      // A small file in one read; a head's no further than its rows.
+      std::uint64_t wanted = *knownSize;
+      if (source.rowLimit && *source.rowLimit < tickfile::recordsPresent(wanted)) {
+        wanted = tickfile::recordOffset(*source.rowLimit);
+      }
+      input.readAhead(wanted);
+    }
     walk = tickio::walkTickFile(input, knownSize, visitor, from);
   }
   if (outOfMemory()) {
@@ -352,6 +373,7 @@ FileColumns readWith(const Source& source, const dump::ClockZone& zone,
   start.firstRecord = firstRecord;
   result.outcome = walkSource(
       source, fill, counts, buffer, [&] { return fill.outOfMemory(); }, start);
+  result.outcome.path = path;
   if (result.outcome.failure == Failure::kNone) result.columns = fill.take();
   if (!result.columns.time && result.outcome.failure == Failure::kNone) {
     // A file with no records still gives columns, of no rows.
@@ -362,10 +384,74 @@ FileColumns readWith(const Source& source, const dump::ClockZone& zone,
   return result;
 }
 
+// Threads running tasks of the caller's, at most one each, as many as can
+// be started (fewer threads, the same work). Not std::thread, which frees
+// its state on the new thread: a thread that frees or allocates anything is
+// given an arena of the C library's own.
+class Workers {
+ public:
+  explicit Workers(std::vector<std::function<void()>>& tasks) : tasks_(tasks) {
+#if defined(_WIN32)
+    for (std::function<void()>& task : tasks_) {
+      try {
+        threads_.emplace_back(task);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+#else
+    // Stacks of their own size: the default (the stack limit, 8 MiB most
+    // often) a thread is address space that a process under a limit of it
+    // wants for its tables. The tasks need little.
+    pthread_attr_t attributes;
+    const bool sized = pthread_attr_init(&attributes) == 0;
+    if (sized) pthread_attr_setstacksize(&attributes, kWorkerStack);
+    threads_.reserve(tasks_.size());
+    for (std::function<void()>& task : tasks_) {
+      pthread_t thread;
+      if (pthread_create(&thread, sized ? &attributes : nullptr, &Workers::run, &task) != 0) {
+        break;
+      }
+      threads_.push_back(thread);
+    }
+    if (sized) pthread_attr_destroy(&attributes);
+#endif
+  }
+  ~Workers() { join(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void join() {
+#if defined(_WIN32)
+    for (std::thread& thread : threads_) thread.join();
+#else
+    for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
+#endif
+    threads_.clear();
+  }
+
+ private:
+#if defined(_WIN32)
+  std::vector<std::thread> threads_;
+#else
+  static constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
+  static void* run(void* task) {
+    (*static_cast<std::function<void()>*>(task))();
+    return nullptr;
+  }
+  std::vector<pthread_t> threads_;
+#endif
+  std::vector<std::function<void()>>& tasks_;
+};
+
 // Runs job(i, buffer) for every i below `jobs` on `threads` threads, each
-// with a read buffer of its own where one is wanted. A thread that finds no
-// memory for one leaves the jobs to those that did; the buffer is empty only
-// when no thread has one.
+// with a read buffer of its own where one is wanted. The buffers are had
+// here, on the calling thread, as the jobs' memory is (their tables, their
+// outcomes' names): a thread that allocates is given an arena of the C
+// library's own, address space reserved for as long as the process lives,
+// one a thread. A thread for which no buffer can be had is not started, its
+// jobs left to those that have one; the buffer is empty only when no thread
+// has one.
 template <typename Job>
 void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
   std::atomic<std::size_t> next{0};
@@ -375,25 +461,26 @@ void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
                     : std::span<unsigned char>());
     }
   };
-  ReadBuffer own = reading ? newReadBuffer() : nullptr;
-  std::vector<std::thread> pool;
   const unsigned count = threadsFor(threads, jobs);
-  for (unsigned t = 1; t < count; ++t) {
-    try {
-      pool.emplace_back([&] {
-        const ReadBuffer buffer = reading ? newReadBuffer() : nullptr;
-        if (!reading || buffer) work(buffer);
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer threads, the same work
-    }
+  std::vector<ReadBuffer> buffers(count);
+  if (reading) {
+    for (ReadBuffer& buffer : buffers) buffer = newReadBuffer();
+    // Those had first: the threads are as many as there are buffers.
+    std::stable_partition(buffers.begin(), buffers.end(),
+                          [](const ReadBuffer& buffer) { return buffer != nullptr; });
   }
-  if (!reading || own) work(own);
-  for (std::thread& thread : pool) thread.join();
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(count);
+  for (unsigned t = 1; t < count && (!reading || buffers[t]); ++t) {
+    tasks.emplace_back([&, t] { work(buffers[t]); });
+  }
+  Workers pool(tasks);
+  if (!reading || buffers[0]) work(buffers[0]);
+  pool.join();
   // What no thread took: with the memory of the threads gone there may be
   // room for a buffer now; else the jobs fail for want of one.
-  if (reading && !own) own = newReadBuffer();
-  work(own);
+  if (reading && !buffers[0]) buffers[0] = newReadBuffer();
+  work(buffers[0]);
 }
 
 }  // namespace
@@ -545,6 +632,7 @@ std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned
     tickio::CheckCounts counts;
     outcomes[i] = walkSource(sources[i], counts, counts, buffer, [] { return false; });
   });
+  for (std::size_t i = 0; i < sources.size(); ++i) outcomes[i].path = sources[i].name;
   return outcomes;
 }
 
@@ -586,11 +674,11 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     std::uint64_t rows = 0;
   };
   std::vector<File> files(sources.size());
-  const bool anyListed = std::any_of(sources.begin(), sources.end(), [](const Source& source) {
+  const auto listed = [](const Source& source) {
     return source.listedSize && !source.bytes && source.fetchError == 0;
-  });
-  runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
-    if (sources[i].listedSize && !sources[i].bytes && sources[i].fetchError == 0) {
+  };
+  const auto planFile = [&](std::size_t i, std::span<unsigned char> buffer) {
+    if (listed(sources[i])) {
       const std::uint64_t present = tickfile::recordsPresent(*sources[i].listedSize);
       files[i].planned = std::min(present - std::min(present, sources[i].firstRecord),
                                   sources[i].rowLimit.value_or(UINT64_MAX));
@@ -614,7 +702,13 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       if (files[i].planned) files[i].planned = std::min(*files[i].planned, *limit);
       files[i].own.rows = std::min(files[i].own.rows, *limit);
     }
-  });
+  };
+  if (std::all_of(sources.begin(), sources.end(), listed)) {
+    // Every file planned from its listing: no file to look at, no threads.
+    for (std::size_t i = 0; i < sources.size(); ++i) planFile(i, {});
+  } else {
+    runJobs(sources.size(), threads, true, planFile);
+  }
 
   if (betweenLooks) betweenLooks();
   const auto rowsOf = [](const File& file) { return file.planned ? *file.planned : file.own.rows; };
@@ -623,12 +717,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   // Where the table for every file's rows cannot be had, the largest files
   // (of equal ones, the later) go without, one at a time, so that the others
   // are still read.
-  std::vector<std::size_t> largest(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) largest[i] = i;
-  std::sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) {
-    const std::uint64_t rowsA = rowsOf(files[a]), rowsB = rowsOf(files[b]);
-    return rowsA != rowsB ? rowsA > rowsB : a > b;
-  });
+  std::vector<std::size_t> largest;
   ManyColumns many;
   for (std::size_t dropped = 0;; ++dropped) {
     if (allocateColumns(many.columns, capacity) &&
@@ -639,7 +728,17 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     many.columns = {};
     // Rows planned from listed sizes are only bounds (a sparse file may count
     // none): the files are looked at for what they hold before any is failed.
-    if (anyListed) return readLooked(sources, threads, damaged, zone, betweenLooks);
+    if (std::any_of(sources.begin(), sources.end(), listed)) {
+      return readLooked(sources, threads, damaged, zone, betweenLooks);
+    }
+    if (dropped == 0) {
+      largest.resize(files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) largest[i] = i;
+      std::sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) {
+        const std::uint64_t rowsA = rowsOf(files[a]), rowsB = rowsOf(files[b]);
+        return rowsA != rowsB ? rowsA > rowsB : a > b;
+      });
+    }
     // No table even for files of no rows: nothing can be read.
     if (dropped == largest.size() || rowsOf(files[largest[dropped]]) == 0) throw std::bad_alloc();
     File& file = files[largest[dropped]];
@@ -658,13 +757,20 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   }
 
   std::atomic<bool> grownSinceListed{false};
+  std::int32_t* const fileColumn = many.columns.file->as<std::int32_t>();
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     File& file = files[i];
+    // Each row's file, as it stands where every file is kept (else made
+    // again below), written while the rows are in the cache.
+    const auto fileOfRows = [&] {
+      std::fill_n(fileColumn + file.at, file.rows, static_cast<std::int32_t>(i));
+    };
     const RowSlice slice = RowSlice::of(many.columns, file.at);
     if (!file.planned) {
       if (file.own.rows > 0) moveRows(slice, RowSlice::of(file.own, 0), file.own.rows);
       file.rows = file.own.rows;
       file.own = {};
+      fileOfRows();
       return;
     }
     if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
@@ -687,6 +793,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       file.outcome.message = changedWhileRead(sources[i].name);
     }
     file.rows = fill.rows();
+    fileOfRows();
     if (fill.overflow() && sources[i].listedSize) grownSinceListed = true;
   });
   if (grownSinceListed) {
@@ -694,27 +801,36 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     return readLooked(sources, threads, damaged, zone, betweenLooks);
   }
 
-  // The files left out close up behind them; nothing moves when none is.
+  // The files left out, and the rows a file planned and did not give, close
+  // up behind them; nothing moves when there are none.
   std::uint64_t rows = 0;
+  bool moved = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     File& file = files[i];
     const FileOutcome& outcome = file.outcome;
     if (outcome.unreadable() || (outcome.damaged() && damaged == Damaged::kSkip)) continue;
     if (file.at != rows) {
       moveRows(RowSlice::of(many.columns, rows), RowSlice::of(many.columns, file.at), file.rows);
+      moved = true;
     }
     file.at = rows;
     rows += file.rows;
     many.kept.push_back(i);
   }
   many.columns.rows = rows;
-  runJobs(many.kept.size(), threads, false, [&](std::size_t k, std::span<unsigned char>) {
-    const File& file = files[many.kept[k]];
-    std::fill_n(many.columns.file->as<std::int32_t>() + file.at, file.rows,
-                static_cast<std::int32_t>(k));
-  });
+  if (moved || many.kept.size() != files.size()) {
+    // Rows moved or files left out: the kept files are numbered anew, where
+    // they now stand.
+    runJobs(many.kept.size(), threads, false, [&](std::size_t k, std::span<unsigned char>) {
+      const File& file = files[many.kept[k]];
+      std::fill_n(fileColumn + file.at, file.rows, static_cast<std::int32_t>(k));
+    });
+  }
   many.outcomes.reserve(files.size());
-  for (File& file : files) many.outcomes.push_back(std::move(file.outcome));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i].outcome.path = sources[i].name;
+    many.outcomes.push_back(std::move(files[i].outcome));
+  }
   return many;
 }
 

@@ -164,6 +164,10 @@ struct ManyColumns {
 // Where memory for every file's rows cannot be had, the largest files fail
 // for want of it (kAllocate) and the others are read; std::bad_alloc only
 // when not even a table of no rows can be had.
+// The threads allocate and free nothing for a file planned from its listing
+// that reads whole and well (the read buffers, the table and the outcomes'
+// names are had on the calling thread), so that the C library gives them no
+// arenas of their own; the same holds for checkFiles.
 ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged,
                       std::int32_t utcOffset = kExchangeUtcOffset,
                       const std::function<void()>& betweenLooks = {});

@@ -67,6 +67,7 @@ int InputFile::open(const char* path) {
   if (descriptor < 0) return errno;
   descriptor_ = descriptor;
   owned_ = true;
+  atStart_ = true;
   error_ = 0;
   return 0;
 }
@@ -91,7 +92,7 @@ int InputFile::examine(FileStatus& status) const {
   status.regular = (buffer.st_mode & S_IFMT) == S_IFREG;
   status.size = buffer.st_size > 0 ? static_cast<std::uint64_t>(buffer.st_size) : 0;
   if (status.regular) {
-    const std::int64_t offset = offsetOf(descriptor_);
+    const std::int64_t offset = atStart_ ? 0 : offsetOf(descriptor_);
     if (offset < 0) return errno;
     const auto at = static_cast<std::uint64_t>(offset);
     status.size = at < status.size ? status.size - at : 0;
@@ -101,6 +102,7 @@ int InputFile::examine(FileStatus& status) const {
 
 std::size_t InputFile::read(void* into, std::size_t size) {
   if (socket_) return 0;
+  atStart_ = false;
   auto* bytes = static_cast<char*>(into);
   std::size_t done = 0;
   while (done < size) {
@@ -122,6 +124,7 @@ void InputFile::skipToEnd() {
   if (descriptor_ >= 0 && statusOf(descriptor_, &buffer) == 0 &&
       (buffer.st_mode & S_IFMT) == S_IFREG) {
     seekEnd(descriptor_);
+    atStart_ = false;
   }
 }
 
@@ -131,10 +134,12 @@ bool InputFile::seekForward(std::uint64_t size) {
       statusOf(descriptor_, &buffer) != 0 || (buffer.st_mode & S_IFMT) != S_IFREG) {
     return false;
   }
+  atStart_ = false;
   return seekTo(descriptor_, static_cast<std::int64_t>(size), SEEK_CUR);
 }
 
 std::size_t InputFile::readAt(std::uint64_t offset, void* into, std::size_t size) {
+  atStart_ = false;
   if (socket_ || offset > static_cast<std::uint64_t>(INT64_MAX) ||
       !seekTo(descriptor_, static_cast<std::int64_t>(offset), SEEK_SET)) {
     error_ = socket_ ? 0 : errno;
@@ -149,6 +154,7 @@ void InputFile::close() {
   descriptor_ = -1;
   owned_ = false;
   socket_ = false;
+  atStart_ = false;
 }
 
 }  // namespace tickio

@@ -68,6 +68,8 @@ class InputFile {
   int descriptor_ = -1;
   bool owned_ = false;
   bool socket_ = false;  // a socket at the path: nothing to read
+  // Opened here and not moved since: at its start, with no need to ask.
+  bool atStart_ = false;
   int error_ = 0;
 };
 

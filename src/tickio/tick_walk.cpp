@@ -15,23 +15,54 @@ tickfile::Bytes MemoryInput::next(std::size_t size) {
 
 tickfile::Bytes FileInput::next(std::size_t size) {
   const std::size_t take = std::min(size, buffer_.size());
-  const std::size_t got = file_.read(buffer_.data(), take);
+  if (held_ == 0) {
+    // All that will be asked for in one read, where the buffer holds it.
+    const std::size_t want =
+        ahead_ > take && ahead_ <= buffer_.size() ? static_cast<std::size_t>(ahead_) : take;
+    heldAt_ = 0;
+    held_ = file_.read(buffer_.data(), want);
+  } else if (held_ < take && file_.error() == 0) {
+    std::memmove(buffer_.data(), buffer_.data() + heldAt_, held_);
+    heldAt_ = 0;
+    held_ += file_.read(buffer_.data() + held_, take - held_);
+  }
+  const std::size_t got = std::min(take, held_);
+  const tickfile::Bytes piece{buffer_.data() + heldAt_, got};
+  heldAt_ += got;
+  held_ -= got;
   consumed_ += got;
-  return {buffer_.data(), got};
+  ahead_ -= std::min<std::uint64_t>(ahead_, got);
+  return piece;
 }
 
 std::optional<std::uint64_t> FileInput::sizeNow() const {
   FileStatus status;
   if (file_.examine(status) != 0 || !status.knownSize()) return std::nullopt;
-  return consumed_ + status.size;
+  return consumed_ + held_ + status.size;
 }
 
 bool FileInput::skip(std::uint64_t size) {
-  if (file_.seekForward(size)) {
+  if (size <= held_) {
+    heldAt_ += static_cast<std::size_t>(size);
+    held_ -= static_cast<std::size_t>(size);
     consumed_ += size;
+    ahead_ -= std::min(ahead_, size);
     return true;
   }
-  return TickInput::skip(size);
+  // What was read ahead is passed over first; the rest from the file.
+  const std::uint64_t rest = size - held_;
+  if (held_ > 0) {
+    consumed_ += held_;
+    ahead_ -= std::min<std::uint64_t>(ahead_, held_);
+    held_ = 0;
+    if (file_.error() != 0) return false;
+  }
+  if (file_.seekForward(rest)) {
+    consumed_ += rest;
+    ahead_ -= std::min(ahead_, rest);
+    return true;
+  }
+  return TickInput::skip(rest);
 }
 
 bool TickInput::skip(std::uint64_t size) {

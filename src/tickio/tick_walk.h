@@ -50,14 +50,24 @@ class FileInput final : public TickInput {
   FileInput(InputFile& file, std::span<unsigned char> buffer) : file_(file), buffer_(buffer) {}
   tickfile::Bytes next(std::size_t size) override;
   std::size_t maxPiece() const override { return buffer_.size(); }
-  int readError() const override { return file_.error(); }
+  // A failed read's errno once the bytes read before it are handed out.
+  int readError() const override { return held_ > 0 ? 0 : file_.error(); }
   std::optional<std::uint64_t> sizeNow() const override;
   bool skip(std::uint64_t size) override;
+
+  // The bytes the reader will ask for from here at most, where it knows: if
+  // the buffer holds them all, the first read takes them all, so that a small
+  // file is one read instead of one for its header and one for its records.
+  // The pieces handed out are the same either way.
+  void readAhead(std::uint64_t bytes) { ahead_ = bytes; }
 
  private:
   InputFile& file_;
   std::span<unsigned char> buffer_;
-  std::uint64_t consumed_ = 0;  // bytes read or skipped
+  std::uint64_t consumed_ = 0;  // bytes handed out or skipped
+  std::uint64_t ahead_ = 0;     // bytes still to be asked for, where told
+  std::size_t heldAt_ = 0;      // bytes read ahead, not yet handed out
+  std::size_t held_ = 0;
 };
 
 // A buffer for FileInput: the header, or this many records, at a time.

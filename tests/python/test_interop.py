@@ -393,3 +393,40 @@ def test_volume_sums_are_exact_in_every_engine(write) -> None:
     assert duckdb.sql("select sum(volume) from ticks").fetchall() == [(exact,)]
     assert int(ticks.to_pandas()["volume"].sum()) == exact
     assert pc.sum(pa.table(ticks).column("volume")).as_py() == exact
+
+
+@pytest.mark.parametrize("first", ["pandas", "arrow", "a selection"])
+def test_the_key_columns_agree_whichever_asks_first(tickgen, tmp_path: Path, first: str) -> None:
+    # The key columns are made when first asked for, by pandas or an Arrow
+    # consumer or a selection: each must then see the same rows. Exchanges
+    # repeat (their own codes), symbols repeat, one path names no exchange.
+    files = [
+        (tmp_path / "sh" / "20261221" / "600000.L2D", 3, "sh", "600000"),
+        (tmp_path / "sz" / "20261221" / "000001.L2D", 2, "sz", "000001"),
+        (tmp_path / "other" / "600002.L2D", 1, None, "600002"),
+        (tmp_path / "sh" / "20261222" / "600000.L2D", 2, "sh", "600000"),
+    ]
+    for path, count, _, _ in files:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tickgen(path, count=count)
+    exchanges = [exchange for _, count, exchange, _ in files for _ in range(count)]
+    symbols = [symbol for _, count, _, symbol in files for _ in range(count)]
+    table = tickfile.read_many([str(path) for path, _, _, _ in files])
+    rows = slice(2, 7)
+    if first == "a selection":
+        part = table[rows].to_pandas()
+        assert part["exchange"].tolist()[:3] == ["sh", "sz", "sz"]
+        assert pd.isna(part["exchange"].tolist()[3])
+        assert part["symbol"].tolist() == symbols[rows]
+    if first == "arrow":
+        arrow = table.to_arrow()
+    frame = table.to_pandas()
+    if first != "arrow":
+        arrow = table.to_arrow()
+    assert [None if pd.isna(e) else e for e in frame["exchange"]] == exchanges
+    assert frame["symbol"].tolist() == symbols
+    assert arrow.column("exchange").to_pylist() == exchanges
+    assert arrow.column("symbol").to_pylist() == symbols
+    assert arrow.column("exchange").null_count == 1
+    part = table[rows]
+    assert part.to_arrow().column("exchange").to_pylist() == exchanges[rows]

@@ -162,3 +162,48 @@ def test_no_leak_over_a_thousand_reads(tickgen, tmp_path: Path) -> None:
     gc.collect()
     # A leak of one read's columns each time would be 2 GB.
     assert resident() - before < 64 * MIB
+
+
+ARENAS_SCRIPT = """
+import ctypes, os, sys, tempfile
+import tickfile
+
+libc = ctypes.CDLL("libc.so.6")
+libc.fdopen.restype = ctypes.c_void_p
+libc.fdopen.argtypes = [ctypes.c_int, ctypes.c_char_p]
+libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+libc.fclose.argtypes = [ctypes.c_void_p]
+
+def arenas():
+    with tempfile.TemporaryFile() as out:
+        stream = libc.fdopen(os.dup(out.fileno()), b"w")
+        libc.malloc_info(0, stream)
+        libc.fclose(stream)
+        out.seek(0)
+        return out.read().count(b"<heap nr=")
+
+before = arenas()
+for _ in range(3):
+    table = tickfile.read_many(sys.argv[1], threads=8)
+    checks = tickfile.check(sys.argv[1], threads=8)
+print(before, arenas(), len(table))
+"""
+
+
+def test_the_reading_threads_take_no_arenas_of_their_own(tickgen, tmp_path: Path) -> None:
+    # The C library gives every thread that allocates or frees an arena of
+    # its own, address space reserved for the rest of the process; threads
+    # that read whole files well (a folder listed, then read) take none.
+    day = tmp_path / "sh" / "20261221"
+    day.mkdir(parents=True)
+    for i in range(40):
+        tickgen(day / f"{600000 + i}.L2D", count=50 + i, seed=i)
+    run = subprocess.run(
+        [sys.executable, "-c", ARENAS_SCRIPT, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    before, after, rows = map(int, run.stdout.split())
+    assert rows == sum(50 + i for i in range(40))
+    assert after == before
