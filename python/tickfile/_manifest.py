@@ -203,32 +203,42 @@ def statuses_of(sources: Sequence[_sources.Source]) -> list[Status | None]:
     and reported, as any file that cannot be)."""
     found: list[Status | None] = []
     remote: dict[int, list[int]] = {}
-    # The status queries on C++ threads, all at once; a folder resolved once
-    # for all its files: a realpath a file took more than half of a run over
-    # an unchanged archive.
-    local = [source.name for source in sources if source.filesystem is None]
-    queried = iter(_tickfile.file_statuses(local, 0))
+    # The listing's, where it had them (its size and time at once); else
+    # the status queries on C++ threads, all at once.
+    local = [
+        source.name
+        for source in sources
+        if source.filesystem is None and (source.size is None or source.mtime_ns is None)
+    ]
+    queried = iter(_tickfile.file_statuses(local, 0) if local else ())
     folders: dict[bytes, bytes] = {}
     encoding = sys.getfilesystemencoding()
-    for i, source in enumerate(sources):
-        if source.filesystem is None:
-            size, _, _, error, modified = next(queried)
-            if error:
-                found.append(None)
-                continue
-            # rpartition and a join of bytes, not os.path's: a tenth of a run
-            # over an unchanged archive went to them.
-            folder, _, name = source.name.rpartition(b"/")
-            if not folder and source.name.startswith(b"/"):
-                folder = b"/"
-            real = folders.get(folder)
-            if real is None:
-                real = os.path.realpath(folder)
-                real = folders[folder] = real if real.endswith(b"/") else real + b"/"
-            found.append(Status((real + name).decode(encoding, "surrogateescape"), size, modified))
+    # tuple.__new__: a NamedTuple's own constructor costs as much as the query.
+    new, append = tuple.__new__, found.append
+    for source in sources:
+        if source.filesystem is not None:
+            remote.setdefault(id(source.filesystem), []).append(len(found))
+            append(None)
+            continue
+        if source.size is not None and source.mtime_ns is not None:
+            size, error, modified = source.size, 0, source.mtime_ns
         else:
-            found.append(None)
-            remote.setdefault(id(source.filesystem), []).append(i)
+            size, _, _, error, modified = next(queried)
+        if error:
+            append(None)
+            continue
+        # rpartition and a join of bytes, not os.path's: a tenth of a run
+        # over an unchanged archive went to them.
+        folder, _, name = source.name.rpartition(b"/")
+        if not folder and source.name.startswith(b"/"):
+            folder = b"/"
+        # A folder resolved once for all its files: a realpath a file took
+        # more than half of a run over an unchanged archive.
+        real = folders.get(folder)
+        if real is None:
+            real = os.path.realpath(folder)
+            real = folders[folder] = real if real.endswith(b"/") else real + b"/"
+        append(new(Status, ((real + name).decode(encoding, "surrogateescape"), size, modified)))
     for indices in remote.values():
         filesystem = sources[indices[0]].filesystem
         infos = filesystem.get_file_info([sources[i].path for i in indices])

@@ -138,11 +138,14 @@ def tables_ahead(
                 break
         while pending:
             table = pending.popleft().result()
+            yield table
+            del table  # not held while the next is awaited
+            # The next group begun once the consumer asks for more: begun
+            # before, it made one more ahead than ``ahead`` (and a head read
+            # past the rows it wanted).
             following = next(remaining, None)
             if following is not None:
                 pending.append(pool.submit(read, following))
-            yield table
-            del table  # not held while the next is awaited
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 

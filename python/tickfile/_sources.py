@@ -49,7 +49,8 @@ class Source(NamedTuple):
     named, else the path or URL listed as text), ``name`` its bytes for
     names and messages, and, for a file in a filesystem of its own,
     ``filesystem`` (a ``pyarrow.fs.FileSystem``) and ``path`` within it.
-    ``size`` is known where the listing gave it.
+    ``size``, and for a local file ``mtime_ns`` (its modification time),
+    are known where the listing gave them.
     """
 
     given: Any
@@ -57,6 +58,7 @@ class Source(NamedTuple):
     filesystem: Any = None
     path: str | None = None
     size: int | None = None
+    mtime_ns: int | None = None
 
 
 def _raw(path: PathLike) -> bytes:
@@ -166,13 +168,14 @@ def _folder(top: str, pattern: str) -> list[Source]:
                 known = first.get((device, inode))
                 if known is None or path < known:
                     first[(device, inode)] = path
-        for path, (size, device, inode, error, _) in zip(files, statuses):
+        for path, (size, device, inode, error, modified) in zip(files, statuses):
             if error:
                 continue  # gone since it was listed, or a link to nothing
             if inode and first[(device, inode)] != path:
                 continue
             # tuple.__new__: a NamedTuple's own constructor costs as much as the query.
-            found.append(new(Source, (path.decode(encoding, errors), path, None, None, size)))
+            text = path.decode(encoding, errors)
+            found.append(new(Source, (text, path, None, None, size, modified)))
     return found
 
 
@@ -288,15 +291,15 @@ def _unique(sources: Iterable[Source]) -> list[Source]:
         if source.filesystem is not None:
             key: Any = (id(source.filesystem), source.path)
         else:
-            size, device, inode, error, _ = next(statuses)
+            size, device, inode, error, modified = next(statuses)
             if error or not inode:
                 # A missing file has no identity: its name stands in, so that
                 # it stays and is reported.
                 key = os.path.abspath(source.name)
             else:
                 key = device, inode
-                given_name, name, filesystem, path, _ = source
-                source = new(Source, (given_name, name, filesystem, path, size))
+                given_name, name, filesystem, path = source[:4]
+                source = new(Source, (given_name, name, filesystem, path, size, modified))
         if key not in seen:
             seen.add(key)
             kept.append(source)
@@ -575,7 +578,7 @@ def list_sources(
                 # A path that is itself, as _local and _unique make it.
                 if not exists:
                     unmatched.append(text)
-                sources.append(new(Source, (given, raw, None, None, size)))
+                sources.append(new(Source, (given, raw, None, None, size, None)))
                 continue
         text = os.fsdecode(os.fspath(given))
         if chosen is not None:

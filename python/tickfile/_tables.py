@@ -1066,8 +1066,8 @@ def _read_sources(
     of the one local file given, as the binding's ``read_files`` reads them."""
     rule = _rule() if rule is None else rule
     # The sources' fields a column each, taken in C rather than a loop a field.
-    given, names, filesystems, _, listed = (
-        map(list, zip(*sources)) if sources else ([], [], [], [], [])
+    given, names, filesystems, _, listed, _ = (
+        map(list, zip(*sources)) if sources else ([], [], [], [], [], [])
     )
     buffers, errors = _sources.fetch(sources)
     if filesystems.count(None) == len(filesystems) and None not in listed:

@@ -631,7 +631,8 @@ bool urlScheme(std::string_view path) {
 // The files among `givens` that are plainly local files that are there: a
 // str (encoded as os.fsencode does) or bytes naming no URL, holding no NUL,
 // and naming something that is not a folder, each a `type` of (given, its
-// bytes, None, None, its size or None where it has no status or identity),
+// bytes, None, None, its size and modification time or None where it has no
+// status or identity),
 // the status queries on C++ threads. None for any other item, which the
 // listing takes in its turn.
 nb::list localSources(const nb::list& givens, nb::handle type) {
@@ -673,14 +674,15 @@ nb::list localSources(const nb::list& givens, nb::handle type) {
     if (!kind.exists || kind.folder) continue;
     const bool sized = kind.status.error == 0 && kind.status.inode != 0;
     made[at[k]] = tupleOf(type, {givens[at[k]], raws[k], nb::none(), nb::none(),
-                                 sized ? nb::cast(kind.status.size) : nb::none()});
+                                 sized ? nb::cast(kind.status.size) : nb::none(),
+                                 sized ? nb::cast(kind.status.modified) : nb::none()});
   }
   return made;
 }
 
 // The tick files under a folder, as columns::tickFilesUnder lists them, each
 // a `type` of (its path as text, as os.fsdecode gives it, its bytes, None,
-// None, its size).
+// None, its size, its modification time).
 nb::list tickSourcesUnder(nb::bytes top, nb::handle type) {
   std::vector<columns::ListedFile> listed;
   {
@@ -692,8 +694,9 @@ nb::list tickSourcesUnder(nb::bytes top, nb::handle type) {
     const auto size = static_cast<Py_ssize_t>(file.path.size());
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(file.path.data(), size);
     if (text == nullptr) throw nb::python_error();
-    found.append(tupleOf(type, {nb::steal(text), nb::bytes(file.path.data(), file.path.size()),
-                                nb::none(), nb::none(), nb::cast(file.size)}));
+    found.append(
+        tupleOf(type, {nb::steal(text), nb::bytes(file.path.data(), file.path.size()), nb::none(),
+                       nb::none(), nb::cast(file.size), nb::cast(file.modified)}));
   }
   return found;
 }

@@ -115,7 +115,7 @@ std::vector<ListedFile> tickFilesUnder(const std::string& top, unsigned threads)
     const FileStatus& status = statuses[i];
     if (status.error != 0) continue;  // gone since it was listed, or a link to nothing
     if (status.inode != 0 && first.at({status.device, status.inode}) != i) continue;
-    listed.push_back({std::move(files[i]), status.size});
+    listed.push_back({std::move(files[i]), status.size, status.modified});
   }
   return listed;
 }

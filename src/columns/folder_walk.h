@@ -26,6 +26,7 @@ bool tickFileName(std::string_view name);
 struct ListedFile {
   std::string path;
   std::int64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since the epoch, as FileStatus's
 };
 
 // The tick files under `top` (filesUnder's whose names tickFileName takes)
