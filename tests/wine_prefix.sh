@@ -11,9 +11,11 @@ set -u
 server=$1
 wine=$2
 log=$3
+# The server works in the prefix's folder: a fresh build has none yet.
+mkdir -p "$WINEPREFIX"
 # A server left from before is stopped first.
 "$server" -k 2>/dev/null
-"$server" -w
+"$server" -w 2>/dev/null
 # The server and the prefix's own programs stay for the tests, their output
 # in LOG: on the test's output they would hold it open, and the test with it.
 if ! "$server" -p600 >"$log" 2>&1 || ! "$wine" wineboot --init >>"$log" 2>&1; then
