@@ -97,10 +97,14 @@ def groups_of(
     file larger than ``slice_bytes`` alone, in slices of about that many
     bytes of its records, planned from its size as listed; planned as they
     are taken, so that a file is examined only as the stream reaches it."""
-    for group in _sources.by_bytes(sources, group_bytes):
+    # Each size had once: a file the listing gave none is asked for it once.
+    sizes = [_sources.size_of(source) for source in sources]
+    at = 0
+    for group in _sources.by_bytes(sources, group_bytes, sizes=sizes):
         whole: list[_sources.Source] = []
         for source in group:
-            size = _sources.size_of(source) if source.filesystem is None else 0
+            size = sizes[at] if source.filesystem is None else 0
+            at += 1
             slices = _tickfile.record_slices(size, slice_bytes) if size > slice_bytes else []
             if len(slices) < 2:
                 whole.append(source)

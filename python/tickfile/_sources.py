@@ -705,16 +705,20 @@ def size_of(source: Source) -> int:
 
 
 def by_bytes(
-    sources: Sequence[Source], max_bytes: int, max_files: int | None = None
+    sources: Sequence[Source],
+    max_bytes: int,
+    max_files: int | None = None,
+    sizes: Sequence[int] | None = None,
 ) -> list[list[Source]]:
     """Consecutive files in groups of at most ``max_bytes`` (a larger file is
     a group of its own) and at most ``max_files`` files where that is given,
-    as Spark's file sources pack their partitions."""
+    as Spark's file sources pack their partitions; ``sizes``, each file's
+    :func:`size_of` where the caller has them already."""
     groups: list[list[Source]] = []
     group: list[Source] = []
     size = 0
-    for source in sources:
-        bytes_ = size_of(source)
+    for i, source in enumerate(sources):
+        bytes_ = size_of(source) if sizes is None else sizes[i]
         if group and (size + bytes_ > max_bytes or (max_files and len(group) >= max_files)):
             groups.append(group)
             group, size = [], 0
