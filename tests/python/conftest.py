@@ -38,6 +38,32 @@ def tick_file(
     return bytes(header) + b"".join(records) + trailer
 
 
+def sparse_tick_file(path: Path, count: int) -> Path:
+    """A file counting ``count`` records of zeros, all there, none written:
+    a sparse file, as large as the count says at no cost of disk."""
+    with open(path, "wb") as out:
+        out.write(tick_file([], count=count))
+        out.truncate(HEADER_SIZE + 20 * count)
+    return path
+
+
+def limited_script(imports: str, room_mib: int, body: str) -> str:
+    """A Python script that imports ``imports``, then limits its address
+    space to what it holds by then plus ``room_mib``, then runs ``body``
+    (top-level code)."""
+    return f"""
+import resource, {imports}
+
+def size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+room = size() + {room_mib} * 1024 * 1024
+resource.setrlimit(resource.RLIMIT_AS, (room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+{body}"""
+
+
 def gone(path: Path) -> Path:
     """A name of a file that is gone: a link to nothing, named but unreadable
     (a path that does not exist at all is refused before any read)."""

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import decode, gone, record, tick_file
+from conftest import decode, gone, record, sparse_tick_file, tick_file
 
 import tickfile
 from tickfile import _sources
@@ -159,10 +159,7 @@ def test_python_threads_run_while_files_are_read(tmp_path: Path, reader) -> None
     # Five million counted records of zeros in a sparse file: a read long
     # enough (a generous bound) for the other thread to be scheduled while
     # the GIL is let go, even on two busy cores.
-    big = tmp_path / "big.L2D"
-    with open(big, "wb") as out:
-        out.write(tick_file([], count=5_000_000))
-        out.truncate(684 + 20 * 5_000_000)
+    big = sparse_tick_file(tmp_path / "big.L2D", 5_000_000)
     paths = [big] * 4
     # With no time slicing, another thread takes the GIL only where the one
     # holding it lets go: inside the reader, if it releases the GIL for the

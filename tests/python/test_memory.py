@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 
 import pyarrow as pa
-from conftest import record, tick_file
+from conftest import limited_script, record, sparse_tick_file, tick_file
 
 import tickfile
 
@@ -53,21 +53,11 @@ def test_a_large_read_peaks_at_its_columns_plus_32_mib(tickgen, tmp_path: Path) 
 
 def test_columns_without_room_raise_memory_error(tmp_path: Path) -> None:
     # Ten million counted records of zeros, in a sparse file: 240 MB of columns.
-    path = tmp_path / "sparse.L2D"
-    with open(path, "wb") as out:
-        out.write(tick_file([], count=10_000_000))
-        out.truncate(684 + 20 * 10_000_000)
-    script = f"""
-import resource, tickfile
-
-def size():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
-room = size() + 64 * 1024 * 1024
-resource.setrlimit(resource.RLIMIT_AS, (room, resource.getrlimit(resource.RLIMIT_AS)[1]))
-for reader in (tickfile.read, lambda path: tickfile.read_many([path])):
+    path = sparse_tick_file(tmp_path / "sparse.L2D", 10_000_000)
+    script = limited_script(
+        "tickfile",
+        64,
+        f"""for reader in (tickfile.read, lambda path: tickfile.read_many([path])):
     try:
         reader({str(path)!r})
     except MemoryError:
@@ -75,7 +65,8 @@ for reader in (tickfile.read, lambda path: tickfile.read_many([path])):
     else:
         raise AssertionError("read without room for its columns")
 print(tickfile.check([{str(path)!r}])[0].status)
-"""
+""",
+    )
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert run.stdout.split() == ["ok"]  # a check holds no columns
 
@@ -83,21 +74,11 @@ print(tickfile.check([{str(path)!r}])[0].status)
 def test_a_file_without_room_is_unreadable_and_the_others_are_read(tmp_path: Path) -> None:
     small = tmp_path / "small.L2D"
     small.write_bytes(tick_file([record(34200, 10.5, 300), record(34203, 10.25, -7)]))
-    huge = tmp_path / "huge.L2D"  # 240 MB of columns, in a sparse file
-    with open(huge, "wb") as out:
-        out.write(tick_file([], count=10_000_000))
-        out.truncate(684 + 20 * 10_000_000)
-    script = f"""
-import json, resource, tickfile
-
-def size():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
-room = size() + 64 * 1024 * 1024
-resource.setrlimit(resource.RLIMIT_AS, (room, resource.getrlimit(resource.RLIMIT_AS)[1]))
-paths = [{str(small)!r}, {str(huge)!r}]
+    huge = sparse_tick_file(tmp_path / "huge.L2D", 10_000_000)  # 240 MB of columns
+    script = limited_script(
+        "json, tickfile",
+        64,
+        f"""paths = [{str(small)!r}, {str(huge)!r}]
 table = tickfile.read_many(paths, damaged="skip")
 seen = {{
     "files": [str(path) for path in table.files],
@@ -112,7 +93,8 @@ try:
 except MemoryError as error:
     seen["raised"] = str(error)
 print(json.dumps(seen))
-"""
+""",
+    )
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == {

@@ -20,7 +20,7 @@ import numpy as np
 import polars as pl
 import pytest
 from archive_data import expected_rows
-from conftest import decode, record, tick_file
+from conftest import decode, limited_script, record, sparse_tick_file, tick_file
 from polars.testing import assert_frame_equal
 
 import tickfile
@@ -464,24 +464,15 @@ def test_a_head_of_a_damaged_file_is_judged_as_a_whole_read(
 def test_a_head_reads_only_the_head_of_a_big_file(tmp_path: Path) -> None:
     # Two hundred million counted records of zeros, in a sparse file: 5.6 GB of
     # columns, which the address space allowed cannot hold; its head can.
-    big = tmp_path / "sh" / "600000.L2D"
-    big.parent.mkdir()
-    with open(big, "wb") as out:
-        out.write(tick_file([], count=200_000_000))
-        out.truncate(684 + 20 * 200_000_000)
-    script = f"""
-import resource, tickfile.polars
-
-def size():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
-room = size() + 2048 * 1024 * 1024
-resource.setrlimit(resource.RLIMIT_AS, (room, resource.getrlimit(resource.RLIMIT_AS)[1]))
-frame = tickfile.polars.scan({str(big)!r}, damaged="raise").head(5).collect()
+    (tmp_path / "sh").mkdir()
+    big = sparse_tick_file(tmp_path / "sh" / "600000.L2D", 200_000_000)
+    script = limited_script(
+        "tickfile.polars",
+        2048,
+        f"""frame = tickfile.polars.scan({str(big)!r}, damaged="raise").head(5).collect()
 print(frame["volume"].to_list(), frame["ordinal"].to_list())
-"""
+""",
+    )
     # polars' own pool of threads, one thread: each reserves address space.
     environment = {**os.environ, "POLARS_MAX_THREADS": "1"}
     run = subprocess.run(
