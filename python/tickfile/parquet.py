@@ -529,13 +529,17 @@ def write_parquet(
         if "date" in keys:
             schema = schema.remove(schema.get_field_index("date"))
         _refuse_other_schema(root, held, _schema_text(schema), zone.name, keys)
+        sources = [given[i] for i in planned.convert]
+        sizes = [source.size for source in sources]
+        expected = None if None in sizes else sum(map(_tickfile.records_present, sizes))
+        # The options checked here: a compression pyarrow has not must not
+        # leave the lock held.
+        sink = _Sink(
+            root, run_id, schema, options, encoders, _RUN_ROWS, file_rows(expected, encoders)
+        )
     except BaseException:
         lock.release(failed=True)
         raise
-    sources = [given[i] for i in planned.convert]
-    sizes = [source.size for source in sources]
-    expected = None if None in sizes else sum(map(_tickfile.records_present, sizes))
-    sink = _Sink(root, run_id, schema, options, encoders, _RUN_ROWS, file_rows(expected, encoders))
     symbols = [symbols_given[i] for i in planned.convert]
     # Folder, then symbol: archives keep a folder per day, and few
     # partitions then fill at once.

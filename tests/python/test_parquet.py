@@ -375,6 +375,17 @@ def test_bad_arguments(tmp_path: Path, arguments, error) -> None:
     assert not os.path.exists(tmp_path / "dataset")
 
 
+def test_an_unknown_compression_leaves_the_dataset_free(tickgen, tmp_path: Path) -> None:
+    # Found once the run holds the dataset: the next run takes it all the same.
+    path = tickgen(tmp_path / "600000.L2D", count=10, seed=1)
+    dest = tmp_path / "dataset"
+    with pytest.raises(Exception, match="compression"):
+        tickfile.write_parquet([path], dest, compression="bogus")
+    assert not os.path.exists(dest)  # the folder it made, lock and all, gone
+    assert len(tickfile.write_parquet([path], dest, wait=0)) == 1
+    assert pq.read_table(dest).num_rows == 10
+
+
 # (path under the archive, its exchange, symbol and date, written by hand):
 # the layouts archives keep, each stock once.
 PATH_KEYS = [
