@@ -25,7 +25,7 @@ from ._zones import fixed_zone
 #: The manifest's name at the dataset's top.
 MANIFEST = ".tickfile-manifest.json"
 _FORMAT = "tickfile-dataset"
-_VERSION = 2
+_VERSION = 3
 
 #: What a run does with the sources it is given and the dataset's rows.
 MODES = ("new", "replace", "append", "overwrite")
@@ -49,26 +49,76 @@ class SourceEntry:
     run: str
 
 
-@dataclass
+# A source's fields, in the order of the manifest's columns.
+_SOURCE_FIELDS = ("resolved", "given", "file", "size", "mtime_ns", "checksum", "run")
+
+# A text column's values are kept as one text, joined by this: a list of a
+# million paths took seconds to read and to write as JSON's strings, one text
+# a tenth of it. A column whose values hold it is kept as a list.
+_JOIN = "\n"
+
+# The source fields kept as texts, and as numbers.
+_TEXT_FIELDS = ("resolved", "given", "file", "checksum")
+_NUMBER_FIELDS = ("size", "mtime_ns")
+
+
+def _packed(values: list[Any]) -> str | None:
+    """The values as one text, where none holds the joint (None for a
+    missing checksum, as the empty text)."""
+    text = _JOIN.join(["" if value is None else value for value in values])
+    return text if text.count(_JOIN) == max(len(values) - 1, 0) else None
+
+
+def _unpacked(text: str, count: int) -> list[str]:
+    return text.split(_JOIN) if count else []
+
+
+def _runs_of(values: Sequence[str]) -> list[list[Any]]:
+    """A column of run ids as its runs of one id: [id, count] each."""
+    found: list[list[Any]] = []
+    for run in values:
+        if found and found[-1][0] == run:
+            found[-1][1] += 1
+        else:
+            found.append([run, 1])
+    return found
+
+
 class FileEntry:
     """A Parquet file of the dataset: its run, and the sources (their rows'
     file texts) whose rows it holds."""
 
-    run: str
-    sources: list[str]
+    __slots__ = ("_sources", "run")
 
+    def __init__(self, run: str, sources: list[str] | str) -> None:
+        self.run = run
+        self._sources = sources  # a list, or one text of them all
 
-# A source's fields, in the order of the manifest's columns.
-_SOURCE_FIELDS = ("resolved", "given", "file", "size", "mtime_ns", "checksum", "run")
+    @property
+    def sources(self) -> list[str]:
+        if isinstance(self._sources, str):
+            self._sources = self._sources.split(_JOIN) if self._sources else []
+        return self._sources
+
+    def record(self) -> dict[str, Any]:
+        """The entry as the manifest keeps it."""
+        found = self._sources
+        if isinstance(found, list):
+            found = _packed(found) if found else found
+            if found is None:  # a text holds the joint
+                found = self._sources
+        return {"run": self.run, "sources": found}
 
 
 class Manifest:
     """A dataset's schema and partitioning, the sources it holds (by their
     resolved paths), its files and its runs.
 
-    The sources are kept as the manifest's columns, one list a field, and
-    made entries only when a run changes them: a run over an unchanged
-    archive of thousands of files looks up each one's size and time alone.
+    The sources are kept as the manifest's columns, a column a field: a text
+    column as one text until a run asks for its values, the runs as runs of
+    one id. Entries are made only where asked for: a run over an unchanged
+    archive of thousands of files looks up each one's size and time alone,
+    and a run that adds a day adds to the texts it read.
     """
 
     def __init__(
@@ -79,61 +129,71 @@ class Manifest:
         files: dict[str, FileEntry] | None = None,
         runs: list[dict[str, Any]] | None = None,
         *,
-        columns: dict[str, list[Any]] | None = None,
+        columns: dict[str, Any] | None = None,
+        count: int = 0,
     ) -> None:
         self.schema = schema
         self.partitioning = partitioning
         self.files = {} if files is None else files
         self.runs = [] if runs is None else runs
         self._entries = sources if sources is not None or columns is not None else {}
+        # Each text field a list or one text; "run" as its runs of one id.
         self._columns = columns
+        self._values: dict[str, list[Any]] = {}  # those of the texts and runs, once asked
+        self._count = count
         self._rows: dict[str, int] | None = None
+
+    def __len__(self) -> int:
+        return len(self._entries) if self._entries is not None else self._count
 
     @property
     def sources(self) -> dict[str, SourceEntry]:
         if self._entries is None:
-            assert self._columns is not None
             self._entries = {
                 entry.resolved: entry
-                for entry in map(SourceEntry, *(self._columns[name] for name in _SOURCE_FIELDS))
+                for entry in map(SourceEntry, *(self.column(name) for name in _SOURCE_FIELDS))
             }
+            self._columns, self._rows = None, None
         return self._entries
 
-    def held(self, resolved: Sequence[str | None]) -> list[tuple[int, int, str | None, str] | None]:
-        """Each source's size, modification time, digest and file text, where
-        the dataset holds it (None for a resolved path of None)."""
+    def column(self, name: str) -> list[Any]:
+        """A source field's values, in the manifest's order (its own list)."""
         if self._entries is not None:
-            entries = self._entries
-            found = []
-            for path in resolved:
-                entry = None if path is None else entries.get(path)
-                found.append(
-                    None
-                    if entry is None
-                    else (entry.size, entry.mtime_ns, entry.checksum, entry.file)
-                )
-            return found
+            return [getattr(entry, name) for entry in self._entries.values()]
         assert self._columns is not None
-        columns = self._columns
-        if self._rows is None:
-            self._rows = dict(zip(columns["resolved"], range(len(columns["resolved"]))))
-        rows = self._rows
-        size, mtime, checksum, file = (
-            columns[name] for name in ("size", "mtime_ns", "checksum", "file")
-        )
-        found = []
-        for path in resolved:
-            row = None if path is None else rows.get(path)
-            found.append(None if row is None else (size[row], mtime[row], checksum[row], file[row]))
+        found = self._values.get(name)
+        if found is not None:
+            return found
+        values = self._columns[name]
+        if name == "run":
+            found = [run for run, count in values for _ in range(count)]
+        elif isinstance(values, str):
+            found = _unpacked(values, self._count)
+            if name == "checksum":
+                found = [value or None for value in found]
+        else:
+            return values
+        self._values[name] = found
         return found
 
-    def columns(self) -> dict[str, list[Any]]:
-        """The sources as a list a field (the manifest's own, not a copy)."""
+    def _packed_columns(self) -> dict[str, Any]:
+        """The columns as the manifest keeps them (lists or texts, the runs
+        as runs), shared, not copied."""
         if self._entries is not None:
-            entries = list(self._entries.values())
-            return {name: [getattr(e, name) for e in entries] for name in _SOURCE_FIELDS}
+            columns: dict[str, Any] = {name: self.column(name) for name in _SOURCE_FIELDS}
+            columns["run"] = _runs_of(columns["run"])
+            return columns
         assert self._columns is not None
-        return self._columns
+        return dict(self._columns)
+
+    def rows(self, resolved: Sequence[str | None]) -> list[int | None]:
+        """The row of each source the dataset holds (None where it holds
+        none, or for a resolved path of None), as :meth:`column` orders them."""
+        if self._rows is None:
+            paths = self.column("resolved")
+            self._rows = dict(zip(paths, range(len(paths))))
+        get = self._rows.get
+        return [None if path is None else get(path) for path in resolved]
 
     def add_files(self, run: str, written: dict[str, list[str]]) -> None:
         """A run's files, each with the file texts of the sources whose rows it holds."""
@@ -143,8 +203,13 @@ class Manifest:
     def sources_text(self) -> str:
         """The sources' part of :meth:`dumps`: most of it, to be had apart
         (while a run's last files are encoded)."""
-        # A list a field: a third of the text, and a quarter of the reading.
-        return _json(self.columns())
+        columns = self._packed_columns()
+        for name in _TEXT_FIELDS:
+            if isinstance(columns[name], list):
+                packed = _packed(columns[name])
+                if packed is not None:
+                    columns[name] = packed
+        return _json({"count": len(self), **columns})
 
     def dumps(self, sources: str | None = None) -> str:
         """The manifest's text; ``sources`` its sources' text, if had already."""
@@ -156,7 +221,7 @@ class Manifest:
                 "partitioning": self.partitioning,
             }
         )
-        files = _json({path: vars(entry) for path, entry in sorted(self.files.items())})
+        files = _json({path: entry.record() for path, entry in sorted(self.files.items())})
         found = self.sources_text() if sources is None else sources
         return f'{head[:-1]},"sources":{found},"files":{files},"runs":{_json(self.runs)}}}'
 
@@ -170,20 +235,41 @@ def loads(text: str, where: str) -> Manifest:
     try:
         data = json.loads(text)
         version = data.get("version")
-        if data.get("format") != _FORMAT or version not in (1, _VERSION):
+        if data.get("format") != _FORMAT or version not in (1, 2, _VERSION):
             raise ValueError("not a manifest of this version")
         found = data["sources"]
         if version == 1:  # a source an object
             found = {name: [source[name] for source in found] for name in _SOURCE_FIELDS}
-        columns = {name: list(found[name]) for name in _SOURCE_FIELDS}
-        if len({len(values) for values in columns.values()}) > 1:
-            raise ValueError("source fields of different lengths")
+        if version < 3:  # a list a field
+            count = len(found["resolved"])
+            columns = {name: list(found[name]) for name in _SOURCE_FIELDS}
+            columns["run"] = _runs_of(columns["run"])
+        else:
+            count = found["count"]
+            columns = {name: found[name] for name in _SOURCE_FIELDS}
+            if sum(count for _, count in columns["run"]) != count:
+                raise ValueError("runs of sources of another count")
+        for name in _SOURCE_FIELDS:
+            values = columns[name]
+            if name == "run":
+                continue
+            if isinstance(values, str):
+                if values.count(_JOIN) != max(count - 1, 0):
+                    raise ValueError(f"a text of {name} of another count")
+            elif not isinstance(values, list) or len(values) != count:
+                raise ValueError("source fields of different lengths")
+        files = {}
+        for path, entry in data["files"].items():
+            if not isinstance(entry["sources"], (str, list)):
+                raise ValueError("a file's sources neither a list nor a text")
+            files[path] = FileEntry(entry["run"], entry["sources"])
         return Manifest(
             schema=data["schema"],
             partitioning=list(data["partitioning"]),
-            files={path: FileEntry(**entry) for path, entry in data["files"].items()},
+            files=files,
             runs=list(data["runs"]),
             columns=columns,
+            count=count,
         )
     except (ValueError, KeyError, TypeError, AttributeError) as error:
         raise DatasetError(f"{where}: not a dataset manifest that can be read ({error})") from None
@@ -298,36 +384,57 @@ def plan(
         return Plan(list(range(len(sources))))
     result = Plan([])
     suspects = []
-    known = manifest.held([None if status is None else status.resolved for status in statuses])
-    for i, (status, held) in enumerate(zip(statuses, known)):
-        if held is None or status is None:
+    rows = manifest.rows([None if status is None else status.resolved for status in statuses])
+    size, mtime = manifest.column("size"), manifest.column("mtime_ns")
+    for i, (status, row) in enumerate(zip(statuses, rows)):
+        if row is None or status is None:
             result.convert.append(i)
-        elif (held[0], held[1]) == (status.size, status.mtime_ns):
+        elif size[row] == status.size and mtime[row] == status.mtime_ns:
             result.unchanged.append(i)
         elif mode == "new":
             result.changed.append(i)
         else:
-            suspects.append((i, status.resolved, held))
+            suspects.append((i, status.resolved, row))
     # A changed size or time is confirmed by the bytes: a file touched, or
     # copied again, is not converted again.
+    if suspects:
+        checksum, file = manifest.column("checksum"), manifest.column("file")
     found = checksums([sources[i] for i, _, _ in suspects])
-    for (i, resolved, (_, _, checksum, file)), digest in zip(suspects, found):
-        if digest is not None and digest == checksum:
+    for (i, resolved, row), digest in zip(suspects, found):
+        if digest is not None and digest == checksum[row]:
             result.unchanged.append(i)
             result.touched.append(i)
         else:
             result.convert.append(i)
-            result.dropped.add(file)
+            result.dropped.add(file[row])
             result.forgotten.add(resolved)
     if prune_missing and mode == "replace":
         given = {status.resolved for status in statuses if status is not None}
-        for resolved, entry in manifest.sources.items():
+        for resolved, file in zip(manifest.column("resolved"), manifest.column("file")):
             if resolved not in given and not _exists(resolved):
-                result.dropped.add(entry.file)
+                result.dropped.add(file)
                 result.forgotten.add(resolved)
     result.convert.sort()
     result.unchanged.sort()
     return result
+
+
+def _extended(name: str, values: Any, more: list[Any], count: int) -> Any:
+    """A column (a list, one text, or the runs) of ``count`` values, with more."""
+    if not more:
+        return values
+    if name == "run":
+        if values and values[-1][0] == more[0][0]:
+            return [*values[:-1], [more[0][0], values[-1][1] + more[0][1]]]
+        return values + more
+    if isinstance(values, str):
+        packed = _packed(more)
+        if packed is not None:
+            return f"{values}{_JOIN}{packed}" if count else packed
+        values = _unpacked(values, count)
+        if name == "checksum":
+            values = [value or None for value in values]
+    return values + more
 
 
 def _exists(resolved: str) -> bool:
@@ -360,9 +467,18 @@ def updated(
     ``sources``, whose ``statuses`` and ``digests`` they are) added, the files
     it removed and the sources it replaced or pruned gone, the unchanged
     sources' times brought up to date."""
+    taken = [i for i in converted if statuses[i] is not None]  # unreadable: nothing held
+    added: dict[str, list[Any]] = {
+        "resolved": [statuses[i].resolved for i in taken],  # type: ignore[union-attr]
+        "given": [os.fsdecode(os.fspath(sources[i].given)) for i in taken],
+        "file": [_tickfile.name_text(sources[i].name) for i in taken],
+        "size": [statuses[i].size for i in taken],  # type: ignore[union-attr]
+        "mtime_ns": [statuses[i].mtime_ns for i in taken],  # type: ignore[union-attr]
+        "checksum": [digests.get(i) for i in taken],
+        "run": [[run_id, len(taken)]] if taken else [],
+    }
     if manifest is None or mode == "overwrite":
-        result = Manifest(schema, list(partitioning))
-        columns: dict[str, list[Any]] = {name: [] for name in _SOURCE_FIELDS}
+        result = Manifest(schema, list(partitioning), columns=added, count=len(taken))
     else:
         result = Manifest(
             manifest.schema,
@@ -370,32 +486,42 @@ def updated(
             files=dict(manifest.files),
             runs=list(manifest.runs),
         )
-        columns = {name: list(values) for name, values in manifest.columns().items()}
-    for path in removed:
-        result.files.pop(path, None)
-    # The converted sources' entries, a list a field as the manifest keeps
-    # them: a run of thousands made an object of each.
-    taken = [i for i in converted if statuses[i] is not None]  # unreadable: nothing held
-    added = [statuses[i].resolved for i in taken]  # type: ignore[union-attr]
-    gone = set(forgotten).union(added)
-    if gone & set(columns["resolved"]):
-        rows = [row for row, path in enumerate(columns["resolved"]) if path not in gone]
-        columns = {name: [values[row] for row in rows] for name, values in columns.items()}
-    columns["resolved"] += added
-    columns["given"] += [os.fsdecode(os.fspath(sources[i].given)) for i in taken]
-    columns["file"] += [_tickfile.name_text(sources[i].name) for i in taken]
-    columns["size"] += [statuses[i].size for i in taken]  # type: ignore[union-attr]
-    columns["mtime_ns"] += [statuses[i].mtime_ns for i in taken]  # type: ignore[union-attr]
-    columns["checksum"] += [digests.get(i) for i in taken]
-    columns["run"] += [run_id] * len(taken)
-    if unchanged:
-        # Touched files whose bytes are the same: known unchanged from now on.
-        rows_of = {path: row for row, path in enumerate(columns["resolved"])}
-        for status in unchanged:
-            row = None if status is None else rows_of.get(status.resolved)
-            if row is not None and status is not None:
-                columns["size"][row], columns["mtime_ns"][row] = status.size, status.mtime_ns
-    result._entries, result._columns = None, columns
+        for path in removed:
+            result.files.pop(path, None)
+        gone = set(forgotten)
+        gone.update(
+            path
+            for path, row in zip(added["resolved"], manifest.rows(added["resolved"]))
+            if row is not None
+        )
+        columns = manifest._packed_columns()
+        count = len(manifest)
+        if gone:
+            # Rows go: the columns as lists, but the rows of the sources gone.
+            kept = [row for row, path in enumerate(manifest.column("resolved")) if path not in gone]
+            columns = {}
+            for name in _SOURCE_FIELDS:
+                values = manifest.column(name)
+                columns[name] = [values[row] for row in kept]
+            columns["run"] = _runs_of(columns["run"])
+            count = len(kept)
+        else:
+            columns = {
+                name: list(values) if name in _NUMBER_FIELDS else values
+                for name, values in columns.items()
+            }
+        for name in _SOURCE_FIELDS:
+            columns[name] = _extended(name, columns[name], added[name], count)
+        result._entries, result._columns, result._count = None, columns, count + len(taken)
+        if unchanged:
+            # Touched files whose bytes are the same: known unchanged from now on.
+            rows = result.rows(
+                [None if status is None else status.resolved for status in unchanged]
+            )
+            size, mtime = columns["size"], columns["mtime_ns"]
+            for status, row in zip(unchanged, rows):
+                if row is not None and status is not None:
+                    size[row], mtime[row] = status.size, status.mtime_ns
     result.runs.append(
         {
             "id": run_id,

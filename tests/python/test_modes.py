@@ -104,26 +104,67 @@ def test_the_modes_one_after_another(tmp_path: Path) -> None:
     assert tickfile.write_parquet(archive, dest).unchanged == [str(p) for p in tuesday]
 
 
-def test_a_manifest_of_the_release_before_is_read(tmp_path: Path) -> None:
-    """Manifests once kept a source as an object of its fields: such a
-    dataset's runs still take only what is new."""
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_manifest_of_a_release_before_is_read(tmp_path: Path, version: int) -> None:
+    """Manifests once kept a source as an object of its fields (1), then a
+    list a field (2): such a dataset's runs still take only what is new, and
+    its next commit writes today's manifest, a text a column."""
     archive = tmp_path / "archive"
     monday = [day_file(archive / "20261221" / f"60000{i}.L2D", 0, [i]) for i in range(2)]
     dest = tmp_path / "dataset"
     tickfile.write_parquet(archive, dest)
     manifest = dest / ".tickfile-manifest.json"
     data = json.loads(manifest.read_text())
-    columns = data["sources"]
-    data["version"] = 1
-    data["sources"] = [dict(zip(columns, row)) for row in zip(*columns.values())]
-    assert [source["given"] for source in data["sources"]] == [str(p) for p in monday]
-    manifest.write_text(json.dumps(data))
+    assert data["version"] == 3
+    found = data["sources"]
+    assert found["count"] == 2 and found["given"] == "\n".join(str(p) for p in monday)
+    columns = {name: found[name].split("\n") for name in ("resolved", "given", "file", "checksum")}
+    columns |= {"size": found["size"], "mtime_ns": found["mtime_ns"]}
+    columns["run"] = [run for run, count in found["run"] for _ in range(count)]
+    sources: object = columns
+    if version == 1:
+        sources = [dict(zip(columns, row)) for row in zip(*columns.values())]
+    files = {
+        path: {**entry, "sources": entry["sources"].split("\n")}
+        for path, entry in data["files"].items()
+    }
+    manifest.write_text(
+        json.dumps({**data, "version": version, "sources": sources, "files": files})
+    )
 
     tuesday = day_file(archive / "20261222" / "600000.L2D", 1, [50])
     more = tickfile.write_parquet(archive, dest)
     assert ([row.file for row in more], len(more.unchanged)) == ([str(tuesday)], 2)
     assert_holds(dest, [*monday, tuesday])
-    assert json.loads(manifest.read_text())["version"] == 2
+    written = json.loads(manifest.read_text())
+    assert written["version"] == 3
+    assert written["sources"]["given"] == "\n".join(str(p) for p in [*monday, tuesday])
+
+
+def test_names_holding_a_line_break_are_kept_apart(tmp_path: Path) -> None:
+    """The manifest joins a column's texts by line breaks: a folder and a
+    file whose names hold one are still their own sources, run after run."""
+    archive = tmp_path / "archive"
+    monday = [
+        day_file(archive / "20261221" / "600000.L2D", 0, [1]),
+        day_file(archive / "20261221" / "a\nb" / "600001.L2D", 0, [2]),
+        day_file(archive / "20261221" / "600002\n.L2D", 0, [3]),
+    ]
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet(archive, dest)
+    again = tickfile.write_parquet(archive, dest)
+    assert (len(again), len(again.unchanged), again.changed) == (0, 3, [])
+
+    tuesday = day_file(archive / "20261222" / "600000.L2D", 1, [4])
+    more = tickfile.write_parquet(archive, dest)
+    assert ([row.file for row in more], len(more.unchanged)) == ([str(tuesday)], 3)
+    resent = day_file(monday[1], 0, [5, 6])
+    replaced = tickfile.write_parquet(archive, dest, mode="replace")
+    assert [row.file for row in replaced] == [str(resent)]
+    assert_holds(dest, [*monday, tuesday])
+    assert tickfile.write_parquet(archive, dest).unchanged == sorted(
+        str(p) for p in [*monday, tuesday]
+    )
 
 
 def test_a_dataset_of_runs_that_kept_no_manifest(tmp_path: Path) -> None:
