@@ -692,9 +692,16 @@ def _warn_unknown_exchanges(
     """Warns, once, of symbols of no known exchange from several folders
     (dates aside): they may be several securities."""
     folders: dict[str, set[str]] = {}
+    # A name's stock folders are those of all but its last part: asked once
+    # for names alike up to their last separator (either, on any system).
+    of_folder: dict[bytes, str] = {}
     for name, exchange, symbol in zip(names, exchanges, symbols):
         if exchange is None:
-            folders.setdefault(symbol, set()).add(rule.stock_folders(name))
+            folder = name[: max(name.rfind(b"/"), name.rfind(b"\\")) + 1]
+            found = of_folder.get(folder)
+            if found is None:
+                found = of_folder[folder] = rule.stock_folders(name)
+            folders.setdefault(symbol, set()).add(found)
     mixed = sorted(symbol for symbol, found in folders.items() if len(found) > 1)
     if mixed:
         shown = ", ".join(

@@ -524,22 +524,9 @@ def write_parquet(
             [given[i].given for i in planned.changed],
             0,
         )
-    try:
-        schema = arrow_schema(timezone=zone.name)
-        if "date" in keys:
-            schema = schema.remove(schema.get_field_index("date"))
-        _refuse_other_schema(root, held, _schema_text(schema), zone.name, keys)
-        sources = [given[i] for i in planned.convert]
-        sizes = [source.size for source in sources]
-        expected = None if None in sizes else sum(map(_tickfile.records_present, sizes))
-        # The options checked here: a compression pyarrow has not must not
-        # leave the lock held.
-        sink = _Sink(
-            root, run_id, schema, options, encoders, _RUN_ROWS, file_rows(expected, encoders)
-        )
-    except BaseException:
-        lock.release(failed=True)
-        raise
+    sources = [given[i] for i in planned.convert]
+    sizes = [source.size for source in sources]
+    expected = None if None in sizes else sum(map(_tickfile.records_present, sizes))
     symbols = [symbols_given[i] for i in planned.convert]
     # Folder, then symbol: archives keep a folder per day, and few
     # partitions then fill at once.
@@ -553,6 +540,9 @@ def write_parquet(
     readers = min(_READERS, cores)
     read_threads = 1 if workers == 1 else max(1, cores // readers)
     cutters = threading.local()  # a cutter a thread, for its scratch arrays
+    # The first groups are read while pyarrow is imported: a tenth of a run
+    # that adds a day. They are cut once it is.
+    arrow_ready = threading.Event()
 
     def read(group: list[int]) -> tuple[TickTable, int | None, int, list[Any], list[int]]:
         """A group read (positions in sources), the first file not ok under
@@ -579,13 +569,16 @@ def write_parquet(
         outcomes = table.checks._outcomes
         for j, i in enumerate(group):
             digests[i] = outcomes[j].digest or None
+        arrow_ready.wait()
         if not hasattr(cutters, "cutter"):
             cutters.cutter = _Cutter(keys)
         return table, bad, rows, cutters.cutter.cut(table, rows), taken
 
-    def groups() -> Iterator[tuple[TickTable, int | None, int, list[Any], list[int]]]:
+    def groups() -> Iterator[Any]:
+        """The groups read, in order, after a None once the first are on their way."""
         chosen = _groups(order, sources)
         if workers == 1:
+            yield None  # nothing read ahead
             yield from map(read, chosen)
             return
         # Groups read and cut ahead on threads of their own (the reader and
@@ -593,14 +586,40 @@ def write_parquet(
         # order.
         with concurrent.futures.ThreadPoolExecutor(max_workers=readers) as pool:
             ahead: collections.deque[concurrent.futures.Future[Any]] = collections.deque()
-            for group in chosen:
-                ahead.append(pool.submit(read, group))
-                if len(ahead) > readers:
+            try:
+                for group in chosen:
+                    ahead.append(pool.submit(read, group))
+                    if len(ahead) == readers:
+                        yield None  # the first groups on their way
+                    if len(ahead) > readers:
+                        yield ahead.popleft().result()
+                if len(ahead) < readers:
+                    yield None
+                while ahead:
                     yield ahead.popleft().result()
-            while ahead:
-                yield ahead.popleft().result()
+            finally:
+                # The pool waits for its reads as it closes: none waits for
+                # pyarrow in a run that ends before it is had.
+                arrow_ready.set()
 
     feed = groups()
+    try:
+        next(feed)
+        schema = arrow_schema(timezone=zone.name)
+        if "date" in keys:
+            schema = schema.remove(schema.get_field_index("date"))
+        _refuse_other_schema(root, held, _schema_text(schema), zone.name, keys)
+        # The options checked here: a compression pyarrow has not must not
+        # leave the lock held.
+        sink = _Sink(
+            root, run_id, schema, options, encoders, _RUN_ROWS, file_rows(expected, encoders)
+        )
+    except BaseException:
+        arrow_ready.set()
+        feed.close()
+        lock.release(failed=True)
+        raise
+    arrow_ready.set()
     try:
         # What stays of the files that hold rows replaced or pruned, written
         # again in their partitions.
