@@ -11,6 +11,8 @@ replaces a source's rows, or the whole dataset.
 
 from __future__ import annotations
 
+import array
+import base64
 import datetime
 import json
 import os
@@ -69,8 +71,38 @@ def _packed(values: list[Any]) -> str | None:
     return text if text.count(_JOIN) == max(len(values) - 1, 0) else None
 
 
+def _numbers_packed(values: list[int]) -> str | list[int]:
+    """Numbers as the base64 text of their little-endian 64-bit integers:
+    as JSON's numbers they were a third of the manifest's writing. A list
+    where one does not fit."""
+    try:
+        found = array.array("q", values)
+    except OverflowError:
+        return values
+    if sys.byteorder != "little":
+        found.byteswap()
+    return base64.b64encode(found.tobytes()).decode("ascii")
+
+
+def _numbers_unpacked(text: str, count: int) -> list[int]:
+    found = array.array("q")
+    found.frombytes(base64.b64decode(text, validate=True))
+    if len(found) != count:
+        raise ValueError("numbers of sources of another count")
+    if sys.byteorder != "little":
+        found.byteswap()
+    return found.tolist()
+
+
 def _unpacked(text: str, count: int) -> list[str]:
     return text.split(_JOIN) if count else []
+
+
+def _given_kept(given: Sequence[str], files: Sequence[str]) -> list[str]:
+    """The paths as given, as the manifest keeps them: the empty text for
+    one that is its file text (a path listed in a folder), a third of the
+    manifest's bytes."""
+    return ["" if path == file else path for path, file in zip(given, files)]
 
 
 def _runs_of(values: Sequence[str]) -> list[list[Any]]:
@@ -167,6 +199,9 @@ class Manifest:
         values = self._columns[name]
         if name == "run":
             found = [run for run, count in values for _ in range(count)]
+        elif name == "given":
+            kept = _unpacked(values, self._count) if isinstance(values, str) else values
+            found = [path or file for path, file in zip(kept, self.column("file"))]
         elif isinstance(values, str):
             found = _unpacked(values, self._count)
             if name == "checksum":
@@ -181,6 +216,7 @@ class Manifest:
         as runs), shared, not copied."""
         if self._entries is not None:
             columns: dict[str, Any] = {name: self.column(name) for name in _SOURCE_FIELDS}
+            columns["given"] = _given_kept(columns["given"], columns["file"])
             columns["run"] = _runs_of(columns["run"])
             return columns
         assert self._columns is not None
@@ -209,6 +245,8 @@ class Manifest:
                 packed = _packed(columns[name])
                 if packed is not None:
                     columns[name] = packed
+        for name in _NUMBER_FIELDS:
+            columns[name] = _numbers_packed(columns[name])
         return _json({"count": len(self), **columns})
 
     def dumps(self, sources: str | None = None) -> str:
@@ -243,17 +281,20 @@ def loads(text: str, where: str) -> Manifest:
         if version < 3:  # a list a field
             count = len(found["resolved"])
             columns = {name: list(found[name]) for name in _SOURCE_FIELDS}
+            columns["given"] = _given_kept(columns["given"], columns["file"])
             columns["run"] = _runs_of(columns["run"])
         else:
             count = found["count"]
             columns = {name: found[name] for name in _SOURCE_FIELDS}
-            if sum(count for _, count in columns["run"]) != count:
+            if sum(n for _, n in columns["run"]) != count:
                 raise ValueError("runs of sources of another count")
         for name in _SOURCE_FIELDS:
             values = columns[name]
             if name == "run":
                 continue
-            if isinstance(values, str):
+            if name in _NUMBER_FIELDS and isinstance(values, str):
+                columns[name] = _numbers_unpacked(values, count)
+            elif isinstance(values, str):
                 if values.count(_JOIN) != max(count - 1, 0):
                     raise ValueError(f"a text of {name} of another count")
             elif not isinstance(values, list) or len(values) != count:
@@ -470,13 +511,14 @@ def updated(
     taken = [i for i in converted if statuses[i] is not None]  # unreadable: nothing held
     added: dict[str, list[Any]] = {
         "resolved": [statuses[i].resolved for i in taken],  # type: ignore[union-attr]
-        "given": [os.fsdecode(os.fspath(sources[i].given)) for i in taken],
         "file": [_tickfile.name_text(sources[i].name) for i in taken],
         "size": [statuses[i].size for i in taken],  # type: ignore[union-attr]
         "mtime_ns": [statuses[i].mtime_ns for i in taken],  # type: ignore[union-attr]
         "checksum": [digests.get(i) for i in taken],
         "run": [[run_id, len(taken)]] if taken else [],
     }
+    given = [os.fsdecode(os.fspath(sources[i].given)) for i in taken]
+    added["given"] = _given_kept(given, added["file"])
     if manifest is None or mode == "overwrite":
         result = Manifest(schema, list(partitioning), columns=added, count=len(taken))
     else:
@@ -503,6 +545,7 @@ def updated(
             for name in _SOURCE_FIELDS:
                 values = manifest.column(name)
                 columns[name] = [values[row] for row in kept]
+            columns["given"] = _given_kept(columns["given"], columns["file"])
             columns["run"] = _runs_of(columns["run"])
             count = len(kept)
         else:

@@ -197,7 +197,14 @@ def _held(root: Any, mode: str) -> _Held:
     manifest_path = root.join(root.path, _manifest.MANIFEST)
     manifest = None
     if root.is_dir(root.path) and root.exists(manifest_path):
-        manifest = _manifest.loads(root.read_text(manifest_path), manifest_path)
+        try:
+            manifest = _manifest.loads(root.read_text(manifest_path), manifest_path)
+        except _manifest.DatasetError as error:
+            # A run that overwrites needs nothing of it: the way out.
+            if mode != "overwrite":
+                raise _manifest.DatasetError(
+                    f"{error}: --mode overwrite writes the dataset anew"
+                ) from None
     # Every committed file, whichever run wrote it: an overwrite leaves none,
     # and without a manifest they tell a dataset of older runs. With one, and
     # no overwrite, the manifest says what is held: no listing of the dataset.

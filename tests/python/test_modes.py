@@ -4,10 +4,12 @@ pyarrow, DuckDB and polars."""
 
 from __future__ import annotations
 
+import base64
 import collections
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -117,9 +119,11 @@ def test_a_manifest_of_a_release_before_is_read(tmp_path: Path, version: int) ->
     data = json.loads(manifest.read_text())
     assert data["version"] == 3
     found = data["sources"]
-    assert found["count"] == 2 and found["given"] == "\n".join(str(p) for p in monday)
-    columns = {name: found[name].split("\n") for name in ("resolved", "given", "file", "checksum")}
-    columns |= {"size": found["size"], "mtime_ns": found["mtime_ns"]}
+    assert found["count"] == 2
+    columns = {name: found[name].split("\n") for name in ("resolved", "file", "checksum")}
+    columns["given"] = [str(p) for p in monday]
+    columns["size"] = [p.stat().st_size for p in monday]
+    columns["mtime_ns"] = [p.stat().st_mtime_ns for p in monday]
     columns["run"] = [run for run, count in found["run"] for _ in range(count)]
     sources: object = columns
     if version == 1:
@@ -136,9 +140,9 @@ def test_a_manifest_of_a_release_before_is_read(tmp_path: Path, version: int) ->
     more = tickfile.write_parquet(archive, dest)
     assert ([row.file for row in more], len(more.unchanged)) == ([str(tuesday)], 2)
     assert_holds(dest, [*monday, tuesday])
-    written = json.loads(manifest.read_text())
-    assert written["version"] == 3
-    assert written["sources"]["given"] == "\n".join(str(p) for p in [*monday, tuesday])
+    assert json.loads(manifest.read_text())["version"] == 3
+    again = tickfile.write_parquet(archive, dest)
+    assert (len(again), len(again.unchanged)) == (0, 3)
 
 
 def test_names_holding_a_line_break_are_kept_apart(tmp_path: Path) -> None:
@@ -179,6 +183,48 @@ def test_a_dataset_of_runs_that_kept_no_manifest(tmp_path: Path) -> None:
     assert read_back(dest)["pyarrow"] == volumes_of([day]) + volumes_of([day])
     tickfile.write_parquet([day], dest, mode="overwrite")
     assert_holds(dest, [day])
+
+
+def _packed_numbers(*values: int) -> str:
+    return base64.b64encode(struct.pack(f"<{len(values)}q", *values)).decode()
+
+
+# A manifest's damage, made to its text or to its parsed document.
+DAMAGED_MANIFESTS = {
+    "cut short": lambda text: text[: len(text) // 2],
+    "a path fewer": lambda text: _edited(text, resolved=lambda v: v.rsplit("\n", 1)[0]),
+    "a size fewer": lambda text: _edited(text, size=lambda v: _packed_numbers(5)),
+    "sizes not base64": lambda text: _edited(text, size=lambda v: "!!"),
+    "runs of one source": lambda text: _edited(text, run=lambda v: [[v[0][0], 1]]),
+    "a version to come": lambda text: text.replace('"version":3', '"version":4'),
+}
+
+
+def _edited(text: str, **edits) -> str:
+    data = json.loads(text)
+    for name, edit in edits.items():
+        data["sources"][name] = edit(data["sources"][name])
+    return json.dumps(data)
+
+
+@pytest.mark.parametrize("damage", DAMAGED_MANIFESTS)
+def test_a_manifest_that_cannot_be_read_stops_a_run_but_an_overwrite(
+    tmp_path: Path, damage: str
+) -> None:
+    days = [day_file(tmp_path / "in" / f"60000{i}.L2D", 0, [i + 1]) for i in range(2)]
+    dest = tmp_path / "dataset"
+    tickfile.write_parquet(days, dest)
+    manifest = dest / ".tickfile-manifest.json"
+    damaged = DAMAGED_MANIFESTS[damage](manifest.read_text())
+    manifest.write_text(damaged)
+    for mode in ("new", "replace", "append"):
+        with pytest.raises(ValueError, match=r"manifest that can be read .*--mode overwrite"):
+            tickfile.write_parquet(days, dest, mode=mode)
+    assert manifest.read_text() == damaged
+    assert_holds(dest, days)
+    tickfile.write_parquet(days[:1], dest, mode="overwrite")
+    assert_holds(dest, days[:1])
+    assert len(tickfile.write_parquet(days, dest)) == 1  # the manifest read again
 
 
 def test_a_run_of_another_schema_is_refused(tmp_path: Path) -> None:
