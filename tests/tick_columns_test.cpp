@@ -155,10 +155,10 @@ TEST_F(TickColumnsTest, ColumnsHoldTheRecordsBitForBit) {
   EXPECT_EQ(read.outcome.check.counts.nonFinitePrices, 1u);
 }
 
-// A read's digest tells a file whose bytes changed from one only touched: the
-// same bytes give it however they are read (a path or memory, in pieces of
-// any size); a byte changed in the header or a record, or a record more,
-// changes it.
+// A read's digest, where asked for, tells a file whose bytes changed from one
+// only touched: the same bytes give it however they are read (a path or
+// memory, in pieces of any size); a byte changed in the header or a record,
+// or a record more, changes it.
 TEST_F(TickColumnsTest, TheDigestFollowsTheBytesRead) {
   TickFileFixture fixture;
   fixture.recordCount = 3;
@@ -166,11 +166,20 @@ TEST_F(TickColumnsTest, TheDigestFollowsTheBytesRead) {
                      rec(1797845405, 12.7f, 300)};
   const std::vector<unsigned char> bytes = fixture.bytes();
   const auto digestOf = [&](const std::vector<unsigned char>& data) {
-    return columns::readFile(place("d.L2D", data)).outcome.check.digest;
+    columns::Source source{place("d.L2D", data), std::nullopt, 0};
+    source.digest = true;
+    return columns::readFile(source).outcome.check.digest;
   };
   const std::uint64_t digest = digestOf(bytes);
   columns::Source inMemory{"memory.L2D", tickfile::Bytes(bytes.data(), bytes.size()), 0};
+  inMemory.digest = true;
   EXPECT_EQ(columns::readFile(inMemory).outcome.check.digest, digest);
+  EXPECT_EQ(columns::checkFiles({inMemory}, 1).front().check.digest, digest);
+  // Made only where asked: a read that keeps none makes none.
+  EXPECT_EQ(columns::readFile(place("d.L2D", bytes)).outcome.check.digest, 0u);
+  inMemory.digest = false;
+  EXPECT_EQ(
+      columns::readFiles({inMemory}, 1, columns::Damaged::kKeep).outcomes.front().check.digest, 0u);
   tickio::ByteDigest pieces;
   for (std::size_t at = 0; at < bytes.size(); at += 7) {
     pieces.add(tickfile::Bytes(bytes.data() + at, std::min<std::size_t>(7, bytes.size() - at)));

@@ -49,7 +49,7 @@ struct FileCheck {
   // updates after them, or left by one that stopped. Never read as records.
   std::uint64_t recordsPastCount = 0;
   CheckCounts counts;        // over the records walked
-  std::uint64_t digest = 0;  // of the bytes walked (WalkResult::digest)
+  std::uint64_t digest = 0;  // of the bytes walked (WalkResult::digest), 0 if not asked
 };
 
 // The check of a walked file. A failed read is unreadable, with the size

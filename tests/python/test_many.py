@@ -20,7 +20,7 @@ import pytest
 from conftest import decode, gone, record, sparse_tick_file, tick_file
 
 import tickfile
-from tickfile import _sources
+from tickfile import _sources, _tables
 
 
 @pytest.fixture
@@ -519,7 +519,11 @@ def test_the_digest_of_a_files_bytes_stays_what_earlier_runs_recorded(
     tickgen, tmp_path: Path, count: int, seed: int, digest: str
 ) -> None:
     path = tickgen(tmp_path / "600000.L2D", count=count, seed=seed, date="2026-12-21")
-    for reader in (tickfile.read_many, tickfile.check):
-        found = reader([path])
-        outcomes = found.checks._outcomes if reader is tickfile.read_many else found._outcomes
-        assert outcomes[0].digest == digest, reader.__name__
+    sources = _sources.sources_of([path])
+    zone = _tables.zone_of(None, None)
+    # As the Parquet writer reads a file, and as a manifest's checksums check it.
+    written = _tables._read_sources(sources, 1, "raise", zone, digest=True)
+    assert written.checks._outcomes[0].digest == digest
+    assert tickfile.check([path])._outcomes[0].digest == digest
+    # A plain read makes none: no caller of it keeps one.
+    assert tickfile.read_many([path]).checks._outcomes[0].digest == ""
