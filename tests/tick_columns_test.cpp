@@ -155,6 +155,41 @@ TEST_F(TickColumnsTest, ColumnsHoldTheRecordsBitForBit) {
   EXPECT_EQ(read.outcome.check.counts.nonFinitePrices, 1u);
 }
 
+// A read counts its records as tickcat's check does, across the reads of a
+// large file too: a time earlier than the one before inside a read and at the
+// first record of the next, prices that are not finite at either end.
+TEST_F(TickColumnsTest, CountsAreTheChecksAcrossTheReadsOfAFile) {
+  const auto batch = static_cast<std::int32_t>(tickio::kBatchRecords);
+  TickFileFixture fixture;
+  for (std::int32_t r = 0; r < batch + 5; ++r) fixture.records.push_back(rec(1000 + r, 1.5f, r));
+  fixture.recordCount = batch + 5;
+  fixture.records[10].time = 3;                    // back, inside the first read
+  fixture.records[batch].time = 5;                 // back, at the first record of the second
+  fixture.records[0].priceBits = 0x7fc00000u;      // NaN
+  fixture.records[batch].priceBits = 0x7f800000u;  // +inf
+  fixture.records.back().priceBits = 0xff800000u;  // -inf
+  const std::vector<unsigned char> bytes = fixture.bytes();
+  const columns::Source inMemory{"memory.L2D", tickfile::Bytes(bytes.data(), bytes.size()), 0};
+  columns::Source listed{place("a.L2D", bytes), std::nullopt, 0};
+  listed.listedSize = bytes.size();
+  tickio::CheckCounts walked;  // as tickcat --check counts
+  tickio::MemoryInput input(tickfile::Bytes(bytes.data(), bytes.size()));
+  tickio::walkTickFile(input, bytes.size(), walked);
+  for (const auto& [name, counts] :
+       {std::pair{"path", columns::readFile(listed.name).outcome.check.counts},
+        std::pair{"memory", columns::readFile(inMemory).outcome.check.counts},
+        std::pair{"many", columns::readFiles({listed, inMemory}, 2, columns::Damaged::kKeep)
+                              .outcomes.front()
+                              .check.counts},
+        std::pair{"tickcat", walked}}) {
+    EXPECT_EQ(counts.walked, static_cast<std::uint64_t>(batch + 5)) << name;
+    EXPECT_EQ(counts.firstTime, 1000) << name;
+    EXPECT_EQ(counts.lastTime, 1000 + batch + 4) << name;
+    EXPECT_EQ(counts.timeBackwards, 2u) << name;
+    EXPECT_EQ(counts.nonFinitePrices, 3u) << name;
+  }
+}
+
 // A read's digest, where asked for, tells a file whose bytes changed from one
 // only touched: the same bytes give it however they are read (a path or
 // memory, in pieces of any size); a byte changed in the header or a record,

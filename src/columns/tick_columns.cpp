@@ -117,14 +117,12 @@ void decodeInto(const RowSlice& to, tickfile::Bytes records, const dump::ClockZo
                 tickio::CheckCounts& counts) {
   const std::size_t count = records.size() / tickfile::kRecordSize;
   dump::WallOffsets offsets(zone);
-  // The columns and the counts in locals: a store to a column could alias
-  // the caller's, which would keep them in memory, a load and a store each
-  // record.
+  // The columns in locals: a store to a column could alias the caller's,
+  // which would keep them in memory, a load and a store each record.
   std::int32_t* const time = to.time;
   std::int64_t* const timestamp = to.timestamp;
   float* const price = to.price;
   std::int64_t* const volume = to.volume;
-  tickio::CheckCounts counted = counts;
   for (std::size_t i = 0; i < count; ++i) {
     // Within the run: i < count, its whole records.
     const tickfile::TickRecord record = tickfile::decodeRecord(
@@ -133,9 +131,11 @@ void decodeInto(const RowSlice& to, tickfile::Bytes records, const dump::ClockZo
     timestamp[i] = (std::int64_t{record.time} - offsets.of(record.time)) * kMicrosPerSecond;
     std::memcpy(price + i, &record.price, sizeof(float));  // NaN payloads kept
     volume[i] = record.volume;
-    counted.add(record);
   }
-  counts = counted;
+  // Counted from the columns, still in the cache, in passes of their own:
+  // counted in the decoding's loop, they left it fewer registers, and the
+  // decoding took a sixth longer.
+  counts.addColumns(time, price, count);
 }
 
 // Decodes the walk's records into columns of its own, counting them for the

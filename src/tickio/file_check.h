@@ -26,6 +26,10 @@ class CheckCounts final : public RecordVisitor {
     lastTime = record.time;
     ++walked;
   }
+  // The next `count` records of the file, already decoded into columns: the
+  // counts add() makes of each, in passes over plain arrays that the
+  // compiler vectorizes.
+  void addColumns(const std::int32_t* times, const float* prices, std::size_t count);
 
   std::uint64_t walked = 0;
   std::int32_t firstTime = 0;
