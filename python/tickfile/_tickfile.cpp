@@ -244,21 +244,47 @@ std::pair<std::shared_ptr<columns::Buffer>, std::int64_t> validityOf(
 }
 
 // The dictionary of each file's text (none where null), the texts where
-// they are held (they are read, not kept).
+// they are held (they are read, not kept). A text greater than every one
+// before it, as a sorted listing gives its names and its symbols, is new, and
+// one the same as the text before, as a folder's exchange, is that one's:
+// neither is looked up. The first text that is neither puts those before it
+// in a table, and from there each is looked up.
 TextDictionary textDictionary(const std::vector<const std::string*>& perFile) {
   TextDictionary dictionary;
   dictionary.entry.assign(perFile.size(), -1);
   dictionary.hasText.resize(perFile.size());
+  std::vector<std::string_view> texts;  // each entry's, held by perFile
   std::unordered_map<std::string_view, std::int32_t> seen;
-  seen.reserve(perFile.size());
+  bool rising = true;
+  std::string_view before;
+  std::int32_t beforeEntry = -1;
   for (std::size_t i = 0; i < perFile.size(); ++i) {
     dictionary.hasText[i] = perFile[i] != nullptr;
     if (perFile[i] == nullptr) continue;
-    const auto [at, added] =
-        seen.try_emplace(*perFile[i], static_cast<std::int32_t>(dictionary.texts.size()));
-    if (added) dictionary.texts.push_back(*perFile[i]);
-    dictionary.entry[i] = at->second;
+    const std::string_view text = *perFile[i];
+    const auto next = static_cast<std::int32_t>(texts.size());
+    std::int32_t entry = next;
+    if (beforeEntry >= 0 && text == before) {
+      entry = beforeEntry;
+    } else if (rising && (texts.empty() || text > texts.back())) {
+      texts.push_back(text);
+    } else {
+      if (rising) {
+        seen.reserve(perFile.size());
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          seen.emplace(texts[k], static_cast<std::int32_t>(k));
+        }
+        rising = false;
+      }
+      const auto [at, added] = seen.try_emplace(text, next);
+      if (added) texts.push_back(text);
+      entry = at->second;
+    }
+    dictionary.entry[i] = entry;
+    before = text;
+    beforeEntry = entry;
   }
+  dictionary.texts.assign(texts.begin(), texts.end());
   return dictionary;
 }
 

@@ -527,3 +527,31 @@ def test_the_digest_of_a_files_bytes_stays_what_earlier_runs_recorded(
     assert tickfile.check([path])._outcomes[0].digest == digest
     # A plain read makes none: no caller of it keeps one.
     assert tickfile.read_many([path]).checks._outcomes[0].digest == ""
+
+
+# Names and symbols in rising order (a sorted listing), falling, the same one
+# again next or later, and mixed: each distinct text is one entry, in the order
+# first met, whatever the order of the rest.
+@pytest.mark.parametrize("order", ["abc", "cba", "aab", "abca", "bab", "acbcab", "a"])
+def test_each_distinct_name_and_symbol_is_one_entry_first_met_first(
+    tmp_path: Path, order: str
+) -> None:
+    folder = tmp_path / "sh"
+    folder.mkdir()
+    paths = []
+    for letter in order:
+        path = folder / f"60000{'abc'.index(letter)}.L2D"
+        path.write_bytes(tick_file([record(1797845403, 10.5, 100), record(1797845404, 10.6, 1)]))
+        paths.append(str(path))
+    first_met = list(dict.fromkeys(paths))
+    frame = tickfile.read_many(paths).to_pandas()
+    assert list(frame["file"].cat.categories) == first_met
+    assert frame["file"].astype(str).tolist() == [path for path in paths for _ in range(2)]
+    symbols = [Path(path).stem for path in paths]
+    assert list(frame["symbol"].cat.categories) == list(dict.fromkeys(symbols))
+    assert frame["symbol"].astype(str).tolist() == [s for s in symbols for _ in range(2)]
+    assert frame["exchange"].nunique() == 1
+    table = tickfile.read_many(paths).to_arrow()
+    files = table.column("file").combine_chunks()
+    assert files.dictionary.to_pylist() == first_met
+    assert files.to_pylist() == [path for path in paths for _ in range(2)]
