@@ -1072,8 +1072,12 @@ def _read_sources(
     given, names, filesystems, _, listed, _ = (
         map(list, zip(*sources)) if sources else ([], [], [], [], [], [])
     )
-    buffers, errors = _sources.fetch(sources)
-    if filesystems.count(None) == len(filesystems) and None not in listed:
+    local = filesystems.count(None) == len(filesystems)
+    # Local files have nothing to fetch: no pass over the sources for it.
+    buffers, errors = (
+        ([None] * len(sources), [0] * len(sources)) if local else _sources.fetch(sources)
+    )
+    if local and None not in listed:
         sizes = listed  # local files, every size listed: as most often
     else:
         sizes = [
