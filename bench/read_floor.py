@@ -8,7 +8,9 @@ with the floor built (build/test/bench/read_floor), e.g.:
     build/test/venv/bin/python bench/read_floor.py --floor build/test/bench/read_floor
 
 Each pair alternates, best of --repeat; peaks of memory are each run's own
-process (ru_maxrss). Archives are written under --work (default /tmp).
+process (ru_maxrss). Archives are written under --work (default /tmp). With
+--before DIR, read_many of an earlier install of the package (DIR holding its
+tickfile folder) is timed too, alternating with this one and the floor.
 """
 
 from __future__ import annotations
@@ -89,8 +91,49 @@ def in_process(code: str) -> tuple[float, float]:
     return float(seconds), float(peak)
 
 
+class EarlierInstall:
+    """read_many of another install of the package (a folder holding its
+    ``tickfile``), timed in a process of its own that stays, as this one does,
+    one call a request: a list of paths by its listing file, or a folder."""
+
+    CODE = (
+        "import sys, time, tickfile\n"
+        "for line in sys.stdin:\n"
+        "    kind, where, threads = line.split()\n"
+        "    given = open(where).read().splitlines() if kind == 'list' else where\n"
+        "    start = time.perf_counter()\n"
+        "    tickfile.read_many(given, threads=int(threads))\n"
+        "    print(time.perf_counter() - start, flush=True)\n"
+    )
+
+    def __init__(self, folder: str) -> None:
+        env = dict(os.environ, PYTHONPATH=folder)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", self.CODE],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+
+    def seconds(self, kind: str, where: str, threads: int) -> float:
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.process.stdin.write(f"{kind} {where} {threads}\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        if not answer:
+            raise RuntimeError("the earlier install's process ended")
+        return float(answer)
+
+    def close(self) -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.close()
+        self.process.wait()
+
+
 def read_many_rows(args: argparse.Namespace, work: Path, rows: list[str]) -> None:
     cores = _tickfile.available_cores()
+    earlier = EarlierInstall(args.before) if args.before else None
     for files, records in ((args.files, args.records), (args.small_files, args.small_records)):
         folder = work / f"archive-{files}x{records}"
         paths = write_archive(folder, files, records)
@@ -101,16 +144,24 @@ def read_many_rows(args: argparse.Namespace, work: Path, rows: list[str]) -> Non
                 ("list", [str(path) for path in paths], ["--list", str(listing)]),
                 ("folder", str(folder), ["--folder", str(folder)]),
             ):
-                ours, floor = paired(
-                    args.repeat,
+                runs = [
                     timed(lambda g=given, t=threads: tickfile.read_many(g, threads=t)),
                     lambda t=threads, w=where: floor_seconds(args.floor, t, w),
-                )
-                rows.append(
+                ]
+                if earlier is not None:
+                    request = (kind, str(listing if kind == "list" else folder), threads)
+                    runs.append(lambda r=request: earlier.seconds(*r))
+                ours, floor, *before = paired(args.repeat, *runs)
+                row = (
                     f"| read_many of {files} x {records}, a {kind}, {threads} threads "
                     f"| {ours * 1e3:.1f} ms | {floor * 1e3:.1f} ms | {ours / floor:.2f}x |"
                 )
+                if before:
+                    row += f" {before[0] * 1e3:.1f} ms, {before[0] / floor:.2f}x |"
+                rows.append(row)
         shutil.rmtree(folder)
+    if earlier is not None:
+        earlier.close()
 
 
 def stream_rows(args: argparse.Namespace, work: Path, rows: list[str]) -> None:
@@ -248,6 +299,12 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--stream-repeat", type=int, default=3)
     parser.add_argument("--only", choices=["read_many", "streams", "head", "arenas"], nargs="*")
+    parser.add_argument(
+        "--before",
+        metavar="DIR",
+        help="also time read_many of the tickfile package in DIR (an earlier install), "
+        "alternating with this one and the floor: a last column",
+    )
     args = parser.parse_args()
     only = set(args.only or ["read_many", "streams", "head", "arenas"])
     rows: list[str] = []
@@ -266,8 +323,9 @@ def main() -> int:
         f"cores available: {_tickfile.available_cores()} of {os.cpu_count()}; "
         f"load average {load[0]:.1f} before, {os.getloadavg()[0]:.1f} after\n"
     )
-    print("| work | ours | against | ratio |")
-    print("|---|---|---|---|")
+    before = " before, against the floor |" if args.before else ""
+    print(f"| work | ours | against | ratio |{before}")
+    print("|---|---|---|---|" + ("---|" if args.before else ""))
     print("\n".join(rows))
     return 0
 

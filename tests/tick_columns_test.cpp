@@ -155,10 +155,45 @@ TEST_F(TickColumnsTest, ColumnsHoldTheRecordsBitForBit) {
   EXPECT_EQ(read.outcome.check.counts.nonFinitePrices, 1u);
 }
 
-// A read's digest tells a file whose bytes changed from one only touched: the
-// same bytes give it however they are read (a path or memory, in pieces of
-// any size); a byte changed in the header or a record, or a record more,
-// changes it.
+// A read counts its records as tickcat's check does, across the reads of a
+// large file too: a time earlier than the one before inside a read and at the
+// first record of the next, prices that are not finite at either end.
+TEST_F(TickColumnsTest, CountsAreTheChecksAcrossTheReadsOfAFile) {
+  const auto batch = static_cast<std::int32_t>(tickio::kBatchRecords);
+  TickFileFixture fixture;
+  for (std::int32_t r = 0; r < batch + 5; ++r) fixture.records.push_back(rec(1000 + r, 1.5f, r));
+  fixture.recordCount = batch + 5;
+  fixture.records[10].time = 3;                    // back, inside the first read
+  fixture.records[batch].time = 5;                 // back, at the first record of the second
+  fixture.records[0].priceBits = 0x7fc00000u;      // NaN
+  fixture.records[batch].priceBits = 0x7f800000u;  // +inf
+  fixture.records.back().priceBits = 0xff800000u;  // -inf
+  const std::vector<unsigned char> bytes = fixture.bytes();
+  const columns::Source inMemory{"memory.L2D", tickfile::Bytes(bytes.data(), bytes.size()), 0};
+  columns::Source listed{place("a.L2D", bytes), std::nullopt, 0};
+  listed.listedSize = bytes.size();
+  tickio::CheckCounts walked;  // as tickcat --check counts
+  tickio::MemoryInput input(tickfile::Bytes(bytes.data(), bytes.size()));
+  tickio::walkTickFile(input, bytes.size(), walked);
+  for (const auto& [name, counts] :
+       {std::pair{"path", columns::readFile(listed.name).outcome.check.counts},
+        std::pair{"memory", columns::readFile(inMemory).outcome.check.counts},
+        std::pair{"many", columns::readFiles({listed, inMemory}, 2, columns::Damaged::kKeep)
+                              .outcomes.front()
+                              .check.counts},
+        std::pair{"tickcat", walked}}) {
+    EXPECT_EQ(counts.walked, static_cast<std::uint64_t>(batch + 5)) << name;
+    EXPECT_EQ(counts.firstTime, 1000) << name;
+    EXPECT_EQ(counts.lastTime, 1000 + batch + 4) << name;
+    EXPECT_EQ(counts.timeBackwards, 2u) << name;
+    EXPECT_EQ(counts.nonFinitePrices, 3u) << name;
+  }
+}
+
+// A read's digest, where asked for, tells a file whose bytes changed from one
+// only touched: the same bytes give it however they are read (a path or
+// memory, in pieces of any size); a byte changed in the header or a record,
+// or a record more, changes it.
 TEST_F(TickColumnsTest, TheDigestFollowsTheBytesRead) {
   TickFileFixture fixture;
   fixture.recordCount = 3;
@@ -166,11 +201,20 @@ TEST_F(TickColumnsTest, TheDigestFollowsTheBytesRead) {
                      rec(1797845405, 12.7f, 300)};
   const std::vector<unsigned char> bytes = fixture.bytes();
   const auto digestOf = [&](const std::vector<unsigned char>& data) {
-    return columns::readFile(place("d.L2D", data)).outcome.check.digest;
+    columns::Source source{place("d.L2D", data), std::nullopt, 0};
+    source.digest = true;
+    return columns::readFile(source).outcome.check.digest;
   };
   const std::uint64_t digest = digestOf(bytes);
   columns::Source inMemory{"memory.L2D", tickfile::Bytes(bytes.data(), bytes.size()), 0};
+  inMemory.digest = true;
   EXPECT_EQ(columns::readFile(inMemory).outcome.check.digest, digest);
+  EXPECT_EQ(columns::checkFiles({inMemory}, 1).front().check.digest, digest);
+  // Made only where asked: a read that keeps none makes none.
+  EXPECT_EQ(columns::readFile(place("d.L2D", bytes)).outcome.check.digest, 0u);
+  inMemory.digest = false;
+  EXPECT_EQ(
+      columns::readFiles({inMemory}, 1, columns::Damaged::kKeep).outcomes.front().check.digest, 0u);
   tickio::ByteDigest pieces;
   for (std::size_t at = 0; at < bytes.size(); at += 7) {
     pieces.add(tickfile::Bytes(bytes.data() + at, std::min<std::size_t>(7, bytes.size() - at)));

@@ -1064,20 +1064,27 @@ def _read_sources(
     warn: bool = True,
     row_limit: int | None = None,
     record_slice: tuple[int, int, int | None] | None = None,
+    digest: bool = False,
 ) -> TickTable:
     """:func:`read_many` of files already listed, their keys by ``rule`` (the
     default one when None); ``warn=False`` for a part of a read that warned of
     unknown exchanges already (:func:`_warn_unknown_exchanges`); with
     ``row_limit``, at most that many of each file's first records (a head);
     with ``record_slice`` (first, count, header count or None), those records
-    of the one local file given, as the binding's ``read_files`` reads them."""
+    of the one local file given, as the binding's ``read_files`` reads them;
+    with ``digest``, each check's outcome carries the digest of the file's
+    bytes (a writer's manifest keeps it), which a plain read does not make."""
     rule = _rule() if rule is None else rule
     # The sources' fields a column each, taken in C rather than a loop a field.
     given, names, filesystems, _, listed, _ = (
         map(list, zip(*sources)) if sources else ([], [], [], [], [], [])
     )
-    buffers, errors = _sources.fetch(sources)
-    if filesystems.count(None) == len(filesystems) and None not in listed:
+    local = filesystems.count(None) == len(filesystems)
+    # Local files have nothing to fetch: no pass over the sources for it.
+    buffers, errors = (
+        ([None] * len(sources), [0] * len(sources)) if local else _sources.fetch(sources)
+    )
+    if local and None not in listed:
         sizes = listed  # local files, every size listed: as most often
     else:
         sizes = [
@@ -1096,6 +1103,7 @@ def _read_sources(
         sizes,
         -1 if row_limit is None else row_limit,
         record_slice,
+        digest,
     )
     if read[0] >= 0:
         source = sources[read[0]]

@@ -244,21 +244,47 @@ std::pair<std::shared_ptr<columns::Buffer>, std::int64_t> validityOf(
 }
 
 // The dictionary of each file's text (none where null), the texts where
-// they are held (they are read, not kept).
+// they are held (they are read, not kept). A text greater than every one
+// before it, as a sorted listing gives its names and its symbols, is new, and
+// one the same as the text before, as a folder's exchange, is that one's:
+// neither is looked up. The first text that is neither puts those before it
+// in a table, and from there each is looked up.
 TextDictionary textDictionary(const std::vector<const std::string*>& perFile) {
   TextDictionary dictionary;
   dictionary.entry.assign(perFile.size(), -1);
   dictionary.hasText.resize(perFile.size());
+  std::vector<std::string_view> texts;  // each entry's, held by perFile
   std::unordered_map<std::string_view, std::int32_t> seen;
-  seen.reserve(perFile.size());
+  bool rising = true;
+  std::string_view before;
+  std::int32_t beforeEntry = -1;
   for (std::size_t i = 0; i < perFile.size(); ++i) {
     dictionary.hasText[i] = perFile[i] != nullptr;
     if (perFile[i] == nullptr) continue;
-    const auto [at, added] =
-        seen.try_emplace(*perFile[i], static_cast<std::int32_t>(dictionary.texts.size()));
-    if (added) dictionary.texts.push_back(*perFile[i]);
-    dictionary.entry[i] = at->second;
+    const std::string_view text = *perFile[i];
+    const auto next = static_cast<std::int32_t>(texts.size());
+    std::int32_t entry = next;
+    if (beforeEntry >= 0 && text == before) {
+      entry = beforeEntry;
+    } else if (rising && (texts.empty() || text > texts.back())) {
+      texts.push_back(text);
+    } else {
+      if (rising) {
+        seen.reserve(perFile.size());
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          seen.emplace(texts[k], static_cast<std::int32_t>(k));
+        }
+        rising = false;
+      }
+      const auto [at, added] = seen.try_emplace(text, next);
+      if (added) texts.push_back(text);
+      entry = at->second;
+    }
+    dictionary.entry[i] = entry;
+    before = text;
+    beforeEntry = entry;
   }
+  dictionary.texts.assign(texts.begin(), texts.end());
   return dictionary;
 }
 
@@ -1046,7 +1072,8 @@ NB_MODULE(_tickfile, m) {
       .def_prop_ro("records_past_count", [](const Outcome& o) { return o.values.recordsPastCount; })
       .def_prop_ro("digest",
                    [](const Outcome& o) {
-                     // The bytes read's digest, as text: none for a file not read.
+                     // The bytes read's digest, as text: none for a file not read, or
+                     // read with none asked for.
                      char text[17];
                      std::snprintf(text, sizeof text, "%016llx",
                                    static_cast<unsigned long long>(o.digest));
@@ -1164,13 +1191,13 @@ NB_MODULE(_tickfile, m) {
          const std::vector<int>& errors, unsigned threads, bool keepDamaged, const Zone& zone,
          const PathRule& rule, const std::vector<std::int64_t>& sizes, std::int64_t rowLimit,
          const std::optional<std::tuple<std::uint64_t, std::uint64_t, std::optional<std::int32_t>>>&
-             slice) {
+             slice,
+         bool digest) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
         if (slice && sources.size() != 1) throw nb::value_error("a slice is of one file");
-        if (rowLimit >= 0) {
-          for (columns::Source& source : sources) {
-            source.rowLimit = static_cast<std::uint64_t>(rowLimit);
-          }
+        for (columns::Source& source : sources) {
+          if (rowLimit >= 0) source.rowLimit = static_cast<std::uint64_t>(rowLimit);
+          source.digest = digest;
         }
         if (!sizes.empty() && sizes.size() != sources.size()) {
           throw nb::value_error("sizes must match the paths one for one");
@@ -1297,13 +1324,14 @@ NB_MODULE(_tickfile, m) {
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("zone"), nb::arg("rule"),
       nb::arg("sizes") = std::vector<std::int64_t>{}, nb::arg("row_limit") = -1,
-      nb::arg("slice").none() = nb::none(),
+      nb::arg("slice").none() = nb::none(), nb::arg("digest") = false,
       "Reads many files (each by path, or from its bytes, or failed in its fetch, as for "
       "sources; with `sizes`, each file's size as listed, -1 where none is known; with "
       "`row_limit` at least 0, at most that many of each file's first records; with "
       "`slice`, (first, count, header count or None), only those records of the one file given, "
-      "on `threads` threads, unreadable where it is not as listed or as counted) into one "
-      "table: (-1, outcomes (a sequence, one a path), columns, ArrowTable, indices of the "
+      "on `threads` threads, unreadable where it is not as listed or as counted; with `digest`, "
+      "each outcome's digest of the bytes read, else none) into one table: (-1, outcomes (a "
+      "sequence, one a path), columns, ArrowTable, indices of the "
       "paths read, checks ArrowTable, a function giving {column: (dictionary texts, each "
       "row's index in them, -1 for none)} for file, exchange and symbol, each path's name, "
       "the exchange or None, symbol and days of its date or None of each path read, and the "
@@ -1329,6 +1357,8 @@ NB_MODULE(_tickfile, m) {
       [](const std::vector<nb::bytes>& paths, const std::vector<nb::object>& buffers,
          const std::vector<int>& errors, unsigned threads, const Zone& zone, const PathRule& rule) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
+        // A manifest's checksums are these digests.
+        for (columns::Source& source : sources) source.digest = true;
         std::vector<columns::FileOutcome> outcomes;
         std::vector<std::string> names(sources.size());
         std::vector<std::size_t> misfits;

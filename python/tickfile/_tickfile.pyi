@@ -82,6 +82,7 @@ def read_files(
     sizes: Sequence[int] = ...,
     row_limit: int = ...,
     slice: tuple[int, int, int | None] | None = ...,
+    digest: bool = ...,
 ) -> tuple[Any, ...]: ...
 def record_slices(size: int, bytes: int) -> list[tuple[int, int]]: ...
 def check_files(

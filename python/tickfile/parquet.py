@@ -562,6 +562,7 @@ def write_parquet(
             zone,
             rule,
             warn=False,  # the listing warned
+            digest=True,  # for the manifest's checksums
         )
         rows = len(table)
         bad = None

@@ -117,14 +117,12 @@ void decodeInto(const RowSlice& to, tickfile::Bytes records, const dump::ClockZo
                 tickio::CheckCounts& counts) {
   const std::size_t count = records.size() / tickfile::kRecordSize;
   dump::WallOffsets offsets(zone);
-  // The columns and the counts in locals: a store to a column could alias
-  // the caller's, which would keep them in memory, a load and a store each
-  // record.
+  // The columns in locals: a store to a column could alias the caller's,
+  // which would keep them in memory, a load and a store each record.
   std::int32_t* const time = to.time;
   std::int64_t* const timestamp = to.timestamp;
   float* const price = to.price;
   std::int64_t* const volume = to.volume;
-  tickio::CheckCounts counted = counts;
   for (std::size_t i = 0; i < count; ++i) {
     // Within the run: i < count, its whole records.
     const tickfile::TickRecord record = tickfile::decodeRecord(
@@ -133,9 +131,11 @@ void decodeInto(const RowSlice& to, tickfile::Bytes records, const dump::ClockZo
     timestamp[i] = (std::int64_t{record.time} - offsets.of(record.time)) * kMicrosPerSecond;
     std::memcpy(price + i, &record.price, sizeof(float));  // NaN payloads kept
     volume[i] = record.volume;
-    counted.add(record);
   }
-  counts = counted;
+  // Counted from the columns, still in the cache, in passes of their own:
+  // counted in the decoding's loop, they left it fewer registers, and the
+  // decoding took a sixth longer.
+  counts.addColumns(time, price, count);
 }
 
 // Decodes the walk's records into columns of its own, counting them for the
@@ -282,10 +282,12 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
   }
   std::optional<std::uint64_t> knownSize;
   tickio::WalkResult walk;
+  tickio::WalkStart from = start;
+  from.digest = source.digest;
   if (source.bytes) {
     tickio::MemoryInput input(*source.bytes);
     knownSize = source.bytes->size();
-    walk = tickio::walkTickFile(input, knownSize, visitor, start);
+    walk = tickio::walkTickFile(input, knownSize, visitor, from);
   } else {
     tickio::InputFile file;
     if (const int error = file.open(path); error != 0) {
@@ -299,7 +301,6 @@ FileOutcome walkSource(const Source& source, tickio::RecordVisitor& visitor,
       return failed(Failure::kNotRegularFile, 0, messages().notRegularFile(path), std::nullopt);
     }
     knownSize = status.knownSize();
-    tickio::WalkStart from = start;
     // A file that has shrunk since cannot be read as it was: it is read as it is.
     if (earlier && earlier->header && earlier->size && knownSize && *knownSize >= *earlier->size) {
       knownSize = earlier->size;
@@ -887,6 +888,7 @@ ManyColumns readSlice(const Source& source, const RecordSlice& slice, unsigned t
     const std::uint64_t count = slice.count / pieceCount + (i < slice.count % pieceCount ? 1 : 0);
     pieces[i].firstRecord = first;
     pieces[i].rowLimit = count;
+    pieces[i].digest = false;  // a whole read's only: none for a slice of the file
     first += count;
   }
   ManyColumns many = readFiles(pieces, threads, Damaged::kKeep, zone);
@@ -913,7 +915,6 @@ ManyColumns readSlice(const Source& source, const RecordSlice& slice, unsigned t
       outcome.message = changedWhileRead(source.name);
     } else {
       outcome.check.counts = counts;
-      outcome.check.digest = 0;  // a whole read's: none for a slice of the file
     }
   }
   ManyColumns read;

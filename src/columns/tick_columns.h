@@ -103,6 +103,9 @@ struct Source {
   // The walk starts at this record (from 0), the records before it passed
   // over unread: with rowLimit, a slice of the file.
   std::uint64_t firstRecord = 0;
+  // The digest of its bytes is made (FileCheck::digest), for a caller that
+  // keeps it to tell a changed file from one only touched; else it is 0.
+  bool digest = false;
 };
 
 // One file; from its record `firstRecord` (from 0) on, where given, up to

@@ -38,6 +38,11 @@ namespace {
 
 bool isUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII, as most of a name is, without a call a byte.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t code = 0;
     const std::size_t length = utf8Character(text.substr(i), code);
     if (length == 0) return false;
@@ -133,6 +138,8 @@ void appendComponent(std::string_view component, std::string& out) {
 }  // namespace
 
 std::string nameText(std::string_view name) {
+  // UTF-8 throughout, as most names are: every component is itself.
+  if (isUtf8(name)) return std::string(name);
   std::string out;
   out.reserve(name.size());
   while (true) {

@@ -13,6 +13,23 @@ void CheckCounts::records(tickfile::Bytes records, std::uint64_t) {
   }
 }
 
+void CheckCounts::addColumns(const std::int32_t* times, const float* prices, std::size_t count) {
+  if (count == 0) return;
+  if (walked == 0) {
+    firstTime = times[0];
+  } else if (times[0] < lastTime) {
+    ++timeBackwards;
+  }
+  std::uint64_t backwards = 0;
+  for (std::size_t i = 1; i < count; ++i) backwards += times[i] < times[i - 1] ? 1 : 0;
+  std::uint64_t nonFinite = 0;
+  for (std::size_t i = 0; i < count; ++i) nonFinite += std::isfinite(prices[i]) ? 0 : 1;
+  timeBackwards += backwards;
+  nonFinitePrices += nonFinite;
+  lastTime = times[count - 1];
+  walked += count;
+}
+
 std::string_view statusWord(CheckStatus status) {
   switch (status) {
     case CheckStatus::kOk:

@@ -26,6 +26,10 @@ class CheckCounts final : public RecordVisitor {
     lastTime = record.time;
     ++walked;
   }
+  // The next `count` records of the file, already decoded into columns: the
+  // counts add() makes of each, in passes over plain arrays that the
+  // compiler vectorizes.
+  void addColumns(const std::int32_t* times, const float* prices, std::size_t count);
 
   std::uint64_t walked = 0;
   std::int32_t firstTime = 0;
@@ -49,7 +53,7 @@ struct FileCheck {
   // updates after them, or left by one that stopped. Never read as records.
   std::uint64_t recordsPastCount = 0;
   CheckCounts counts;        // over the records walked
-  std::uint64_t digest = 0;  // of the bytes walked (WalkResult::digest)
+  std::uint64_t digest = 0;  // of the bytes walked (WalkResult::digest), 0 if not asked
 };
 
 // The check of a walked file. A failed read is unreadable, with the size

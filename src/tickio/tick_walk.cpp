@@ -196,7 +196,7 @@ WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize
   result.bytesRead = head.size();
   if (input.readError() != 0) return failed();
   if (head.size() < tickfile::kHeaderSize) return knownSize ? failed() : shaped(false);
-  digest.add(head);
+  if (start.digest) digest.add(head);
   result.header = start.header ? start.header : tickfile::readHeader(head);
   visitor.header(*result.header);
   result.counted =
@@ -229,13 +229,13 @@ WalkResult walkTickFile(TickInput& input, std::optional<std::uint64_t> knownSize
     const tickfile::Bytes piece = input.next(size);
     result.bytesRead += piece.size();
     const std::size_t whole = piece.size() / tickfile::kRecordSize;
-    digest.add(piece);
+    if (start.digest) digest.add(piece);
     if (whole > 0) visitor.records(piece.first(whole * tickfile::kRecordSize), at);
     at += whole;
     result.walked += whole;
     if (piece.size() < size) break;
   }
-  result.digest = digest.value();
+  if (start.digest) result.digest = digest.value();
   if (input.readError() != 0) return failed();
   if (visitor.stopped()) {
     result.size = knownSize ? *knownSize : result.bytesRead;

@@ -107,6 +107,7 @@ struct WalkResult {
   // A digest of the bytes walked (the header and the records read), so that a
   // file changed since it was read can be told from one only touched: it
   // costs a multiply a word of bytes already in the cache, not a second read.
+  // 0 where the walk was not asked for one (WalkStart::digest).
   std::uint64_t digest = 0;
 };
 
@@ -136,6 +137,9 @@ struct WalkStart {
   // The header and size an earlier look took: the walk reads the file as it
   // was then (its header bytes are read again, for the digest, not decoded).
   std::optional<tickfile::TickFileHeader> header;
+  // The bytes' digest (WalkResult::digest) is made only where it is wanted:
+  // it is a tenth of a read of many files from the page cache.
+  bool digest = false;
 };
 
 // Walks the file. With `knownSize` (a regular file, or bytes in memory) no

@@ -20,7 +20,7 @@ import pytest
 from conftest import decode, gone, record, sparse_tick_file, tick_file
 
 import tickfile
-from tickfile import _sources
+from tickfile import _sources, _tables
 
 
 @pytest.fixture
@@ -519,7 +519,39 @@ def test_the_digest_of_a_files_bytes_stays_what_earlier_runs_recorded(
     tickgen, tmp_path: Path, count: int, seed: int, digest: str
 ) -> None:
     path = tickgen(tmp_path / "600000.L2D", count=count, seed=seed, date="2026-12-21")
-    for reader in (tickfile.read_many, tickfile.check):
-        found = reader([path])
-        outcomes = found.checks._outcomes if reader is tickfile.read_many else found._outcomes
-        assert outcomes[0].digest == digest, reader.__name__
+    sources = _sources.sources_of([path])
+    zone = _tables.zone_of(None, None)
+    # As the Parquet writer reads a file, and as a manifest's checksums check it.
+    written = _tables._read_sources(sources, 1, "raise", zone, digest=True)
+    assert written.checks._outcomes[0].digest == digest
+    assert tickfile.check([path])._outcomes[0].digest == digest
+    # A plain read makes none: no caller of it keeps one.
+    assert tickfile.read_many([path]).checks._outcomes[0].digest == ""
+
+
+# Names and symbols in rising order (a sorted listing), falling, the same one
+# again next or later, and mixed: each distinct text is one entry, in the order
+# first met, whatever the order of the rest.
+@pytest.mark.parametrize("order", ["abc", "cba", "aab", "abca", "bab", "acbcab", "a"])
+def test_each_distinct_name_and_symbol_is_one_entry_first_met_first(
+    tmp_path: Path, order: str
+) -> None:
+    folder = tmp_path / "sh"
+    folder.mkdir()
+    paths = []
+    for letter in order:
+        path = folder / f"60000{'abc'.index(letter)}.L2D"
+        path.write_bytes(tick_file([record(1797845403, 10.5, 100), record(1797845404, 10.6, 1)]))
+        paths.append(str(path))
+    first_met = list(dict.fromkeys(paths))
+    frame = tickfile.read_many(paths).to_pandas()
+    assert list(frame["file"].cat.categories) == first_met
+    assert frame["file"].astype(str).tolist() == [path for path in paths for _ in range(2)]
+    symbols = [Path(path).stem for path in paths]
+    assert list(frame["symbol"].cat.categories) == list(dict.fromkeys(symbols))
+    assert frame["symbol"].astype(str).tolist() == [s for s in symbols for _ in range(2)]
+    assert frame["exchange"].nunique() == 1
+    table = tickfile.read_many(paths).to_arrow()
+    files = table.column("file").combine_chunks()
+    assert files.dictionary.to_pylist() == first_met
+    assert files.to_pylist() == [path for path in paths for _ in range(2)]
