@@ -153,7 +153,7 @@ def read_many_rows(args: argparse.Namespace, work: Path, rows: list[str]) -> Non
                     runs.append(lambda r=request: earlier.seconds(*r))
                 ours, floor, *before = paired(args.repeat, *runs)
                 row = (
-                    f"| read_many of {files} x {records}, a {kind}, {threads} threads "
+                    f"| read_many of {files} x {records}, a {kind}, {threads} thread{'s' * (threads > 1)} "
                     f"| {ours * 1e3:.1f} ms | {floor * 1e3:.1f} ms | {ours / floor:.2f}x |"
                 )
                 if before:

@@ -77,7 +77,7 @@ def read_files(
     errors: Sequence[int],
     threads: int,
     keep_damaged: bool,
-    utc_offset: int,
+    zone: ClockZone,
     rule: PathRule,
     sizes: Sequence[int] = ...,
     row_limit: int = ...,
