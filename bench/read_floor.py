@@ -152,8 +152,9 @@ def read_many_rows(args: argparse.Namespace, work: Path, rows: list[str]) -> Non
                     request = (kind, str(listing if kind == "list" else folder), threads)
                     runs.append(lambda r=request: earlier.seconds(*r))
                 ours, floor, *before = paired(args.repeat, *runs)
+                plural = "s" if threads > 1 else ""
                 row = (
-                    f"| read_many of {files} x {records}, a {kind}, {threads} thread{'s' * (threads > 1)} "
+                    f"| read_many of {files} x {records}, a {kind}, {threads} thread{plural} "
                     f"| {ours * 1e3:.1f} ms | {floor * 1e3:.1f} ms | {ours / floor:.2f}x |"
                 )
                 if before:
