@@ -19,8 +19,9 @@
 
 namespace columns {
 
-// One column's memory, from the C library; freed when its last holder lets go
-// (a numpy array or an Arrow array may be the last).
+// One column's memory, from the C library (a large one mapped pages of its
+// own); freed when its last holder lets go (a numpy array or an Arrow array
+// may be the last).
 class Buffer {
  public:
   // Nothing when memory has run out.
@@ -37,9 +38,12 @@ class Buffer {
   }
 
  private:
-  Buffer(void* data, std::size_t bytes) : data_(data), bytes_(bytes) {}
+  Buffer(void* data, std::size_t bytes, std::size_t mapped)
+      : data_(data), bytes_(bytes), mapped_(mapped) {}
+  static void release(void* data, std::size_t mapped);
   void* data_;
   std::size_t bytes_;
+  std::size_t mapped_;  // the mapping's length, for columns mapped on their own; else 0
 };
 
 // The records' fields, row by row.
