@@ -155,6 +155,40 @@ TEST_F(TickColumnsTest, ColumnsHoldTheRecordsBitForBit) {
   EXPECT_EQ(read.outcome.check.counts.nonFinitePrices, 1u);
 }
 
+// Large columns are mappings of their own, those freed taken again by the
+// columns read next: tables read while others are freed, of the same sizes
+// and of nearly the same (one size class) and huge, each hold their own rows,
+// those read before as they were.
+TEST_F(TickColumnsTest, TablesReadWhileOthersAreFreedHoldTheirOwnRows) {
+  const std::vector<int> counts = {100'000, 99'000, 1'100'000};  // columns of 400 KB to 8.8 MB
+  std::vector<std::string> paths;
+  for (std::size_t file = 0; file < counts.size(); ++file) {
+    TickFileFixture fixture;
+    fixture.recordCount = counts[file];
+    for (int r = 0; r < counts[file]; ++r) {
+      fixture.records.push_back(rec(static_cast<std::int32_t>(file) << 24 | r, 1.0f, -r));
+    }
+    paths.push_back(place(std::to_string(file) + ".L2D", fixture.bytes()));
+  }
+  const auto holdsItsRows = [&](const columns::FileColumns& read, std::size_t file) {
+    if (read.columns.rows != static_cast<std::uint64_t>(counts[file])) return false;
+    const auto* time = read.columns.time->as<std::int32_t>();
+    const auto* volume = read.columns.volume->as<std::int64_t>();
+    for (int r = 0; r < counts[file]; ++r) {
+      if (time[r] != (static_cast<std::int32_t>(file) << 24 | r) || volume[r] != -r) return false;
+    }
+    return true;
+  };
+  std::vector<std::pair<std::size_t, columns::FileColumns>> held;
+  const std::vector<std::size_t> sequence = {0, 1, 0, 2, 1, 2, 0, 1, 1, 2};
+  for (std::size_t step = 0; step < sequence.size(); ++step) {
+    SCOPED_TRACE(step);
+    held.emplace_back(sequence[step], columns::readFile(paths[sequence[step]]));
+    for (const auto& [file, read] : held) EXPECT_TRUE(holdsItsRows(read, file)) << file;
+    if (step % 2 == 1) held.erase(held.begin());  // freed, its columns' mappings kept
+  }
+}
+
 // A read's digest tells a file whose bytes changed from one only touched: the
 // same bytes give it however they are read (a path or memory, in pieces of
 // any size); a byte changed in the header or a record, or a record more,

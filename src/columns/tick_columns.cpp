@@ -62,24 +62,19 @@ std::size_t mappingLength(std::size_t bytes) {
 // Pages of `length`, at a huge page's boundary where `huge` (the mapping made
 // larger, and its ends cut off); null where none can be had.
 void* mapPages(std::size_t length, bool huge) {
-  if (huge) {
-    void* wide = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (wide != MAP_FAILED) {
-      const auto start = reinterpret_cast<std::uintptr_t>(wide);
-      const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-      if (aligned > start) munmap(wide, aligned - start);
-      if (start + kHugePage > aligned) {
-        munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
-      }
-      void* data = reinterpret_cast<void*>(aligned);
-      madvise(data, length, MADV_HUGEPAGE);  // advice only
-      return data;
-    }
-    // Under an address-space limit, the wider mapping may be what fails.
+  const std::size_t wide = huge ? length + kHugePage : length;
+  void* data = mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return nullptr;
+  if (!huge) return data;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(data, aligned - start);
+  if (start + kHugePage > aligned) {
+    munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
   }
-  void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return data == MAP_FAILED ? nullptr : data;
+  data = reinterpret_cast<void*>(aligned);
+  madvise(data, length, MADV_HUGEPAGE);  // advice only
+  return data;
 }
 
 // The columns' mappings: those in use counted, those freed kept. Never
