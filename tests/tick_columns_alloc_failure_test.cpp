@@ -316,6 +316,7 @@ TEST_F(TickColumnsTableFailure, TheLargestFilesGoWithoutAndTheOthersAreRead) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> paths;
     for (const char* name : c.names) paths.push_back(path(name));
+    columns::Buffer::releaseKept();  // the cases before kept some: each column here is mapped
     givenFirst = c.givenFirst;
     refusals = c.refusals;
     refuseFrom = c.refuseFrom;

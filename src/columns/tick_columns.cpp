@@ -45,10 +45,13 @@ constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 // read.
 constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
 // Mappings freed are kept for the columns to come (a fresh one costs a page
-// fault a page), up to this, and never more than the columns mapped still
-// hold: a run's columns freed at its end keep none. Less than a quarter of
-// the rows a Parquet run holds took a fault a page again for most columns.
+// fault a page), up to kKeptBytes, and no more than the columns mapped still
+// hold or kKeptIdle: a run's columns freed at its end keep as much as the C
+// library's heap kept at its top, enough for a table read one after another.
+// Less than a quarter of the rows a Parquet run holds took a fault a page
+// again for most of its columns.
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+constexpr std::size_t kKeptIdle = std::size_t{32} << 20;
 
 // A mapping's length for `bytes`: whole huge pages for a huge one, else
 // rounded up to an eighth of the power of two below, so that columns of
@@ -109,30 +112,36 @@ class Mappings {
     return data;
   }
 
+  // Kept, else unmapped; and those kept past what may be kept now, unmapped.
   void give(void* data, std::size_t length) {
-    std::vector<std::pair<std::size_t, void*>> unmapped;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      usedBytes_ -= length;
-      if (keptBytes_ + length <= std::min(kKeptBytes, usedBytes_)) {
-        try {
-          kept_.emplace_back(length, data);
-          keptBytes_ += length;
-          return;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      while (keptBytes_ > usedBytes_) {
-        unmapped.push_back(kept_.back());
-        keptBytes_ -= kept_.back().first;
-        kept_.pop_back();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    usedBytes_ -= length;
+    if (keptBytes_ + length <= keepable()) {
+      try {
+        kept_.emplace_back(length, data);
+        keptBytes_ += length;
+        return;
+      } catch (const std::bad_alloc&) {
       }
     }
     munmap(data, length);
-    for (const auto& [bytes, kept] : unmapped) munmap(kept, bytes);
+    while (keptBytes_ > keepable()) {
+      munmap(kept_.back().second, kept_.back().first);
+      keptBytes_ -= kept_.back().first;
+      kept_.pop_back();
+    }
+  }
+
+  void releaseKept() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [length, data] : kept_) munmap(data, length);
+    kept_.clear();
+    keptBytes_ = 0;
   }
 
  private:
+  std::size_t keepable() const { return std::min(kKeptBytes, std::max(usedBytes_, kKeptIdle)); }
+
   std::mutex mutex_;
   std::vector<std::pair<std::size_t, void*>> kept_;  // length, start
   std::size_t keptBytes_ = 0;
@@ -172,6 +181,12 @@ void Buffer::release(void* data, std::size_t mapped) {
   }
 #endif
   std::free(data);
+}
+
+void Buffer::releaseKept() {
+#if defined(__linux__)
+  Mappings::instance().releaseKept();
+#endif
 }
 
 Buffer::~Buffer() { release(data_, mapped_); }

@@ -26,6 +26,9 @@ class Buffer {
  public:
   // Nothing when memory has run out.
   static std::shared_ptr<Buffer> allocate(std::size_t bytes);
+  // The mappings of large columns freed and kept for the columns to come,
+  // given back to the system: every large column allocated next is mapped.
+  static void releaseKept();
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
