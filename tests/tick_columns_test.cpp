@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -607,6 +609,36 @@ TEST_F(TickColumnsTest, StatusesGiveSizesIdentitiesAndErrorsInTheOrderGiven) {
     EXPECT_EQ(found[4].inode, found[0].inode);
     EXPECT_EQ(found[5].error, EINVAL);  // not the file its prefix names
   }
+}
+
+// A process forked while another thread allocates and frees large columns:
+// the child has a column of its own at once, whatever the other thread held.
+TEST(ColumnMappings, AChildForkedWhileAnotherThreadFreesColumnsHasOne) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      const auto column = columns::Buffer::allocate(std::size_t{1} << 20);
+    }
+  });
+  for (int fork = 0; fork < 200; ++fork) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(columns::Buffer::allocate(std::size_t{1} << 20) ? 0 : 1);
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 500 && !ended; ++waited) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) ::usleep(10'000);
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child waited 5 s for a column, at fork " << fork;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST(ThreadsFor, NeverMoreThanTheJobsNorFewerThanOne) {

@@ -85,7 +85,7 @@ void* mapPages(std::size_t length, bool huge) {
 class Mappings {
  public:
   static Mappings& instance() {
-    static auto* const mappings = new Mappings;
+    static Mappings* const mappings = made();
     return *mappings;
   }
 
@@ -140,6 +140,17 @@ class Mappings {
   }
 
  private:
+  // Made once. A process forked while another thread holds the lock: the
+  // child's first large column would wait for ever (the C library's heap
+  // is kept from that too).
+  static Mappings* made() {
+    made_ = new Mappings;
+    pthread_atfork([] { made_->mutex_.lock(); }, [] { made_->mutex_.unlock(); },
+                   [] { made_->mutex_.unlock(); });
+    return made_;
+  }
+  static inline Mappings* made_ = nullptr;
+
   std::size_t keepable() const { return std::min(kKeptBytes, std::max(usedBytes_, kKeptIdle)); }
 
   std::mutex mutex_;
