@@ -3,8 +3,10 @@
 // are gone, and only when none has one do files fail, each for want of
 // memory. A table that memory cannot be had for leaves out its largest
 // files, each failing for want of memory, and holds the others. Its own
-// executable, because it replaces the global operator new and aligned_alloc.
+// executable, because it replaces the global operator new and mmap.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,21 +72,23 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 
 namespace {
 
-// Columns of 4 MiB and more come from aligned_alloc (in huge pages). Of those
-// of `refuseFrom` bytes or more, the first `givenFirst` are given, then the
-// next `refusals` refused.
+// Columns of 256 KiB and more are mappings of their own (in huge pages from
+// 4 MiB). Of the mappings of `refuseFrom` bytes or more, the first
+// `givenFirst` are given, then the next `refusals` refused.
 std::atomic<std::size_t> refuseFrom{SIZE_MAX};
 std::atomic<int> givenFirst{0};
 std::atomic<int> refusals{0};
 
 }  // namespace
 
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  if (size >= refuseFrom.load() && givenFirst.fetch_sub(1) <= 0 && refusals.fetch_sub(1) > 0) {
-    return nullptr;
+extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+                      off_t offset) noexcept {
+  if (length >= refuseFrom.load() && givenFirst.fetch_sub(1) <= 0 && refusals.fetch_sub(1) > 0) {
+    errno = ENOMEM;
+    return MAP_FAILED;
   }
-  void* memory = nullptr;
-  return posix_memalign(&memory, std::max(alignment, sizeof(void*)), size) == 0 ? memory : nullptr;
+  return reinterpret_cast<void*>(
+      ::syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
 
 namespace {
@@ -259,8 +263,9 @@ struct TableCase {
 
 TEST_F(TickColumnsTableFailure, TheLargestFilesGoWithoutAndTheOthersAreRead) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
-  // The table's largest columns hold 8 bytes a row; only columns of 4 MiB and
-  // more are ever refused, so small tables always have room.
+  // The table's largest columns hold 8 bytes a row; only columns mapped on
+  // their own (256 KiB and more) are ever refused, so small tables always have
+  // room.
   const std::vector<TableCase> cases = {
       {"a huge file among small ones",
        {"a.L2D", "h3.L2D", "b.L2D"},
@@ -311,6 +316,7 @@ TEST_F(TickColumnsTableFailure, TheLargestFilesGoWithoutAndTheOthersAreRead) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> paths;
     for (const char* name : c.names) paths.push_back(path(name));
+    columns::Buffer::releaseKept();  // the cases before kept some: each column here is mapped
     givenFirst = c.givenFirst;
     refusals = c.refusals;
     refuseFrom = c.refuseFrom;

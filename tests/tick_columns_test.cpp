@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +189,40 @@ TEST_F(TickColumnsTest, CountsAreTheChecksAcrossTheReadsOfAFile) {
     EXPECT_EQ(counts.lastTime, 1000 + batch + 4) << name;
     EXPECT_EQ(counts.timeBackwards, 2u) << name;
     EXPECT_EQ(counts.nonFinitePrices, 3u) << name;
+  }
+}
+
+// Large columns are mappings of their own, those freed taken again by the
+// columns read next: tables read while others are freed, of the same sizes
+// and of nearly the same (one size class) and huge, each hold their own rows,
+// those read before as they were.
+TEST_F(TickColumnsTest, TablesReadWhileOthersAreFreedHoldTheirOwnRows) {
+  const std::vector<int> counts = {100'000, 99'000, 1'100'000};  // columns of 400 KB to 8.8 MB
+  std::vector<std::string> paths;
+  for (std::size_t file = 0; file < counts.size(); ++file) {
+    TickFileFixture fixture;
+    fixture.recordCount = counts[file];
+    for (int r = 0; r < counts[file]; ++r) {
+      fixture.records.push_back(rec(static_cast<std::int32_t>(file) << 24 | r, 1.0f, -r));
+    }
+    paths.push_back(place(std::to_string(file) + ".L2D", fixture.bytes()));
+  }
+  const auto holdsItsRows = [&](const columns::FileColumns& read, std::size_t file) {
+    if (read.columns.rows != static_cast<std::uint64_t>(counts[file])) return false;
+    const auto* time = read.columns.time->as<std::int32_t>();
+    const auto* volume = read.columns.volume->as<std::int64_t>();
+    for (int r = 0; r < counts[file]; ++r) {
+      if (time[r] != (static_cast<std::int32_t>(file) << 24 | r) || volume[r] != -r) return false;
+    }
+    return true;
+  };
+  std::vector<std::pair<std::size_t, columns::FileColumns>> held;
+  const std::vector<std::size_t> sequence = {0, 1, 0, 2, 1, 2, 0, 1, 1, 2};
+  for (std::size_t step = 0; step < sequence.size(); ++step) {
+    SCOPED_TRACE(step);
+    held.emplace_back(sequence[step], columns::readFile(paths[sequence[step]]));
+    for (const auto& [file, read] : held) EXPECT_TRUE(holdsItsRows(read, file)) << file;
+    if (step % 2 == 1) held.erase(held.begin());  // freed, its columns' mappings kept
   }
 }
 
@@ -617,6 +653,36 @@ TEST_F(TickColumnsTest, StatusesGiveSizesIdentitiesAndErrorsInTheOrderGiven) {
     EXPECT_EQ(found[4].inode, found[0].inode);
     EXPECT_EQ(found[5].error, EINVAL);  // not the file its prefix names
   }
+}
+
+// A process forked while another thread allocates and frees large columns:
+// the child has a column of its own at once, whatever the other thread held.
+TEST(ColumnMappings, AChildForkedWhileAnotherThreadFreesColumnsHasOne) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      const auto column = columns::Buffer::allocate(std::size_t{1} << 20);
+    }
+  });
+  for (int fork = 0; fork < 200; ++fork) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(columns::Buffer::allocate(std::size_t{1} << 20) ? 0 : 1);
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 500 && !ended; ++waited) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) ::usleep(10'000);
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child waited 5 s for a column, at fork " << fork;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST(ThreadsFor, NeverMoreThanTheJobsNorFewerThanOne) {

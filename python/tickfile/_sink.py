@@ -184,11 +184,19 @@ class _Sink:
 
     def _encode(self, path: str, tables: list[pyarrow.Table]) -> None:
         pa = _require_pyarrow()
+        # The encoders' memory from the C library's heap, not pyarrow's
+        # default pool (mimalloc): what that kept of the files encoded before
+        # was a tenth of a run's peak, at the same speed.
+        pool = pa.system_memory_pool()
         # One dictionary a column for the file: the encoder writes the
         # indices as they are only while the dictionary stays the same.
-        table = pa.concat_tables(tables).unify_dictionaries()
+        table = pa.concat_tables(tables, memory_pool=pool).unify_dictionaries(pool)
         with self._pq.ParquetWriter(
-            path, self._schema, filesystem=self._root.filesystem, **self._options
+            path,
+            self._schema,
+            filesystem=self._root.filesystem,
+            memory_pool=pool,
+            **self._options,
         ) as out:
             out.write_table(table, row_group_size=ROWS_PER_GROUP)
         # The sources whose rows the file holds, for the dataset's manifest.

@@ -459,6 +459,8 @@ def write_parquet(
             raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
     symbols_given = [found[2] for found in found_keys]
     _warn_unknown_exchanges(names, [found[1] for found in found_keys], symbols_given, rule)
+    # The path keys, some 300 bytes a file: not held through the run.
+    del names, found_keys
     if _choice("format", format, ("parquet", "delta")) == "delta":
         delta_run = uuid.uuid4().hex if run_id is None else _run_name(run_id)
         # Under the dataset's lock, as a plain dataset's runs: Delta lets two

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -35,32 +37,170 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 
-void* allocateBytes(std::size_t bytes) {
 #if defined(__linux__)
-  if (bytes >= kHugeFrom) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* data = std::aligned_alloc(kHugePage, rounded);
-    if (data != nullptr) madvise(data, rounded, MADV_HUGEPAGE);  // advice only
+// Columns from this size on are mappings of their own. From the C library's
+// heap (its threshold for mapping rises to the largest size freed), columns
+// freed out of order, by the partitions and encoders holding them, left holes
+// later columns did not fit, and the heap grew with every group a long run
+// read.
+constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
+// Mappings freed are kept for the columns to come (a fresh one costs a page
+// fault a page), up to kKeptBytes, and no more than the columns mapped still
+// hold or kKeptIdle: a run's columns freed at its end keep as much as the C
+// library's heap kept at its top, enough for a table read one after another.
+// Less than a quarter of the rows a Parquet run holds took a fault a page
+// again for most of its columns.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+constexpr std::size_t kKeptIdle = std::size_t{32} << 20;
+
+// A mapping's length for `bytes`: whole huge pages for a huge one, else
+// rounded up to an eighth of the power of two below, so that columns of
+// nearly the same size take each other's mappings.
+std::size_t mappingLength(std::size_t bytes) {
+  if (bytes >= kHugeFrom) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t step = std::bit_floor(bytes) / 8;
+  return (bytes + step - 1) / step * step;
+}
+
+// Pages of `length`, at a huge page's boundary where `huge` (the mapping made
+// larger, and its ends cut off); null where none can be had.
+void* mapPages(std::size_t length, bool huge) {
+  const std::size_t wide = huge ? length + kHugePage : length;
+  void* data = mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) return nullptr;
+  if (!huge) return data;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(data, aligned - start);
+  if (start + kHugePage > aligned) {
+    munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
+  }
+  data = reinterpret_cast<void*>(aligned);
+  madvise(data, length, MADV_HUGEPAGE);  // advice only
+  return data;
+}
+
+// The columns' mappings: those in use counted, those freed kept. Never
+// destroyed: a column may be freed while the process ends, after the statics.
+class Mappings {
+ public:
+  static Mappings& instance() {
+    static Mappings* const mappings = made();
+    return *mappings;
+  }
+
+  // A kept mapping of this length, else a fresh one; null where none can be had.
+  void* take(std::size_t length, bool huge) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = std::find_if(kept_.begin(), kept_.end(),
+                                      [&](const auto& kept) { return kept.first == length; });
+      if (found != kept_.end()) {
+        void* data = found->second;
+        *found = kept_.back();
+        kept_.pop_back();
+        keptBytes_ -= length;
+        usedBytes_ += length;
+        return data;
+      }
+    }
+    void* data = mapPages(length, huge);
+    if (data != nullptr) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      usedBytes_ += length;
+    }
     return data;
   }
+
+  // Kept, else unmapped; and those kept past what may be kept now, unmapped.
+  void give(void* data, std::size_t length) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    usedBytes_ -= length;
+    if (keptBytes_ + length <= keepable()) {
+      try {
+        kept_.emplace_back(length, data);
+        keptBytes_ += length;
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    munmap(data, length);
+    while (keptBytes_ > keepable()) {
+      munmap(kept_.back().second, kept_.back().first);
+      keptBytes_ -= kept_.back().first;
+      kept_.pop_back();
+    }
+  }
+
+  void releaseKept() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [length, data] : kept_) munmap(data, length);
+    kept_.clear();
+    keptBytes_ = 0;
+  }
+
+ private:
+  // Made once. A process forked while another thread holds the lock: the
+  // child's first large column would wait for ever (the C library's heap
+  // is kept from that too).
+  static Mappings* made() {
+    made_ = new Mappings;
+    pthread_atfork([] { made_->mutex_.lock(); }, [] { made_->mutex_.unlock(); },
+                   [] { made_->mutex_.unlock(); });
+    return made_;
+  }
+  static inline Mappings* made_ = nullptr;
+
+  std::size_t keepable() const { return std::min(kKeptBytes, std::max(usedBytes_, kKeptIdle)); }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, void*>> kept_;  // length, start
+  std::size_t keptBytes_ = 0;
+  std::size_t usedBytes_ = 0;
+};
 #endif
-  return std::malloc(bytes > 0 ? bytes : 1);
-}
 
 }  // namespace
 
 std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
-  void* data = allocateBytes(bytes);
-  if (data == nullptr) return nullptr;
+  void* data = nullptr;
+  std::size_t mapped = 0;
+#if defined(__linux__)
+  if (bytes >= kMappedFrom) {
+    mapped = mappingLength(bytes);
+    data = Mappings::instance().take(mapped, bytes >= kHugeFrom);
+    if (data == nullptr) return nullptr;
+  }
+#endif
+  if (mapped == 0) {
+    data = std::malloc(bytes > 0 ? bytes : 1);
+    if (data == nullptr) return nullptr;
+  }
   try {
-    return std::shared_ptr<Buffer>(new Buffer(data, bytes));
+    return std::shared_ptr<Buffer>(new Buffer(data, bytes, mapped));
   } catch (const std::bad_alloc&) {
-    std::free(data);
+    release(data, mapped);
     return nullptr;
   }
 }
 
-Buffer::~Buffer() { std::free(data_); }
+void Buffer::release(void* data, std::size_t mapped) {
+#if defined(__linux__)
+  if (mapped > 0) {
+    Mappings::instance().give(data, mapped);
+    return;
+  }
+#endif
+  std::free(data);
+}
+
+void Buffer::releaseKept() {
+#if defined(__linux__)
+  Mappings::instance().releaseKept();
+#endif
+}
+
+Buffer::~Buffer() { release(data_, mapped_); }
 
 namespace {
 

@@ -19,12 +19,16 @@
 
 namespace columns {
 
-// One column's memory, from the C library; freed when its last holder lets go
-// (a numpy array or an Arrow array may be the last).
+// One column's memory, from the C library (a large one mapped pages of its
+// own); freed when its last holder lets go (a numpy array or an Arrow array
+// may be the last).
 class Buffer {
  public:
   // Nothing when memory has run out.
   static std::shared_ptr<Buffer> allocate(std::size_t bytes);
+  // The mappings of large columns freed and kept for the columns to come,
+  // given back to the system: every large column allocated next is mapped.
+  static void releaseKept();
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -37,9 +41,12 @@ class Buffer {
   }
 
  private:
-  Buffer(void* data, std::size_t bytes) : data_(data), bytes_(bytes) {}
+  Buffer(void* data, std::size_t bytes, std::size_t mapped)
+      : data_(data), bytes_(bytes), mapped_(mapped) {}
+  static void release(void* data, std::size_t mapped);
   void* data_;
   std::size_t bytes_;
+  std::size_t mapped_;  // the mapping's length, for columns mapped on their own; else 0
 };
 
 // The records' fields, row by row.
