@@ -1051,8 +1051,11 @@ def read_many(
     _choice("damaged", damaged, ("raise", "skip", "keep"))
     zone = zone_of(timezone, utc_offset)
     rule = _rule(layout, exchanges)
-    sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
-    return _read_sources(sources, _threads(threads), damaged, zone, rule)
+    # Without the cycle collector's passes over the objects of every file
+    # (none in a cycle): a sixth of a read of 100 000 small files went to them.
+    with _sources._without_cycle_collection():
+        sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
+        return _read_sources(sources, _threads(threads), damaged, zone, rule)
 
 
 def _read_sources(
