@@ -330,4 +330,21 @@ TEST(ChartTexts, StocksNamedAsTheChartNamesThem) {
   EXPECT_EQ(dump::severalStocksText({"a", "b", "c"}), "a chart draws one stock, not a, b and c");
 }
 
+// A URL is a scheme of two or more characters before "://": a drive letter,
+// a scheme of other characters or no "://" at all make a local path.
+TEST(IsUrl, TellsASchemeFromALocalPath) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"s3://bucket/key.L2D", true},
+      {"file:///tmp/a.L2D", true},
+      {"ab+c.d-e9://x", true},
+      {"C://x.L2D", false},
+      {"1a://x", false},
+      {"a_b://x", false},
+      {"dir/s3://x", false},
+      {"s3:/x", false},
+      {"", false},
+  };
+  for (const auto& [path, url] : cases) EXPECT_EQ(dump::isUrl(path), url) << path;
+}
+
 }  // namespace

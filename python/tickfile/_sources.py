@@ -352,8 +352,8 @@ def filesystem_of(filesystem: Any) -> pyarrow.fs.FileSystem:
 
 
 def _is_url(text: str) -> bool:
-    scheme = text.split("://", 1)[0] if "://" in text else ""
-    return bool(re.fullmatch(r"[A-Za-z][A-Za-z0-9+.-]+", scheme))
+    # The listing's rule, the one the C++ listing of local files applies.
+    return "://" in text and _tickfile.is_url(text.encode("utf-8", "surrogateescape"))
 
 
 def resolve_url(url: str) -> tuple[Any, str, str]:

@@ -641,19 +641,6 @@ nb::object tupleOf(nb::handle type, std::initializer_list<nb::handle> items) {
   return nb::steal(made);
 }
 
-// Whether a path is a URL, as the listing tells one: a scheme of two or more
-// characters (a letter, then letters, digits, "+", "-" or ".") before "://".
-bool urlScheme(std::string_view path) {
-  const std::size_t end = path.find("://");
-  if (end == std::string_view::npos || end < 2) return false;
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!letter(path[0])) return false;
-  return std::all_of(
-      path.begin() + 1, path.begin() + static_cast<std::ptrdiff_t>(end), [&](char c) {
-        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      });
-}
-
 // The files among `givens` that are plainly local files that are there: a
 // str (encoded as os.fsencode does) or bytes naming no URL, holding no NUL,
 // and naming something that is not a folder, each a `type` of (given, its
@@ -683,7 +670,7 @@ nb::list localSources(const nb::list& givens, nb::handle type) {
     }
     std::string name(PyBytes_AS_STRING(raw.ptr()),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
-    if (name.find('\0') != std::string::npos || urlScheme(name)) continue;
+    if (name.find('\0') != std::string::npos || dump::isUrl(name)) continue;
     at.push_back(i);
     raws.push_back(std::move(raw));
     names.push_back(std::move(name));
@@ -1431,6 +1418,12 @@ NB_MODULE(_tickfile, m) {
       "The paths of the entries under a folder that are not folders, each folder's sorted, "
       "its files before its subfolders; links followed, each folder entered once.");
 
+  m.def(
+      "is_url",
+      [](nb::bytes path) {
+        return dump::isUrl({path.c_str(), path.size()});
+      },
+      nb::arg("path"), "Whether a path (its UTF-8 bytes) is a URL, as every listing tells one.");
   m.def("local_sources", &localSources, nb::arg("givens"), nb::arg("type"),
         "Each item of `givens` that is plainly a local file that is there (a str or bytes "
         "naming no URL, no folder), as a `type` of (given, bytes, None, None, size or None); "

@@ -449,4 +449,15 @@ std::string unknownExchangeText(std::string_view symbol, const std::vector<std::
   return text.append("; name the exchange with ").append(option);
 }
 
+bool isUrl(std::string_view path) {
+  const std::size_t end = path.find("://");
+  if (end == std::string_view::npos || end < 2) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(path[0])) return false;
+  return std::all_of(
+      path.begin() + 1, path.begin() + static_cast<std::ptrdiff_t>(end), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      });
+}
+
 }  // namespace dump

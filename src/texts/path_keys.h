@@ -132,6 +132,11 @@ struct OneStock {
 };
 OneStock oneStockOf(const std::vector<std::string_view>& paths, const PathRule& rule);
 
+// Whether a path is a URL, as every listing tells one: a scheme of two or
+// more characters (a letter, then letters, digits, "+", "-" or ".") before
+// "://". One letter is a drive's ("C://x" names a local file).
+bool isUrl(std::string_view path);
+
 // A stock as the chart names it: "sh 600634", or the symbol alone where it
 // has no exchange ("600634"); `symbol` is text, nameText's or a message's.
 std::string stockText(std::string_view exchange, std::string_view symbol);
