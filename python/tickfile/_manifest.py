@@ -134,12 +134,9 @@ class FileEntry:
 
     def record(self) -> dict[str, Any]:
         """The entry as the manifest keeps it."""
-        found = self._sources
-        if isinstance(found, list):
-            found = _packed(found) if found else found
-            if found is None:  # a text holds the joint
-                found = self._sources
-        return {"run": self.run, "sources": found}
+        packed = _packed(self._sources) if isinstance(self._sources, list) else None
+        # A list where a text holds the joint.
+        return {"run": self.run, "sources": self._sources if packed is None else packed}
 
 
 class Manifest:
@@ -185,7 +182,7 @@ class Manifest:
                 entry.resolved: entry
                 for entry in map(SourceEntry, *(self.column(name) for name in _SOURCE_FIELDS))
             }
-            self._columns, self._rows = None, None
+            self._columns, self._values, self._rows = None, {}, None
         return self._entries
 
     def column(self, name: str) -> list[Any]:
@@ -536,7 +533,6 @@ def updated(
             for path, row in zip(added["resolved"], manifest.rows(added["resolved"]))
             if row is not None
         )
-        columns = manifest._packed_columns()
         count = len(manifest)
         if gone:
             # Rows go: the columns as lists, but the rows of the sources gone.
@@ -551,7 +547,7 @@ def updated(
         else:
             columns = {
                 name: list(values) if name in _NUMBER_FIELDS else values
-                for name, values in columns.items()
+                for name, values in manifest._packed_columns().items()
             }
         for name in _SOURCE_FIELDS:
             columns[name] = _extended(name, columns[name], added[name], count)

@@ -16,6 +16,7 @@ from __future__ import annotations
 import collections
 import concurrent.futures
 import contextlib
+import itertools
 import os
 import re
 import threading
@@ -595,16 +596,15 @@ def write_parquet(
         # Arrow let go of the GIL) while the last is handed over; taken in
         # order.
         with concurrent.futures.ThreadPoolExecutor(max_workers=readers) as pool:
-            ahead: collections.deque[concurrent.futures.Future[Any]] = collections.deque()
+            remaining = iter(chosen)
             try:
-                for group in chosen:
+                ahead = collections.deque(
+                    pool.submit(read, group) for group in itertools.islice(remaining, readers)
+                )
+                yield None  # the first groups on their way
+                for group in remaining:
                     ahead.append(pool.submit(read, group))
-                    if len(ahead) == readers:
-                        yield None  # the first groups on their way
-                    if len(ahead) > readers:
-                        yield ahead.popleft().result()
-                if len(ahead) < readers:
-                    yield None
+                    yield ahead.popleft().result()
                 while ahead:
                     yield ahead.popleft().result()
             finally:
@@ -625,8 +625,7 @@ def write_parquet(
             root, run_id, schema, options, encoders, _RUN_ROWS, file_rows(expected, encoders)
         )
     except BaseException:
-        arrow_ready.set()
-        feed.close()
+        feed.close()  # its reads let go of as it closes
         lock.release(failed=True)
         raise
     arrow_ready.set()
