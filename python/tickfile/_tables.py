@@ -1054,7 +1054,23 @@ def read_many(
     # Without the cycle collector's passes over the objects of every file
     # (none in a cycle): a sixth of a read of 100 000 small files went to them.
     with _sources._without_cycle_collection():
-        sources = _sources.sources_of(paths, filesystem=filesystem, pattern=pattern)
+        givens = _sources._one_or_many(paths)
+        if filesystem is None:
+            # Local paths, as most often: read without a listing of them.
+            local = _tickfile.read_local(
+                givens,
+                _threads(threads),
+                damaged == "keep",
+                zone.clock,
+                rule,
+                os.name == "posix" and pattern == _sources.PATTERN,
+            )
+            if local is not None:
+                given, read = local
+                if read[0] >= 0:
+                    raise LayoutError(rule.mismatch(read[1]), given, rule.layout)
+                return _table_of(read, given, damaged, zone, rule)
+        sources = _sources.sources_of(givens, filesystem=filesystem, pattern=pattern)
         return _read_sources(sources, _threads(threads), damaged, zone, rule)
 
 
@@ -1111,8 +1127,20 @@ def _read_sources(
     if read[0] >= 0:
         source = sources[read[0]]
         raise LayoutError(rule.mismatch(source.name), source.given, rule.layout)
+    return _table_of(read, given, damaged, zone, rule, warn)
+
+
+def _table_of(
+    read: tuple[Any, ...],
+    given: list[Any],
+    damaged: str,
+    zone: Zone,
+    rule: Any,
+    warn: bool = True,
+) -> TickTable:
+    """The table of the binding's read of the files ``given`` names."""
     _, outcomes, columns, arrow, kept, checks_arrow, dictionaries, names, *keys = read
-    exchanges, symbols, days, first_bad = keys
+    exchanges, symbols, dates, first_bad = keys
     if damaged == "raise" and first_bad >= 0:
         _raise_first([given[first_bad]], [outcomes[first_bad]])
     return TickTable(
@@ -1123,7 +1151,7 @@ def _read_sources(
         arrow,
         CheckTable(given, names, outcomes, checks_arrow, zone),
         zone,
-        (exchanges, symbols, list(map(_date_of_days, days))),
+        (exchanges, symbols, dates),
         kept,
         rule,
         warn,

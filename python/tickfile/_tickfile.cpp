@@ -9,6 +9,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
+// After Python.h, which nanobind includes.
+#include <datetime.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -742,6 +744,309 @@ std::vector<columns::Source> sourcesOf(const std::vector<nb::bytes>& paths,
   return sources;
 }
 
+// What the paths of a read say, had before any file is read and on the
+// calling thread: the reading threads allocate nothing (see
+// columns::readFiles).
+struct KeysOfFiles {
+  std::vector<std::optional<dump::KeysOfPath>> keys;
+  std::vector<std::string> names, symbols;  // as text
+  std::int64_t misfit = -1;                 // the first path that does not fit the layout
+};
+
+// The keys of `count` paths, path i being nameOf(i).
+template <typename NameOf>
+KeysOfFiles keysOfFiles(std::size_t count, NameOf nameOf, const PathRule& rule) {
+  KeysOfFiles of;
+  of.keys.resize(count);
+  of.names.resize(count);
+  of.symbols.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = nameOf(i);
+    of.keys[i] = rule.keysOf(name);
+    if (!of.keys[i]) {
+      of.misfit = static_cast<std::int64_t>(i);
+      break;
+    }
+    of.names[i] = dump::nameText(name);
+    of.symbols[i] = dump::nameText(of.keys[i]->stock.symbol);
+  }
+  return of;
+}
+
+KeysOfFiles keysOfFiles(const std::vector<columns::Source>& sources, const PathRule& rule) {
+  return keysOfFiles(
+      sources.size(), [&](std::size_t i) -> const std::string& { return sources[i].name; }, rule);
+}
+
+// A read's keys as Python has them: every path's name; the kept files'
+// dictionaries, and their exchange, symbol and date (a datetime.date), each
+// distinct text or date one object, shared with the dictionaries' texts.
+struct ReadObjects {
+  std::shared_ptr<FileKeys> keys;
+  nb::list names, exchanges, symbols, dates;
+  nb::dict dictionaryTexts;
+
+  // The names, which do not hang on what was kept. A name is its path's
+  // text where that is given (an ASCII str, as most are) and is the name.
+  void makeNames(const KeysOfFiles& of, const std::vector<nb::object>& texts = {}) {
+    names = nb::list();
+    for (std::size_t i = 0; i < of.names.size(); ++i) {
+      const std::string& name = of.names[i];
+      if (i < texts.size() && texts[i].is_valid() && PyUnicode_CheckExact(texts[i].ptr()) &&
+          PyUnicode_IS_ASCII(texts[i].ptr())) {
+        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(texts[i].ptr())),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(texts[i].ptr())));
+        if (text == name) {
+          names.append(texts[i]);
+          continue;
+        }
+      }
+      names.append(nb::cast(name));
+    }
+  }
+
+  // All of them; the names only where they are not had yet.
+  void make(const KeysOfFiles& of, const std::vector<std::size_t>& kept) {
+    if (!names.is_valid() || nb::len(names) != of.names.size()) makeNames(of);
+    keys = std::make_shared<FileKeys>();
+    {
+      std::vector<const std::string*> fileTexts(kept.size()), exchangeTexts(kept.size()),
+          symbolTexts(kept.size());
+      keys->dated.resize(kept.size());
+      keys->days.resize(kept.size());
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::size_t i = kept[k];
+        const dump::KeysOfPath& path = *of.keys[i];
+        fileTexts[k] = &of.names[i];
+        exchangeTexts[k] = path.stock.exchange.empty() ? nullptr : &path.stock.exchange;
+        symbolTexts[k] = &of.symbols[i];
+        keys->dated[k] = path.date.has_value();
+        keys->days[k] = path.date ? dump::daysSinceEpoch(*path.date) : 0;
+      }
+      keys->file = textDictionary(fileTexts);
+      keys->exchange = textDictionary(exchangeTexts);
+      keys->symbol = textDictionary(symbolTexts);
+    }
+    const std::vector<nb::object> exchangeObjects = textObjects(keys->exchange);
+    const std::vector<nb::object> symbolObjects = textObjects(keys->symbol);
+    dates = nb::list();
+    std::unordered_map<std::int32_t, nb::object> dayObjects;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (!keys->dated[k]) {
+        dates.append(nb::none());
+        continue;
+      }
+      const auto [at, added] = dayObjects.try_emplace(keys->days[k]);
+      if (added) {
+        const dump::PathDate& date = *of.keys[kept[k]]->date;
+        PyObject* made = PyDate_FromDate(date.year, date.month, date.day);
+        if (made == nullptr) throw nb::python_error();
+        at->second = nb::steal(made);
+      }
+      dates.append(at->second);
+    }
+    dictionaryTexts = nb::dict();
+    // The file dictionary's texts, the kept files' names where they are
+    // those (no path given twice), as most often.
+    nb::list fileDictionary;
+    if (keys->file.texts.size() == kept.size()) {
+      for (const std::size_t i : kept) fileDictionary.append(names[i]);
+    } else {
+      for (const std::string& text : keys->file.texts) fileDictionary.append(nb::cast(text));
+    }
+    dictionaryTexts["file"] = fileDictionary;
+    for (const auto& [name, objects] :
+         {std::pair{"exchange", &exchangeObjects}, std::pair{"symbol", &symbolObjects}}) {
+      nb::list listed;
+      for (const nb::object& text : *objects) listed.append(text);
+      dictionaryTexts[name] = listed;
+    }
+    exchanges = perFileObjects(keys->exchange, exchangeObjects);
+    symbols = perFileObjects(keys->symbol, symbolObjects);
+  }
+};
+
+// What a read of many files gives Python: (-1, outcomes, columns, ArrowTable,
+// kept, checks ArrowTable, codes, names, exchanges, symbols, dates, first bad),
+// as read_files documents it.
+nb::tuple readTuple(columns::ManyColumns many, KeysOfFiles of, ReadObjects objects,
+                    const Zone& zone, std::uint64_t firstOrdinal) {
+  const std::shared_ptr<FileKeys> keys = objects.keys;
+  auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, many.kept.size(), {}});
+  ordinals->first = firstOrdinal;
+  // The dictionaries' codes for pandas, made when first asked for.
+  nb::object codes = nb::cpp_function([keys, ordinals, texts = objects.dictionaryTexts] {
+    const columns::TickColumns& columns = ordinals->columns;
+    {
+      nb::gil_scoped_release release;
+      keys->makeDictionaries(columns);
+    }
+    nb::dict made;
+    for (const auto& [name, dictionary] :
+         {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
+          std::pair{"symbol", &keys->symbol}}) {
+      made[name] =
+          nb::make_tuple(texts[name], arrayOf<std::int32_t>(dictionary->indices, columns.rows));
+    }
+    return made;
+  });
+  ArrowTable::Make make = [keys, ordinals, zone] {
+    keys->makeAll(ordinals->columns);
+    return tickTable(ordinals->columns, *zone, keys.get(), ordinals->made());
+  };
+  auto outcomes =
+      std::make_shared<const std::vector<columns::FileOutcome>>(std::move(many.outcomes));
+  const std::int64_t bad = firstBad(*outcomes);
+  const Zone checkZone = zone;
+  ArrowTable checks([outcomes, names = std::move(of.names), checkZone] {
+    return checkTable(*outcomes, names, *checkZone);
+  });
+  return nb::make_tuple(-1, Outcomes(outcomes), columnDict(many.columns),
+                        ArrowTable(std::move(make), ordinals), many.kept, std::move(checks), codes,
+                        objects.names, objects.exchanges, objects.symbols, objects.dates, bad);
+}
+
+// A path named plainly: a str (encoded as os.fsencode does), bytes, or an
+// os.PathLike of either, naming no URL and holding no NUL; its bytes, or
+// none for anything else (a URL, a name the system cannot take), which the
+// listing takes or refuses in its turn.
+std::optional<std::string> plainPath(nb::handle given) {
+  nb::object path;
+  if (PyUnicode_CheckExact(given.ptr()) || PyBytes_CheckExact(given.ptr())) {
+    path = nb::borrow(given);
+  } else {
+    PyObject* named = PyOS_FSPath(given.ptr());
+    if (named == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    path = nb::steal(named);
+  }
+  if (PyUnicode_Check(path.ptr())) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    path = nb::steal(encoded);
+  }
+  std::string name(PyBytes_AS_STRING(path.ptr()),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+  if (name.find('\0') != std::string::npos || dump::isUrl(name)) return std::nullopt;
+  return name;
+}
+
+// read_files of the local files `givens` names, where each is plainly a
+// path (see plainPath) to something there: a file, or with `folders` a
+// folder, which gives the tick files under it as tickSourcesUnder lists
+// them. Neither a listing nor a source object is made of them: their status
+// queries run on the threads while this one has their keys, and their Python
+// objects are made while the threads read. (given list, read_files' tuple)
+// where all are; (given, (i, name)) where path i does not fit the rule's
+// layout, nothing read; None where any item is not such a path, for the
+// listing to take.
+nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged, const Zone& zone,
+                     const PathRule& rule, bool folders) {
+  const std::size_t count = nb::len(givens);
+  std::vector<nb::object> items(count);
+  std::vector<std::string> names(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    items[i] = givens[i];
+    std::optional<std::string> name = plainPath(items[i]);
+    if (!name) return nb::none();
+    names[i] = std::move(*name);
+  }
+  const auto nameOf = [&](std::size_t i) -> const std::string& { return names[i]; };
+  std::vector<columns::PathKind> kinds;
+  KeysOfFiles of;
+  {
+    nb::gil_scoped_release release;
+    kinds = columns::kindsOf(names, threads, [&] { of = keysOfFiles(count, nameOf, rule); });
+  }
+  bool anyFolder = false;
+  for (const columns::PathKind& kind : kinds) {
+    if (!kind.exists || (kind.folder && !folders)) return nb::none();
+    anyFolder = anyFolder || kind.folder;
+  }
+  // Each source's item, or none for a file a folder gave, named by its text.
+  std::vector<columns::Source> sources;
+  std::vector<std::int64_t> itemOf;
+  {
+    nb::gil_scoped_release release;
+    sources.reserve(count);
+    itemOf.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const columns::PathKind& kind = kinds[i];
+      if (kind.folder) {
+        for (columns::ListedFile& file : columns::tickFilesUnder(names[i], threads)) {
+          columns::Source& source = sources.emplace_back();
+          source.name = std::move(file.path);
+          source.listedSize = file.size;
+          itemOf.push_back(-1);
+        }
+        continue;
+      }
+      columns::Source& source = sources.emplace_back();
+      source.name = std::move(names[i]);
+      if (kind.status.error == 0 && kind.status.inode != 0) source.listedSize = kind.status.size;
+      itemOf.push_back(static_cast<std::int64_t>(i));
+    }
+    if (anyFolder) of = keysOfFiles(sources, rule);
+  }
+  const auto givenOf = [&](std::size_t k) {
+    if (itemOf[k] >= 0) return items[static_cast<std::size_t>(itemOf[k])];
+    const std::string& name = sources[k].name;
+    PyObject* text =
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal(text);
+  };
+  if (of.misfit >= 0) {
+    const auto k = static_cast<std::size_t>(of.misfit);
+    return nb::make_tuple(givenOf(k), nb::make_tuple(of.misfit, nb::bytes(sources[k].name.data(),
+                                                                          sources[k].name.size())));
+  }
+  // The objects of every file, made while the threads read, as every file
+  // is most often kept; made again below where not.
+  std::vector<std::size_t> all(sources.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+  ReadObjects objects;
+  nb::list given;
+  bool pythonError = false;
+  std::exception_ptr error;
+  const auto makeObjects = [&] {
+    nb::gil_scoped_acquire acquire;
+    try {
+      std::vector<nb::object> texts(sources.size());
+      for (std::size_t k = 0; k < sources.size(); ++k) texts[k] = givenOf(k);
+      if (anyFolder) {
+        for (const nb::object& text : texts) given.append(text);
+      } else {
+        given = givens;
+      }
+      objects.makeNames(of, texts);
+      objects.make(of, all);
+    } catch (nb::python_error& e) {
+      e.restore();
+      pythonError = true;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  columns::ManyColumns many;
+  {
+    nb::gil_scoped_release release;
+    many = columns::readFiles(sources, threads,
+                              keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip,
+                              *zone, {}, makeObjects);
+  }
+  if (pythonError) throw nb::python_error();
+  if (error) std::rethrow_exception(error);
+  if (many.kept.size() != sources.size()) objects.make(of, many.kept);
+  return nb::make_tuple(given,
+                        readTuple(std::move(many), std::move(of), std::move(objects), zone, 1));
+}
+
 // How a file's walk went, from what its table keeps: its status, size,
 // count and the whole records read.
 tickio::WalkResult walkOf(const std::string& status, std::uint64_t size, std::int64_t counted,
@@ -1041,6 +1346,8 @@ class Follower {
 
 NB_MODULE(_tickfile, m) {
   m.doc() = "Tick files read into columns (the binding under tickfile).";
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw nb::python_error();
   // Rules and tables may outlive the interpreter's last collection, held by
   // another extension's state (a polars plan holds a scan's rule): not leaks.
   nb::set_leak_warnings(false);
@@ -1192,121 +1499,27 @@ NB_MODULE(_tickfile, m) {
         for (std::size_t i = 0; i < sizes.size(); ++i) {
           if (sizes[i] >= 0) sources[i].listedSize = static_cast<std::uint64_t>(sizes[i]);
         }
+        KeysOfFiles of;
         columns::ManyColumns many;
-        std::vector<std::optional<dump::KeysOfPath>> pathKeys(sources.size());
-        std::vector<std::string> names(sources.size()), symbols(sources.size());
-        std::int64_t misfit = -1;
         {
           nb::gil_scoped_release release;
-          // The paths' keys before any file is read, on this thread: the
-          // reading threads allocate nothing (see columns::readFiles).
-          for (std::size_t i = 0; i < sources.size(); ++i) {
-            pathKeys[i] = rule.keysOf(sources[i].name);
-            if (!pathKeys[i]) break;
-            names[i] = dump::nameText(sources[i].name);
-            symbols[i] = dump::nameText(pathKeys[i]->stock.symbol);
-          }
-          const auto unfit = std::find_if(pathKeys.begin(), pathKeys.end(),
-                                          [](const auto& keys) { return !keys; });
-          if (unfit != pathKeys.end()) misfit = unfit - pathKeys.begin();
+          of = keysOfFiles(sources, rule);
           const columns::Damaged damaged =
               keepDamaged ? columns::Damaged::kKeep : columns::Damaged::kSkip;
-          if (misfit < 0 && slice) {
+          if (of.misfit < 0 && slice) {
             const auto& [first, count, recordCount] = *slice;
             many = columns::readSlice(sources.front(), {first, count, recordCount}, threads,
                                       damaged, *zone);
-          } else if (misfit < 0) {
+          } else if (of.misfit < 0) {
             many = columns::readFiles(sources, threads, damaged, *zone);
           }
         }
-        if (misfit >= 0) return nb::make_tuple(misfit);
-        auto keys = std::make_shared<FileKeys>();
-        {
-          const std::size_t kept = many.kept.size();
-          std::vector<const std::string*> fileTexts(kept), exchanges(kept), symbolTexts(kept);
-          keys->dated.resize(kept);
-          keys->days.resize(kept);
-          for (std::size_t k = 0; k < kept; ++k) {
-            const std::size_t i = many.kept[k];
-            const dump::KeysOfPath& path = *pathKeys[i];
-            fileTexts[k] = &names[i];
-            exchanges[k] = path.stock.exchange.empty() ? nullptr : &path.stock.exchange;
-            symbolTexts[k] = &symbols[i];
-            keys->dated[k] = path.date.has_value();
-            keys->days[k] = path.date ? dump::daysSinceEpoch(*path.date) : 0;
-          }
-          keys->file = textDictionary(fileTexts);
-          keys->exchange = textDictionary(exchanges);
-          keys->symbol = textDictionary(symbolTexts);
-        }
-        // Every path's name; the kept files' keys, each distinct text one
-        // object, shared with the dictionaries' texts.
-        nb::list nameList;
-        for (const std::string& name : names) nameList.append(nb::cast(name));
-        const std::vector<nb::object> exchangeTexts = textObjects(keys->exchange);
-        const std::vector<nb::object> symbolTexts = textObjects(keys->symbol);
-        nb::list dateList;
-        std::unordered_map<std::int32_t, nb::object> dayObjects;
-        for (std::size_t k = 0; k < many.kept.size(); ++k) {
-          if (!keys->dated[k]) {
-            dateList.append(nb::none());
-            continue;
-          }
-          const auto [at, added] = dayObjects.try_emplace(keys->days[k]);
-          if (added) at->second = nb::cast(keys->days[k]);
-          dateList.append(at->second);
-        }
-        nb::dict dictionaryTexts;
-        // The file dictionary's texts, the kept files' names where they are
-        // those (no path given twice), as most often.
-        nb::list fileDictionary;
-        if (keys->file.texts.size() == many.kept.size()) {
-          for (const std::size_t i : many.kept) fileDictionary.append(nameList[i]);
-        } else {
-          for (const std::string& text : keys->file.texts) fileDictionary.append(nb::cast(text));
-        }
-        dictionaryTexts["file"] = fileDictionary;
-        for (const auto& [name, objects] :
-             {std::pair{"exchange", &exchangeTexts}, std::pair{"symbol", &symbolTexts}}) {
-          nb::list listed;
-          for (const nb::object& text : *objects) listed.append(text);
-          dictionaryTexts[name] = listed;
-        }
-        const nb::list exchangeList = perFileObjects(keys->exchange, exchangeTexts);
-        const nb::list symbolList = perFileObjects(keys->symbol, symbolTexts);
-        auto ordinals = std::make_shared<Ordinals>(Ordinals{many.columns, many.kept.size(), {}});
+        if (of.misfit >= 0) return nb::make_tuple(of.misfit);
+        ReadObjects objects;
+        objects.make(of, many.kept);
         // A slice's rows are numbered from its first record's.
-        if (slice) ordinals->first = std::get<0>(*slice) + 1;
-        // The dictionaries' codes for pandas, made when first asked for.
-        nb::object codes = nb::cpp_function([keys, ordinals, dictionaryTexts] {
-          const columns::TickColumns& columns = ordinals->columns;
-          {
-            nb::gil_scoped_release release;
-            keys->makeDictionaries(columns);
-          }
-          nb::dict made;
-          for (const auto& [name, dictionary] :
-               {std::pair{"file", &keys->file}, std::pair{"exchange", &keys->exchange},
-                std::pair{"symbol", &keys->symbol}}) {
-            made[name] = nb::make_tuple(dictionaryTexts[name],
-                                        arrayOf<std::int32_t>(dictionary->indices, columns.rows));
-          }
-          return made;
-        });
-        ArrowTable::Make make = [keys, ordinals, zone] {
-          keys->makeAll(ordinals->columns);
-          return tickTable(ordinals->columns, *zone, keys.get(), ordinals->made());
-        };
-        auto outcomes =
-            std::make_shared<const std::vector<columns::FileOutcome>>(std::move(many.outcomes));
-        const std::int64_t bad = firstBad(*outcomes);
-        const Zone checkZone = zone;
-        ArrowTable checks([outcomes, names = std::move(names), checkZone] {
-          return checkTable(*outcomes, names, *checkZone);
-        });
-        return nb::make_tuple(misfit, Outcomes(outcomes), columnDict(many.columns),
-                              ArrowTable(std::move(make), ordinals), many.kept, std::move(checks),
-                              codes, nameList, exchangeList, symbolList, dateList, bad);
+        return readTuple(std::move(many), std::move(of), std::move(objects), zone,
+                         slice ? std::get<0>(*slice) + 1 : 1);
       },
       nb::arg("paths"), nb::arg("buffers"), nb::arg("errors"), nb::arg("threads"),
       nb::arg("keep_damaged"), nb::arg("zone"), nb::arg("rule"),
@@ -1321,7 +1534,7 @@ NB_MODULE(_tickfile, m) {
       "sequence, one a path), columns, ArrowTable, indices of the "
       "paths read, checks ArrowTable, a function giving {column: (dictionary texts, each "
       "row's index in them, -1 for none)} for file, exchange and symbol, each path's name, "
-      "the exchange or None, symbol and days of its date or None of each path read, and the "
+      "the exchange or None, symbol and date (a datetime.date) or None of each path read, and the "
       "index of the first path not read whole and ok, or -1); (i,) alone, nothing read, "
       "where path i does not fit the rule's layout.");
 
@@ -1424,6 +1637,13 @@ NB_MODULE(_tickfile, m) {
         return dump::isUrl({path.c_str(), path.size()});
       },
       nb::arg("path"), "Whether a path (its UTF-8 bytes) is a URL, as every listing tells one.");
+  m.def("read_local", &readLocal, nb::arg("givens"), nb::arg("threads"), nb::arg("keep_damaged"),
+        nb::arg("zone"), nb::arg("rule"), nb::arg("folders"),
+        "read_files of `givens` where each is plainly a local path to something there (a str, "
+        "bytes or os.PathLike naming no URL: a file, or with `folders` a folder, which gives "
+        "the tick files under it): (the paths read as given, read_files' tuple); (the path "
+        "given, (i, its bytes)) where path i does not fit the rule's layout, nothing read; None "
+        "where any item is not such a path.");
   m.def("local_sources", &localSources, nb::arg("givens"), nb::arg("type"),
         "Each item of `givens` that is plainly a local file that is there (a str or bytes "
         "naming no URL, no folder), as a `type` of (given, bytes, None, None, size or None); "

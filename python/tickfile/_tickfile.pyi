@@ -84,6 +84,14 @@ def read_files(
     slice: tuple[int, int, int | None] | None = ...,
     digest: bool = ...,
 ) -> tuple[Any, ...]: ...
+def read_local(
+    givens: list[Any],
+    threads: int,
+    keep_damaged: bool,
+    zone: ClockZone,
+    rule: PathRule,
+    folders: bool,
+) -> tuple[Any, tuple[Any, ...]] | None: ...
 def record_slices(size: int, bytes: int) -> list[tuple[int, int]]: ...
 def check_files(
     paths: Sequence[bytes],

@@ -592,9 +592,11 @@ class Workers {
 // library's own, address space reserved for as long as the process lives,
 // one a thread. A thread for which no buffer can be had is not started, its
 // jobs left to those that have one; the buffer is empty only when no thread
-// has one.
+// has one. `alongside`, if any, runs on the calling thread while the others
+// take the jobs; never more than `threads` take them at once.
 template <typename Job>
-void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
+void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job,
+             const std::function<void()>& alongside = {}) {
   std::atomic<std::size_t> next{0};
   const auto work = [&](const ReadBuffer& buffer) {
     for (std::size_t i = next++; i < jobs; i = next++) {
@@ -610,13 +612,18 @@ void runJobs(std::size_t jobs, unsigned threads, bool reading, Job job) {
     std::stable_partition(buffers.begin(), buffers.end(),
                           [](const ReadBuffer& buffer) { return buffer != nullptr; });
   }
+  // A caller with work of its own does it while the others take the jobs,
+  // and then takes jobs too; where there is to be one thread, that one
+  // takes them all, the caller none.
+  const bool callerTakesJobs = !alongside || count > 1 || jobs == 0;
   std::vector<std::function<void()>> tasks;
   tasks.reserve(count);
-  for (unsigned t = 1; t < count && (!reading || buffers[t]); ++t) {
+  for (unsigned t = callerTakesJobs ? 1 : 0; t < count && (!reading || buffers[t]); ++t) {
     tasks.emplace_back([&, t] { work(buffers[t]); });
   }
   Workers pool(tasks);
-  if (!reading || buffers[0]) work(buffers[0]);
+  if (alongside) alongside();
+  if (callerTakesJobs && (!reading || buffers[0])) work(buffers[0]);
   pool.join();
   // What no thread took: with the memory of the threads gone there may be
   // room for a buffer now; else the jobs fail for want of one.
@@ -664,37 +671,41 @@ std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsign
   return statuses;
 }
 
-std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned threads) {
+std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned threads,
+                              const std::function<void()>& alongside) {
   std::vector<PathKind> kinds(paths.size());
-  runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
-    PathKind& kind = kinds[i];
-    if (paths[i].find('\0') != std::string::npos) {
-      kind.status.error = EINVAL;
-      return;
-    }
-    struct stat status;
+  runJobs(
+      paths.size(), threads, false,
+      [&](std::size_t i, std::span<unsigned char>) {
+        PathKind& kind = kinds[i];
+        if (paths[i].find('\0') != std::string::npos) {
+          kind.status.error = EINVAL;
+          return;
+        }
+        struct stat status;
     // The link's own status first; only a link needs a second query.
 #if defined(_WIN32)
-    const int listed = ::stat(paths[i].c_str(), &status);
+        const int listed = ::stat(paths[i].c_str(), &status);
 #else
-    const int listed = ::lstat(paths[i].c_str(), &status);
+        const int listed = ::lstat(paths[i].c_str(), &status);
 #endif
-    if (listed != 0) {
-      kind.status.error = errno;
-      return;
-    }
-    kind.exists = true;
+        if (listed != 0) {
+          kind.status.error = errno;
+          return;
+        }
+        kind.exists = true;
 #if !defined(_WIN32)
-    if (S_ISLNK(status.st_mode) && ::stat(paths[i].c_str(), &status) != 0) {
-      kind.status.error = errno;
-      return;
-    }
+        if (S_ISLNK(status.st_mode) && ::stat(paths[i].c_str(), &status) != 0) {
+          kind.status.error = errno;
+          return;
+        }
 #endif
-    kind.folder = S_ISDIR(status.st_mode);
-    kind.status = {static_cast<std::int64_t>(status.st_size),
-                   static_cast<std::uint64_t>(status.st_dev),
-                   static_cast<std::uint64_t>(status.st_ino), 0, modifiedOf(status)};
-  });
+        kind.folder = S_ISDIR(status.st_mode);
+        kind.status = {static_cast<std::int64_t>(status.st_size),
+                       static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino), 0, modifiedOf(status)};
+      },
+      alongside);
   return kinds;
 }
 
@@ -790,10 +801,11 @@ namespace {
 
 // readFiles of the same files, each looked at first, whatever size was listed.
 ManyColumns readLooked(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
-                       const dump::ClockZone& zone, const std::function<void()>& betweenLooks) {
+                       const dump::ClockZone& zone, const std::function<void()>& betweenLooks,
+                       const std::function<void()>& alongside) {
   std::vector<Source> looked(sources);
   for (Source& source : looked) source.listedSize.reset();
-  return readFiles(looked, threads, damaged, zone, betweenLooks);
+  return readFiles(looked, threads, damaged, zone, betweenLooks, alongside);
 }
 
 }  // namespace
@@ -804,47 +816,54 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
 }
 
 ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
-                      const dump::ClockZone& zone, const std::function<void()>& betweenLooks) {
+                      const dump::ClockZone& zone, const std::function<void()>& betweenLooks,
+                      const std::function<void()>& alongside) {
   // First the rows each file will give, so that the second pass reads every
-  // file straight into its place in the table, with no copy.
-  struct File {
-    FileOutcome outcome;
+  // file straight into its place in the table, with no copy. What is kept of
+  // a file is its outcome and a few numbers: a table of many small files
+  // should not pay for more than it returns.
+  struct Plan {
     std::optional<std::uint64_t> planned;  // else the outcome is final
-    TickColumns own;                       // a file read whole in the first pass
     std::uint64_t at = 0;                  // its first row in the table
     std::uint64_t rows = 0;
   };
-  std::vector<File> files(sources.size());
+  ManyColumns many;
+  std::vector<FileOutcome>& outcomes = many.outcomes;
+  outcomes.resize(sources.size());
+  std::vector<Plan> plans(sources.size());
   const auto listed = [](const Source& source) {
     return source.listedSize && !source.bytes && source.fetchError == 0;
   };
+  const bool allListed = std::all_of(sources.begin(), sources.end(), listed);
+  // Files read whole in the first pass, where any file is looked at.
+  std::vector<TickColumns> own(allListed ? 0 : sources.size());
   const auto planFile = [&](std::size_t i, std::span<unsigned char> buffer) {
     if (listed(sources[i])) {
       const std::uint64_t present = tickfile::recordsPresent(*sources[i].listedSize);
-      files[i].planned = std::min(present - std::min(present, sources[i].firstRecord),
+      plans[i].planned = std::min(present - std::min(present, sources[i].firstRecord),
                                   sources[i].rowLimit.value_or(UINT64_MAX));
       // The size a file left without room for its rows is reported with.
-      files[i].outcome.check.size = *sources[i].listedSize;
+      outcomes[i].check.size = *sources[i].listedSize;
       return;
     }
     if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
-      files[i].outcome = noMemory(sources[i].name);
+      outcomes[i] = noMemory(sources[i].name);
       return;
     }
     tickio::CheckCounts counts;
     RowPlan plan(zone, counts);
     tickio::WalkStart start;
     start.firstRecord = sources[i].firstRecord;
-    files[i].outcome = walkSource(
+    outcomes[i] = walkSource(
         sources[i], plan, counts, buffer, [&] { return plan.fill().outOfMemory(); }, start);
-    files[i].planned = plan.planned();
-    if (!plan.planned() && !files[i].outcome.unreadable()) files[i].own = plan.fill().take();
+    plans[i].planned = plan.planned();
+    if (!plan.planned() && !outcomes[i].unreadable()) own[i] = plan.fill().take();
     if (const auto& limit = sources[i].rowLimit) {
-      if (files[i].planned) files[i].planned = std::min(*files[i].planned, *limit);
-      files[i].own.rows = std::min(files[i].own.rows, *limit);
+      if (plans[i].planned) plans[i].planned = std::min(*plans[i].planned, *limit);
+      own[i].rows = std::min(own[i].rows, *limit);
     }
   };
-  if (std::all_of(sources.begin(), sources.end(), listed)) {
+  if (allListed) {
     // Every file planned from its listing: no file to look at, no threads.
     for (std::size_t i = 0; i < sources.size(); ++i) planFile(i, {});
   } else {
@@ -852,14 +871,15 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
   }
 
   if (betweenLooks) betweenLooks();
-  const auto rowsOf = [](const File& file) { return file.planned ? *file.planned : file.own.rows; };
+  const auto rowsOf = [&](std::size_t i) {
+    return plans[i].planned ? *plans[i].planned : (own.empty() ? 0 : own[i].rows);
+  };
   std::uint64_t capacity = 0;
-  for (const File& file : files) capacity += rowsOf(file);
+  for (std::size_t i = 0; i < sources.size(); ++i) capacity += rowsOf(i);
   // Where the table for every file's rows cannot be had, the largest files
   // (of equal ones, the later) go without, one at a time, so that the others
   // are still read.
   std::vector<std::size_t> largest;
-  ManyColumns many;
   for (std::size_t dropped = 0;; ++dropped) {
     if (allocateColumns(many.columns, capacity) &&
         (many.columns.file =
@@ -870,108 +890,111 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     // Rows planned from listed sizes are only bounds (a sparse file may count
     // none): the files are looked at for what they hold before any is failed.
     if (std::any_of(sources.begin(), sources.end(), listed)) {
-      return readLooked(sources, threads, damaged, zone, betweenLooks);
+      return readLooked(sources, threads, damaged, zone, betweenLooks, alongside);
     }
     if (dropped == 0) {
-      largest.resize(files.size());
-      for (std::size_t i = 0; i < files.size(); ++i) largest[i] = i;
+      largest.resize(sources.size());
+      for (std::size_t i = 0; i < sources.size(); ++i) largest[i] = i;
       std::sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) {
-        const std::uint64_t rowsA = rowsOf(files[a]), rowsB = rowsOf(files[b]);
+        const std::uint64_t rowsA = rowsOf(a), rowsB = rowsOf(b);
         return rowsA != rowsB ? rowsA > rowsB : a > b;
       });
     }
     // No table even for files of no rows: nothing can be read.
-    if (dropped == largest.size() || rowsOf(files[largest[dropped]]) == 0) throw std::bad_alloc();
-    File& file = files[largest[dropped]];
-    capacity -= rowsOf(file);
+    if (dropped == largest.size() || rowsOf(largest[dropped]) == 0) throw std::bad_alloc();
+    const std::size_t i = largest[dropped];
+    capacity -= rowsOf(i);
     // Its size as examined, or as listed where it was planned from the listing.
-    const Source& source = sources[largest[dropped]];
-    file.outcome = noMemory(source.name,
-                            file.outcome.check.size ? file.outcome.check.size : source.listedSize);
-    file.planned.reset();
-    file.own = {};
+    const Source& source = sources[i];
+    outcomes[i] =
+        noMemory(source.name, outcomes[i].check.size ? outcomes[i].check.size : source.listedSize);
+    plans[i].planned.reset();
+    if (!own.empty()) own[i] = {};
   }
   std::uint64_t at = 0;
-  for (File& file : files) {
-    file.at = at;
-    at += rowsOf(file);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    plans[i].at = at;
+    at += rowsOf(i);
   }
 
   std::atomic<bool> grownSinceListed{false};
   std::int32_t* const fileColumn = many.columns.file->as<std::int32_t>();
-  runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
-    File& file = files[i];
-    // Each row's file, as it stands where every file is kept (else made
-    // again below), written while the rows are in the cache.
-    const auto fileOfRows = [&] {
-      std::fill_n(fileColumn + file.at, file.rows, static_cast<std::int32_t>(i));
-    };
-    const RowSlice slice = RowSlice::of(many.columns, file.at);
-    if (!file.planned) {
-      if (file.own.rows > 0) moveRows(slice, RowSlice::of(file.own, 0), file.own.rows);
-      file.rows = file.own.rows;
-      file.own = {};
-      fileOfRows();
-      return;
-    }
-    if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
-      file.outcome = noMemory(sources[i].name, file.outcome.check.size);
-      return;
-    }
-    tickio::CheckCounts counts;
-    SliceFill fill(slice, *file.planned, zone, counts,
-                   sources[i].rowLimit && *file.planned == *sources[i].rowLimit,
-                   sources[i].firstRecord);
-    // As the first look saw it: a file that has grown since is not changed.
-    const tickio::FileCheck earlier = file.outcome.check;
-    tickio::WalkStart start;
-    start.firstRecord = sources[i].firstRecord;
-    file.outcome = walkSource(
-        sources[i], fill, counts, buffer, [] { return false; }, start, &earlier);
-    if (fill.overflow()) {
-      file.outcome.failure = Failure::kRead;
-      file.outcome.check = tickio::unreadableCheck(file.outcome.check.size);
-      file.outcome.message = changedWhileRead(sources[i].name);
-    }
-    file.rows = fill.rows();
-    fileOfRows();
-    if (fill.overflow() && sources[i].listedSize) grownSinceListed = true;
-  });
+  runJobs(
+      sources.size(), threads, true,
+      [&](std::size_t i, std::span<unsigned char> buffer) {
+        Plan& plan = plans[i];
+        FileOutcome& outcome = outcomes[i];
+        // Each row's file, as it stands where every file is kept (else made
+        // again below), written while the rows are in the cache.
+        const auto fileOfRows = [&] {
+          std::fill_n(fileColumn + plan.at, plan.rows, static_cast<std::int32_t>(i));
+        };
+        const RowSlice slice = RowSlice::of(many.columns, plan.at);
+        if (!plan.planned) {
+          if (own.empty()) return;  // failed for want of memory
+          if (own[i].rows > 0) moveRows(slice, RowSlice::of(own[i], 0), own[i].rows);
+          plan.rows = own[i].rows;
+          own[i] = {};
+          fileOfRows();
+          return;
+        }
+        if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
+          outcome = noMemory(sources[i].name, outcome.check.size);
+          return;
+        }
+        tickio::CheckCounts counts;
+        SliceFill fill(slice, *plan.planned, zone, counts,
+                       sources[i].rowLimit && *plan.planned == *sources[i].rowLimit,
+                       sources[i].firstRecord);
+        // As the first look saw it: a file that has grown since is not changed.
+        const tickio::FileCheck earlier = outcome.check;
+        tickio::WalkStart start;
+        start.firstRecord = sources[i].firstRecord;
+        outcome = walkSource(
+            sources[i], fill, counts, buffer, [] { return false; }, start, &earlier);
+        if (fill.overflow()) {
+          outcome.failure = Failure::kRead;
+          outcome.check = tickio::unreadableCheck(outcome.check.size);
+          outcome.message = changedWhileRead(sources[i].name);
+        }
+        plan.rows = fill.rows();
+        fileOfRows();
+        if (fill.overflow() && sources[i].listedSize) grownSinceListed = true;
+      },
+      alongside);
   if (grownSinceListed) {
     many = {};
-    return readLooked(sources, threads, damaged, zone, betweenLooks);
+    // The caller's work alongside was done: once is enough.
+    return readLooked(sources, threads, damaged, zone, betweenLooks, {});
   }
 
   // The files left out, and the rows a file planned and did not give, close
   // up behind them; nothing moves when there are none.
   std::uint64_t rows = 0;
   bool moved = false;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    File& file = files[i];
-    const FileOutcome& outcome = file.outcome;
+  many.kept.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    Plan& plan = plans[i];
+    const FileOutcome& outcome = outcomes[i];
     if (outcome.unreadable() || (outcome.damaged() && damaged == Damaged::kSkip)) continue;
-    if (file.at != rows) {
-      moveRows(RowSlice::of(many.columns, rows), RowSlice::of(many.columns, file.at), file.rows);
+    if (plan.at != rows) {
+      moveRows(RowSlice::of(many.columns, rows), RowSlice::of(many.columns, plan.at), plan.rows);
       moved = true;
     }
-    file.at = rows;
-    rows += file.rows;
+    plan.at = rows;
+    rows += plan.rows;
     many.kept.push_back(i);
   }
   many.columns.rows = rows;
-  if (moved || many.kept.size() != files.size()) {
+  if (moved || many.kept.size() != sources.size()) {
     // Rows moved or files left out: the kept files are numbered anew, where
     // they now stand.
     runJobs(many.kept.size(), threads, false, [&](std::size_t k, std::span<unsigned char>) {
-      const File& file = files[many.kept[k]];
-      std::fill_n(fileColumn + file.at, file.rows, static_cast<std::int32_t>(k));
+      const Plan& plan = plans[many.kept[k]];
+      std::fill_n(fileColumn + plan.at, plan.rows, static_cast<std::int32_t>(k));
     });
   }
-  many.outcomes.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    files[i].outcome.path = sources[i].name;
-    many.outcomes.push_back(std::move(files[i].outcome));
-  }
+  for (std::size_t i = 0; i < sources.size(); ++i) outcomes[i].path = sources[i].name;
   return many;
 }
 

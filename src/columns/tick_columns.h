@@ -178,6 +178,9 @@ struct ManyColumns {
 // that reads whole and well (the read buffers, the table and the outcomes'
 // names are had on the calling thread), so that the C library gives them no
 // arenas of their own; the same holds for checkFiles.
+// `alongside`, if any, runs once on the calling thread while the threads
+// read the files planned: the caller's own work, done in the time of the
+// reads (one thread reads while it runs where `threads` is 1).
 ManyColumns readFiles(const std::vector<std::string>& paths, unsigned threads, Damaged damaged,
                       std::int32_t utcOffset = kExchangeUtcOffset,
                       const std::function<void()>& betweenLooks = {});
@@ -185,7 +188,8 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
                       std::int32_t utcOffset = kExchangeUtcOffset,
                       const std::function<void()>& betweenLooks = {});
 ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Damaged damaged,
-                      const dump::ClockZone& zone, const std::function<void()>& betweenLooks = {});
+                      const dump::ClockZone& zone, const std::function<void()>& betweenLooks = {},
+                      const std::function<void()>& alongside = {});
 
 // Records [first, first + count) of one file: a slice of a file too large to
 // be held whole, read in its turn with the others.
@@ -249,7 +253,9 @@ struct PathKind {
   FileStatus status;
 };
 
-// The kinds of many paths, on up to `threads` threads, in the order given.
-std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned threads);
+// The kinds of many paths, on up to `threads` threads, in the order given;
+// `alongside`, if any, runs on the calling thread while the threads query.
+std::vector<PathKind> kindsOf(const std::vector<std::string>& paths, unsigned threads,
+                              const std::function<void()>& alongside = {});
 
 }  // namespace columns

@@ -124,14 +124,18 @@ std::string_view stemOf(std::string_view file) {
 // A path's folders, then its file name.
 std::vector<std::string_view> componentsOf(std::string_view path) {
   std::vector<std::string_view> components;
+  components.reserve(8);
+  // A character at a time: find_first_of looks each one up in the set.
+  const auto separator = [](char c) {
+    return std::any_of(kSeparators.begin(), kSeparators.end(), [c](char s) { return s == c; });
+  };
   std::size_t start = 0;
-  while (true) {
-    const std::size_t at = path.find_first_of(kSeparators, start);
-    const std::string_view part = path.substr(start, at - start);
-    if (!part.empty() || at == std::string_view::npos) components.push_back(part);
-    if (at == std::string_view::npos) break;
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    if (!separator(path[at])) continue;
+    if (at > start) components.push_back(path.substr(start, at - start));
     start = at + 1;
   }
+  components.push_back(path.substr(start));
   return components;
 }
 

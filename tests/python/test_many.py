@@ -555,3 +555,39 @@ def test_each_distinct_name_and_symbol_is_one_entry_first_met_first(
     files = table.column("file").combine_chunks()
     assert files.dictionary.to_pylist() == first_met
     assert files.to_pylist() == [path for path in paths for _ in range(2)]
+
+
+def test_plain_local_paths_are_read_without_a_listing(tickgen, tmp_path: Path, monkeypatch) -> None:
+    # Files and folders named plainly (text, bytes, a path object) are read
+    # without the listing's objects; a damaged file skipped in a folder leaves
+    # every kept file's keys where they belong, its check where it was.
+    sh = tmp_path / "sh" / "20261221"
+    sz = tmp_path / "sz" / "20261222"
+    sh.mkdir(parents=True)
+    sz.mkdir(parents=True)
+    a = tickgen(sh / "600000.L2D", count=3, seed=1)
+    b = sh / "600001.L2D"
+    b.write_bytes(tick_file([record(9, 1.25, 100)] * 3, count=5))
+    c = tickgen(sz / "000001.L2D", count=2, seed=2, date="2026-12-22")
+
+    def no_listing(*args, **kwargs):
+        raise AssertionError("plain local paths were listed one by one")
+
+    monkeypatch.setattr(_sources, "sources_of", no_listing)
+    for threads in (1, 3):
+        table = tickfile.read_many([a, os.fsencode(c), str(sh)], damaged="skip", threads=threads)
+        assert table.files == [a, os.fsencode(c), str(a)]
+        assert [row.file for row in table.checks] == [a, os.fsencode(c), str(a), str(b)]
+        assert [row.status for row in table.checks] == ["ok", "ok", "ok", "truncated"]
+        assert table.file.tolist() == [0] * 3 + [1] * 2 + [2] * 3
+        assert table.exchanges == ["sh", "sz", "sh"]
+        assert table.symbols == ["600000", "000001", "600000"]
+        day, next_day = dt.date(2026, 12, 21), dt.date(2026, 12, 22)
+        assert table.path_dates == [day, next_day, day]
+        frame = table.to_arrow().select(["file", "exchange", "symbol", "path_date"]).to_pylist()
+        assert [tuple(row.values()) for row in frame[2:6]] == [
+            (str(a), "sh", "600000", day),
+            (str(c), "sz", "000001", next_day),
+            (str(c), "sz", "000001", next_day),
+            (str(a), "sh", "600000", day),
+        ]
