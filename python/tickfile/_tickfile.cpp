@@ -747,10 +747,19 @@ std::vector<columns::Source> sourcesOf(const std::vector<nb::bytes>& paths,
 // What the paths of a read say, had before any file is read and on the
 // calling thread: the reading threads allocate nothing (see
 // columns::readFiles).
+// The keys' symbols are had as text: the paths they were views of may move.
 struct KeysOfFiles {
   std::vector<std::optional<dump::KeysOfPath>> keys;
   std::vector<std::string> names, symbols;  // as text
   std::int64_t misfit = -1;                 // the first path that does not fit the layout
+
+  // Path k of `from`'s as the next of these.
+  void take(KeysOfFiles& from, std::size_t k) {
+    if (!from.keys[k] && misfit < 0) misfit = static_cast<std::int64_t>(keys.size());
+    keys.push_back(std::move(from.keys[k]));
+    names.push_back(std::move(from.names[k]));
+    symbols.push_back(std::move(from.symbols[k]));
+  }
 };
 
 // The keys of `count` paths, path i being nameOf(i).
@@ -764,11 +773,12 @@ KeysOfFiles keysOfFiles(std::size_t count, NameOf nameOf, const PathRule& rule) 
     const std::string& name = nameOf(i);
     of.keys[i] = rule.keysOf(name);
     if (!of.keys[i]) {
-      of.misfit = static_cast<std::int64_t>(i);
-      break;
+      if (of.misfit < 0) of.misfit = static_cast<std::int64_t>(i);
+      continue;
     }
     of.names[i] = dump::nameText(name);
     of.symbols[i] = dump::nameText(of.keys[i]->stock.symbol);
+    of.keys[i]->stock.symbol = {};
   }
   return of;
 }
@@ -911,6 +921,16 @@ nb::tuple readTuple(columns::ManyColumns many, KeysOfFiles of, ReadObjects objec
 // none for anything else (a URL, a name the system cannot take), which the
 // listing takes or refuses in its turn.
 std::optional<std::string> plainPath(nb::handle given) {
+  const auto plain = [](std::string name) -> std::optional<std::string> {
+    if (name.find('\0') != std::string::npos || dump::isUrl(name)) return std::nullopt;
+    return name;
+  };
+  // ASCII text, as most paths are, is its own bytes in any encoding a
+  // system names files in: no encoding made.
+  if (PyUnicode_CheckExact(given.ptr()) && PyUnicode_IS_ASCII(given.ptr())) {
+    return plain(std::string(static_cast<const char*>(PyUnicode_DATA(given.ptr())),
+                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(given.ptr()))));
+  }
   nb::object path;
   if (PyUnicode_CheckExact(given.ptr()) || PyBytes_CheckExact(given.ptr())) {
     path = nb::borrow(given);
@@ -930,10 +950,8 @@ std::optional<std::string> plainPath(nb::handle given) {
     }
     path = nb::steal(encoded);
   }
-  std::string name(PyBytes_AS_STRING(path.ptr()),
-                   static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
-  if (name.find('\0') != std::string::npos || dump::isUrl(name)) return std::nullopt;
-  return name;
+  return plain(std::string(PyBytes_AS_STRING(path.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
 }
 
 // read_files of the local files `givens` names, where each is plainly a
@@ -958,10 +976,12 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
   }
   const auto nameOf = [&](std::size_t i) -> const std::string& { return names[i]; };
   std::vector<columns::PathKind> kinds;
-  KeysOfFiles of;
+  KeysOfFiles itemKeys;
   {
     nb::gil_scoped_release release;
-    kinds = columns::kindsOf(names, threads, [&] { of = keysOfFiles(count, nameOf, rule); });
+    // The status queries on every core, as the listing makes them: `threads`
+    // are the reading threads.
+    kinds = columns::kindsOf(names, 0, [&] { itemKeys = keysOfFiles(count, nameOf, rule); });
   }
   bool anyFolder = false;
   for (const columns::PathKind& kind : kinds) {
@@ -971,6 +991,7 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
   // Each source's item, or none for a file a folder gave, named by its text.
   std::vector<columns::Source> sources;
   std::vector<std::int64_t> itemOf;
+  KeysOfFiles of;
   {
     nb::gil_scoped_release release;
     sources.reserve(count);
@@ -978,11 +999,18 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
     for (std::size_t i = 0; i < count; ++i) {
       const columns::PathKind& kind = kinds[i];
       if (kind.folder) {
-        for (columns::ListedFile& file : columns::tickFilesUnder(names[i], threads)) {
+        // The keys of the files found while their status is queried.
+        KeysOfFiles found;
+        const auto keysOfFound = [&](const std::vector<std::string>& files) {
+          found = keysOfFiles(
+              files.size(), [&](std::size_t k) -> const std::string& { return files[k]; }, rule);
+        };
+        for (columns::ListedFile& file : columns::tickFilesUnder(names[i], 0, keysOfFound)) {
           columns::Source& source = sources.emplace_back();
           source.name = std::move(file.path);
           source.listedSize = file.size;
           itemOf.push_back(-1);
+          of.take(found, file.found);
         }
         continue;
       }
@@ -990,8 +1018,8 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
       source.name = std::move(names[i]);
       if (kind.status.error == 0 && kind.status.inode != 0) source.listedSize = kind.status.size;
       itemOf.push_back(static_cast<std::int64_t>(i));
+      of.take(itemKeys, i);
     }
-    if (anyFolder) of = keysOfFiles(sources, rule);
   }
   const auto givenOf = [&](std::size_t k) {
     if (itemOf[k] >= 0) return items[static_cast<std::size_t>(itemOf[k])];

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "columns/tick_columns.h"
@@ -98,12 +99,20 @@ bool tickFileName(std::string_view name) {
   return tail[0] == '.' && lower(tail[1]) == 'l' && tail[2] == '2' && lower(tail[3]) == 'd';
 }
 
-std::vector<ListedFile> tickFilesUnder(const std::string& top, unsigned threads) {
+std::vector<ListedFile> tickFilesUnder(
+    const std::string& top, unsigned threads,
+    const std::function<void(const std::vector<std::string>&)>& alongside) {
   std::vector<std::string> files = filesUnder(top);
   std::erase_if(files, [](const std::string& path) { return !tickFileName(path); });
-  const std::vector<FileStatus> statuses = statusesOf(files, threads);
+  std::function<void()> withFiles;
+  if (alongside) withFiles = [&] { alongside(files); };
+  const std::vector<FileStatus> statuses = statusesOf(files, threads, withFiles);
   // Of the names of one file, the first in byte order.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> first;
+  const auto hash = [](const std::pair<std::uint64_t, std::uint64_t>& identity) {
+    return std::hash<std::uint64_t>()(identity.first * 0x9e3779b97f4a7c15ULL ^ identity.second);
+  };
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, decltype(hash)> first(
+      files.size(), hash);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (statuses[i].error != 0 || statuses[i].inode == 0) continue;
     const auto [at, added] = first.try_emplace({statuses[i].device, statuses[i].inode}, i);
@@ -115,7 +124,7 @@ std::vector<ListedFile> tickFilesUnder(const std::string& top, unsigned threads)
     const FileStatus& status = statuses[i];
     if (status.error != 0) continue;  // gone since it was listed, or a link to nothing
     if (status.inode != 0 && first.at({status.device, status.inode}) != i) continue;
-    listed.push_back({std::move(files[i]), status.size, status.modified});
+    listed.push_back({std::move(files[i]), status.size, status.modified, i});
   }
   return listed;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,17 @@ struct ListedFile {
   std::string path;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds since the epoch, as FileStatus's
+  std::size_t found = 0;      // its place among the names the walk found
 };
 
 // The tick files under `top` (filesUnder's whose names tickFileName takes)
 // that have a status, in filesUnder's order, each file once: one reached by
 // several names (links) under the name first in byte order, where the walk
 // meets that name; with their sizes. The status queries run on up to
-// `threads` threads (0: every core it may use).
-std::vector<ListedFile> tickFilesUnder(const std::string& top, unsigned threads);
+// `threads` threads (0: every core it may use); `alongside`, if any, is
+// given the names found and runs on the calling thread meanwhile.
+std::vector<ListedFile> tickFilesUnder(
+    const std::string& top, unsigned threads,
+    const std::function<void(const std::vector<std::string>&)>& alongside = {});
 
 }  // namespace columns

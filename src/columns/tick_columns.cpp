@@ -651,23 +651,27 @@ std::int64_t modifiedOf(const struct stat& status) {
 
 }  // namespace
 
-std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads) {
+std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads,
+                                   const std::function<void()>& alongside) {
   std::vector<FileStatus> statuses(paths.size());
-  runJobs(paths.size(), threads, false, [&](std::size_t i, std::span<unsigned char>) {
-    struct stat status;
-    // A name with a NUL in it names no file: it must not stand for its prefix.
-    if (paths[i].find('\0') != std::string::npos) {
-      statuses[i].error = EINVAL;
-      return;
-    }
-    if (::stat(paths[i].c_str(), &status) != 0) {
-      statuses[i].error = errno;
-      return;
-    }
-    statuses[i] = {static_cast<std::int64_t>(status.st_size),
-                   static_cast<std::uint64_t>(status.st_dev),
-                   static_cast<std::uint64_t>(status.st_ino), 0, modifiedOf(status)};
-  });
+  runJobs(
+      paths.size(), threads, false,
+      [&](std::size_t i, std::span<unsigned char>) {
+        struct stat status;
+        // A name with a NUL in it names no file: it must not stand for its prefix.
+        if (paths[i].find('\0') != std::string::npos) {
+          statuses[i].error = EINVAL;
+          return;
+        }
+        if (::stat(paths[i].c_str(), &status) != 0) {
+          statuses[i].error = errno;
+          return;
+        }
+        statuses[i] = {static_cast<std::int64_t>(status.st_size),
+                       static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino), 0, modifiedOf(status)};
+      },
+      alongside);
   return statuses;
 }
 

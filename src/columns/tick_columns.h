@@ -242,7 +242,9 @@ struct FileStatus {
 // The statuses of many paths (links followed), on up to `threads` threads, in
 // the order given: a status query is a system call that waits on the file
 // system's metadata, which threads overlap.
-std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads);
+// `alongside`, if any, runs on the calling thread while the threads query.
+std::vector<FileStatus> statusesOf(const std::vector<std::string>& paths, unsigned threads,
+                                   const std::function<void()>& alongside = {});
 
 // What a listing makes of a path named: whether anything is there (a link to
 // nothing counts), whether it is a folder (links followed), and the status

@@ -61,6 +61,13 @@ def test_a_file_that_does_not_fit_is_refused_naming_it(tmp_path: Path) -> None:
             call(misfit if call is tickfile.read else [fits, misfit], layout=layout)
         assert str(raised.value) == message
         assert raised.value.filename == misfit
+    # A folder is refused for the file in it that does not fit, named as
+    # listed; a folder's own name need not fit, only its files'.
+    with pytest.raises(tickfile.LayoutError) as raised:
+        tickfile.read_many([fits, tmp_path], layout=layout)
+    assert (str(raised.value), raised.value.filename) == (message, str(misfit))
+    day = tickfile.read_many([fits.parent, fits], layout=layout)
+    assert (day.files, day.symbols) == ([str(fits), fits], ["600000", "600000"])
     with pytest.raises(tickfile.LayoutError):
         tickfile.write_parquet([fits, misfit], tmp_path / "out", layout=layout)
     assert not (tmp_path / "out").exists()

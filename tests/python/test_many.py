@@ -500,14 +500,16 @@ def test_a_folder_holding_one_file_under_two_names_lists_it_once(tmp_path: Path,
 def test_a_link_to_nothing_in_a_folder_is_no_file(tmp_path: Path) -> None:
     folder = tmp_path / "day"
     folder.mkdir()
-    good = folder / "600000.L2D"
+    # Listed before the file that is there: the file keeps its own keys.
+    (folder / "600000.L2D").symlink_to(folder / "gone.L2D")
+    good = folder / "600001.L2D"
     good.write_bytes(tick_file([record(1797845403, 10.5, 100)]))
-    (folder / "600001.L2D").symlink_to(folder / "gone.L2D")
     for given in (folder, [folder], str(tmp_path)):
         assert [(row.file, row.status) for row in tickfile.check(given)] == [(str(good), "ok")], (
             given
         )
-        assert tickfile.read_many(given).files == [str(good)], given
+        table = tickfile.read_many(given)
+        assert (table.files, table.symbols) == ([str(good)], ["600001"]), given
 
 
 # Digests recorded by earlier versions: a dataset's manifest keeps them to
