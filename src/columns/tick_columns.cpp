@@ -158,6 +158,11 @@ class Mappings {
   std::size_t keptBytes_ = 0;
   std::size_t usedBytes_ = 0;
 };
+
+// Made as the library is loaded, before any thread may want a column: made
+// by a thread's first column instead, a process forked meanwhile would make
+// a child whose first column waits for ever for a making that is not its.
+[[maybe_unused]] const Mappings& kMappingsMade = Mappings::instance();
 #endif
 
 }  // namespace
