@@ -748,10 +748,15 @@ std::vector<columns::Source> sourcesOf(const std::vector<nb::bytes>& paths,
 // calling thread: the reading threads allocate nothing (see
 // columns::readFiles).
 // The keys' symbols are had as text: the paths they were views of may move.
+// A name is had only where it is not the path itself, as most are not.
 struct KeysOfFiles {
   std::vector<std::optional<dump::KeysOfPath>> keys;
-  std::vector<std::string> names, symbols;  // as text
+  std::vector<std::string> names, symbols;  // as text; a name empty where it is the path
   std::int64_t misfit = -1;                 // the first path that does not fit the layout
+
+  const std::string& name(std::size_t i, const std::string& path) const {
+    return names[i].empty() ? path : names[i];
+  }
 
   // Path k of `from`'s as the next of these.
   void take(KeysOfFiles& from, std::size_t k) {
@@ -776,7 +781,7 @@ KeysOfFiles keysOfFiles(std::size_t count, NameOf nameOf, const PathRule& rule) 
       if (of.misfit < 0) of.misfit = static_cast<std::int64_t>(i);
       continue;
     }
-    of.names[i] = dump::nameText(name);
+    if (!dump::nameIsItsText(name)) of.names[i] = dump::nameText(name);
     of.symbols[i] = dump::nameText(of.keys[i]->stock.symbol);
     of.keys[i]->stock.symbol = {};
   }
@@ -798,10 +803,11 @@ struct ReadObjects {
 
   // The names, which do not hang on what was kept. A name is its path's
   // text where that is given (an ASCII str, as most are) and is the name.
-  void makeNames(const KeysOfFiles& of, const std::vector<nb::object>& texts = {}) {
+  template <typename PathOf>
+  void makeNames(const KeysOfFiles& of, PathOf pathOf, const std::vector<nb::object>& texts = {}) {
     names = nb::list();
     for (std::size_t i = 0; i < of.names.size(); ++i) {
-      const std::string& name = of.names[i];
+      const std::string& name = of.name(i, pathOf(i));
       if (i < texts.size() && texts[i].is_valid() && PyUnicode_CheckExact(texts[i].ptr()) &&
           PyUnicode_IS_ASCII(texts[i].ptr())) {
         const std::string_view text(static_cast<const char*>(PyUnicode_DATA(texts[i].ptr())),
@@ -815,9 +821,11 @@ struct ReadObjects {
     }
   }
 
-  // All of them; the names only where they are not had yet.
-  void make(const KeysOfFiles& of, const std::vector<std::size_t>& kept) {
-    if (!names.is_valid() || nb::len(names) != of.names.size()) makeNames(of);
+  // All of them; the names only where they are not had yet. pathOf(i) is
+  // path i.
+  template <typename PathOf>
+  void make(const KeysOfFiles& of, const std::vector<std::size_t>& kept, PathOf pathOf) {
+    if (!names.is_valid() || nb::len(names) != of.names.size()) makeNames(of, pathOf);
     keys = std::make_shared<FileKeys>();
     {
       std::vector<const std::string*> fileTexts(kept.size()), exchangeTexts(kept.size()),
@@ -827,7 +835,7 @@ struct ReadObjects {
       for (std::size_t k = 0; k < kept.size(); ++k) {
         const std::size_t i = kept[k];
         const dump::KeysOfPath& path = *of.keys[i];
-        fileTexts[k] = &of.names[i];
+        fileTexts[k] = &of.name(i, pathOf(i));
         exchangeTexts[k] = path.stock.exchange.empty() ? nullptr : &path.stock.exchange;
         symbolTexts[k] = &of.symbols[i];
         keys->dated[k] = path.date.has_value();
@@ -909,7 +917,11 @@ nb::tuple readTuple(columns::ManyColumns many, KeysOfFiles of, ReadObjects objec
   const std::int64_t bad = firstBad(*outcomes);
   const Zone checkZone = zone;
   ArrowTable checks([outcomes, names = std::move(of.names), checkZone] {
-    return checkTable(*outcomes, names, *checkZone);
+    std::vector<std::string> shown(names);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i].empty()) shown[i] = (*outcomes)[i].path;
+    }
+    return checkTable(*outcomes, shown, *checkZone);
   });
   return nb::make_tuple(-1, Outcomes(outcomes), columnDict(many.columns),
                         ArrowTable(std::move(make), ordinals), many.kept, std::move(checks), codes,
@@ -1042,6 +1054,7 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
   nb::list given;
   bool pythonError = false;
   std::exception_ptr error;
+  const auto pathOf = [&](std::size_t k) -> const std::string& { return sources[k].name; };
   const auto makeObjects = [&] {
     nb::gil_scoped_acquire acquire;
     try {
@@ -1052,8 +1065,8 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
       } else {
         given = givens;
       }
-      objects.makeNames(of, texts);
-      objects.make(of, all);
+      objects.makeNames(of, pathOf, texts);
+      objects.make(of, all, pathOf);
     } catch (nb::python_error& e) {
       e.restore();
       pythonError = true;
@@ -1070,7 +1083,7 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
   }
   if (pythonError) throw nb::python_error();
   if (error) std::rethrow_exception(error);
-  if (many.kept.size() != sources.size()) objects.make(of, many.kept);
+  if (many.kept.size() != sources.size()) objects.make(of, many.kept, pathOf);
   return nb::make_tuple(given,
                         readTuple(std::move(many), std::move(of), std::move(objects), zone, 1));
 }
@@ -1544,7 +1557,8 @@ NB_MODULE(_tickfile, m) {
         }
         if (of.misfit >= 0) return nb::make_tuple(of.misfit);
         ReadObjects objects;
-        objects.make(of, many.kept);
+        objects.make(of, many.kept,
+                     [&](std::size_t i) -> const std::string& { return sources[i].name; });
         // A slice's rows are numbered from its first record's.
         return readTuple(std::move(many), std::move(of), std::move(objects), zone,
                          slice ? std::get<0>(*slice) + 1 : 1);

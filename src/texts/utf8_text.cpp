@@ -137,6 +137,8 @@ void appendComponent(std::string_view component, std::string& out) {
 
 }  // namespace
 
+bool nameIsItsText(std::string_view name) { return isUtf8(name); }
+
 std::string nameText(std::string_view name) {
   // UTF-8 throughout, as most names are: every component is itself.
   if (isUtf8(name)) return std::string(name);

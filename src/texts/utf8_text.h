@@ -25,4 +25,7 @@ std::size_t utf8Character(std::string_view text, char32_t& code);
 // as \\, so that no two such components read the same.
 std::string nameText(std::string_view name);
 
+// Whether nameText(name) is the name itself: a name that is UTF-8 throughout.
+bool nameIsItsText(std::string_view name);
+
 }  // namespace dump

@@ -388,6 +388,10 @@ def test_check_rows_equal_tickcat_check(mixed, write, tickcat: str, checks) -> N
             if column != "file":
                 assert text_of(getattr(row, column)) == value, (row.file, column)
         assert (row.message == "") == (row.status == "ok")
+    # The same in the table Arrow consumers take.
+    arrow = table.to_arrow()
+    assert arrow.column("file").to_pylist() == [want["file"] for want in expected]
+    assert arrow.column("status").to_pylist() == [want["status"] for want in expected]
     assert table.exit_status == 1
     # tickcat's exit status: 1 for an unreadable file, else 2 for a damaged one.
     for given, status in [
