@@ -1025,9 +1025,10 @@ def read_many(
     The files are read on ``threads`` C++ threads (None: one for each core
     the process may run on, its CPU affinity lowered to its control group's
     CPU quota) with the GIL released, and their records follow each other in
-    the order given; the listing's status queries run on every such core. ``damaged="raise"`` raises for the first damaged or
-    unreadable file, in that order (:class:`DamagedFileError` or an
-    :class:`OSError`); ``"skip"`` leaves damaged and unreadable files out;
+    the order given; the listing's status queries run on every such core.
+    ``damaged="raise"`` raises for the first damaged or unreadable file, in
+    that order (:class:`DamagedFileError` or an :class:`OSError`); ``"skip"``
+    leaves damaged and unreadable files out;
     ``"keep"`` keeps the whole records of damaged files (unreadable ones have
     none). Either way ``table.checks`` holds the check of every path given.
     ``timezone`` and ``utc_offset`` are :func:`read`'s.
