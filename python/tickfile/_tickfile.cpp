@@ -643,6 +643,44 @@ nb::object tupleOf(nb::handle type, std::initializer_list<nb::handle> items) {
   return nb::steal(made);
 }
 
+// A path named plainly: a str (encoded as os.fsencode does), bytes, or an
+// os.PathLike of either, naming no URL and holding no NUL; its bytes, or
+// none for anything else (a URL, a name the system cannot take), which the
+// listing takes or refuses in its turn.
+std::optional<std::string> plainPath(nb::handle given) {
+  const auto plain = [](std::string name) -> std::optional<std::string> {
+    if (name.find('\0') != std::string::npos || dump::isUrl(name)) return std::nullopt;
+    return name;
+  };
+  // ASCII text, as most paths are, is its own bytes in any encoding a
+  // system names files in: no encoding made.
+  if (PyUnicode_CheckExact(given.ptr()) && PyUnicode_IS_ASCII(given.ptr())) {
+    return plain(std::string(static_cast<const char*>(PyUnicode_DATA(given.ptr())),
+                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(given.ptr()))));
+  }
+  nb::object path;
+  if (PyUnicode_CheckExact(given.ptr()) || PyBytes_CheckExact(given.ptr())) {
+    path = nb::borrow(given);
+  } else {
+    PyObject* named = PyOS_FSPath(given.ptr());
+    if (named == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    path = nb::steal(named);
+  }
+  if (PyUnicode_Check(path.ptr())) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    path = nb::steal(encoded);
+  }
+  return plain(std::string(PyBytes_AS_STRING(path.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
+}
+
 // The files among `givens` that are plainly local files that are there: a
 // str (encoded as os.fsencode does) or bytes naming no URL, holding no NUL,
 // and naming something that is not a folder, each a `type` of (given, its
@@ -657,25 +695,12 @@ nb::list localSources(const nb::list& givens, nb::handle type) {
   const std::size_t count = nb::len(givens);
   for (std::size_t i = 0; i < count; ++i) {
     nb::handle given = givens[i];
-    nb::object raw;
-    if (PyUnicode_CheckExact(given.ptr())) {
-      PyObject* encoded = PyUnicode_EncodeFSDefault(given.ptr());
-      if (encoded == nullptr) {
-        PyErr_Clear();  // not a name the system takes: the listing says so
-        continue;
-      }
-      raw = nb::steal(encoded);
-    } else if (PyBytes_CheckExact(given.ptr())) {
-      raw = nb::borrow(given);
-    } else {
-      continue;
-    }
-    std::string name(PyBytes_AS_STRING(raw.ptr()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
-    if (name.find('\0') != std::string::npos || dump::isUrl(name)) continue;
+    if (!PyUnicode_CheckExact(given.ptr()) && !PyBytes_CheckExact(given.ptr())) continue;
+    std::optional<std::string> name = plainPath(given);
+    if (!name) continue;
     at.push_back(i);
-    raws.push_back(std::move(raw));
-    names.push_back(std::move(name));
+    raws.push_back(nb::bytes(name->data(), name->size()));
+    names.push_back(std::move(*name));
   }
   std::vector<columns::PathKind> kinds;
   {
@@ -788,6 +813,11 @@ KeysOfFiles keysOfFiles(std::size_t count, NameOf nameOf, const PathRule& rule) 
   return of;
 }
 
+KeysOfFiles keysOfFiles(const std::vector<std::string>& paths, const PathRule& rule) {
+  return keysOfFiles(
+      paths.size(), [&](std::size_t i) -> const std::string& { return paths[i]; }, rule);
+}
+
 KeysOfFiles keysOfFiles(const std::vector<columns::Source>& sources, const PathRule& rule) {
   return keysOfFiles(
       sources.size(), [&](std::size_t i) -> const std::string& { return sources[i].name; }, rule);
@@ -821,11 +851,9 @@ struct ReadObjects {
     }
   }
 
-  // All of them; the names only where they are not had yet. pathOf(i) is
-  // path i.
+  // The rest, of the files kept, after the names; pathOf(i) is path i.
   template <typename PathOf>
   void make(const KeysOfFiles& of, const std::vector<std::size_t>& kept, PathOf pathOf) {
-    if (!names.is_valid() || nb::len(names) != of.names.size()) makeNames(of, pathOf);
     keys = std::make_shared<FileKeys>();
     {
       std::vector<const std::string*> fileTexts(kept.size()), exchangeTexts(kept.size()),
@@ -928,44 +956,6 @@ nb::tuple readTuple(columns::ManyColumns many, KeysOfFiles of, ReadObjects objec
                         objects.names, objects.exchanges, objects.symbols, objects.dates, bad);
 }
 
-// A path named plainly: a str (encoded as os.fsencode does), bytes, or an
-// os.PathLike of either, naming no URL and holding no NUL; its bytes, or
-// none for anything else (a URL, a name the system cannot take), which the
-// listing takes or refuses in its turn.
-std::optional<std::string> plainPath(nb::handle given) {
-  const auto plain = [](std::string name) -> std::optional<std::string> {
-    if (name.find('\0') != std::string::npos || dump::isUrl(name)) return std::nullopt;
-    return name;
-  };
-  // ASCII text, as most paths are, is its own bytes in any encoding a
-  // system names files in: no encoding made.
-  if (PyUnicode_CheckExact(given.ptr()) && PyUnicode_IS_ASCII(given.ptr())) {
-    return plain(std::string(static_cast<const char*>(PyUnicode_DATA(given.ptr())),
-                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(given.ptr()))));
-  }
-  nb::object path;
-  if (PyUnicode_CheckExact(given.ptr()) || PyBytes_CheckExact(given.ptr())) {
-    path = nb::borrow(given);
-  } else {
-    PyObject* named = PyOS_FSPath(given.ptr());
-    if (named == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    path = nb::steal(named);
-  }
-  if (PyUnicode_Check(path.ptr())) {
-    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
-    if (encoded == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    path = nb::steal(encoded);
-  }
-  return plain(std::string(PyBytes_AS_STRING(path.ptr()),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
-}
-
 // read_files of the local files `givens` names, where each is plainly a
 // path (see plainPath) to something there: a file, or with `folders` a
 // folder, which gives the tick files under it as tickSourcesUnder lists
@@ -986,14 +976,13 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
     if (!name) return nb::none();
     names[i] = std::move(*name);
   }
-  const auto nameOf = [&](std::size_t i) -> const std::string& { return names[i]; };
   std::vector<columns::PathKind> kinds;
   KeysOfFiles itemKeys;
   {
     nb::gil_scoped_release release;
     // The status queries on every core, as the listing makes them: `threads`
     // are the reading threads.
-    kinds = columns::kindsOf(names, 0, [&] { itemKeys = keysOfFiles(count, nameOf, rule); });
+    kinds = columns::kindsOf(names, 0, [&] { itemKeys = keysOfFiles(names, rule); });
   }
   bool anyFolder = false;
   for (const columns::PathKind& kind : kinds) {
@@ -1014,8 +1003,7 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
         // The keys of the files found while their status is queried.
         KeysOfFiles found;
         const auto keysOfFound = [&](const std::vector<std::string>& files) {
-          found = keysOfFiles(
-              files.size(), [&](std::size_t k) -> const std::string& { return files[k]; }, rule);
+          found = keysOfFiles(files, rule);
         };
         for (columns::ListedFile& file : columns::tickFilesUnder(names[i], 0, keysOfFound)) {
           columns::Source& source = sources.emplace_back();
@@ -1556,9 +1544,10 @@ NB_MODULE(_tickfile, m) {
           }
         }
         if (of.misfit >= 0) return nb::make_tuple(of.misfit);
+        const auto pathOf = [&](std::size_t i) -> const std::string& { return sources[i].name; };
         ReadObjects objects;
-        objects.make(of, many.kept,
-                     [&](std::size_t i) -> const std::string& { return sources[i].name; });
+        objects.makeNames(of, pathOf);
+        objects.make(of, many.kept, pathOf);
         // A slice's rows are numbered from its first record's.
         return readTuple(std::move(many), std::move(of), std::move(objects), zone,
                          slice ? std::get<0>(*slice) + 1 : 1);
