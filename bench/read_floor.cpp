@@ -6,7 +6,8 @@
 // then on N threads preads each file's records and splits them in one pass.
 //
 // Usage: read_floor THREADS REPEAT (--folder DIR | --list FILE)
-// Prints the best time of REPEAT runs in seconds, and the rows read.
+// Prints the best time of REPEAT runs in seconds until the columns are
+// read, the rows read, and the best time until they are freed too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,7 +85,8 @@ struct Columns {
   std::shared_ptr<columns::Buffer> file, time, timestamp, price, volume;
 };
 
-std::uint64_t readAll(const std::vector<std::string>& paths, unsigned threads) {
+std::unique_ptr<Columns> readAll(const std::vector<std::string>& paths, unsigned threads,
+                                 std::uint64_t& read) {
   std::vector<std::uint64_t> rows(paths.size());
   onThreads(threads, paths.size(), [&](std::size_t i) {
     struct stat status;
@@ -93,13 +95,13 @@ std::uint64_t readAll(const std::vector<std::string>& paths, unsigned threads) {
   std::vector<std::uint64_t> first(paths.size() + 1);
   for (std::size_t i = 0; i < paths.size(); ++i) first[i + 1] = first[i] + rows[i];
   const std::uint64_t total = first.back();
-  const Columns columns(total);
-  std::int32_t* const file = columns.file->as<std::int32_t>();
-  std::int32_t* const times = columns.time->as<std::int32_t>();
-  std::int64_t* const timestamp = columns.timestamp->as<std::int64_t>();
-  float* const price = columns.price->as<float>();
-  std::int64_t* const volume = columns.volume->as<std::int64_t>();
-  std::atomic<std::uint64_t> read{0};
+  auto columns = std::make_unique<Columns>(total);
+  std::int32_t* const file = columns->file->as<std::int32_t>();
+  std::int32_t* const times = columns->time->as<std::int32_t>();
+  std::int64_t* const timestamp = columns->timestamp->as<std::int64_t>();
+  float* const price = columns->price->as<float>();
+  std::int64_t* const volume = columns->volume->as<std::int64_t>();
+  std::atomic<std::uint64_t> readRows{0};
   onThreads(threads, paths.size(), [&](std::size_t i) {
     thread_local std::vector<unsigned char> buffer(kChunkRecords * tickfile::kRecordSize);
     const int fd = ::open(paths[i].c_str(), O_RDONLY);
@@ -125,9 +127,10 @@ std::uint64_t readAll(const std::vector<std::string>& paths, unsigned threads) {
       if (records < want) break;
     }
     ::close(fd);
-    read += done;
+    readRows += done;
   });
-  return read;
+  read = readRows;
+  return columns;
 }
 
 }  // namespace
@@ -145,16 +148,20 @@ int main(int argc, char** argv) {
     std::ifstream list(argv[4]);
     for (std::string line; std::getline(list, line);) listed.push_back(line);
   }
-  double best = 1e30;
+  double best = 1e30, bestFreed = 1e30;
   std::uint64_t rows = 0;
   for (int run = 0; run < repeat; ++run) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> paths;
     if (folder) listFolder(argv[4], paths);
-    rows = readAll(folder ? paths : listed, threads);
+    std::unique_ptr<Columns> columns = readAll(folder ? paths : listed, threads, rows);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    columns.reset();
+    paths = {};
+    const std::chrono::duration<double> freed = std::chrono::steady_clock::now() - start;
     best = std::min(best, took.count());
+    bestFreed = std::min(bestFreed, freed.count());
   }
-  std::printf("%.6f %llu\n", best, static_cast<unsigned long long>(rows));
+  std::printf("%.6f %llu %.6f\n", best, static_cast<unsigned long long>(rows), bestFreed);
   return 0;
 }

@@ -52,27 +52,36 @@ def write_archive(folder: Path, files: int, records: int, distinct: int = 50) ->
     return paths
 
 
-def floor_seconds(floor: str, threads: int, where: list[str]) -> float:
+# A read's seconds: until its table is had, and until it is freed as well.
+Seconds = tuple[float, float]
+
+
+def floor_seconds(floor: str, threads: int, where: list[str]) -> Seconds:
     run = subprocess.run(
         [floor, str(threads), "1", *where], capture_output=True, text=True, check=True
     )
-    return float(run.stdout.split()[0])
+    read, _, freed = run.stdout.split()
+    return float(read), float(freed)
 
 
-def paired(repeat: int, *runs: Callable[[], float]) -> list[float]:
-    """The best of each run's seconds, the runs alternating."""
-    best = [float("inf")] * len(runs)
+def paired(repeat: int, *runs: Callable[[], Seconds]) -> list[Seconds]:
+    """The best of each run's seconds (each of the two on its own), the runs
+    alternating."""
+    best = [(float("inf"), float("inf"))] * len(runs)
     for _ in range(repeat):
         for i, run in enumerate(runs):
-            best[i] = min(best[i], run())
+            read, freed = run()
+            best[i] = (min(best[i][0], read), min(best[i][1], freed))
     return best
 
 
-def timed(call: Callable[[], object]) -> Callable[[], float]:
-    def run() -> float:
+def timed(call: Callable[[], object]) -> Callable[[], Seconds]:
+    def run() -> Seconds:
         start = time.perf_counter()
-        call()
-        return time.perf_counter() - start
+        table = call()
+        read = time.perf_counter()
+        del table
+        return read - start, time.perf_counter() - start
 
     return run
 
@@ -102,8 +111,10 @@ class EarlierInstall:
         "    kind, where, threads = line.split()\n"
         "    given = open(where).read().splitlines() if kind == 'list' else where\n"
         "    start = time.perf_counter()\n"
-        "    tickfile.read_many(given, threads=int(threads))\n"
-        "    print(time.perf_counter() - start, flush=True)\n"
+        "    table = tickfile.read_many(given, threads=int(threads))\n"
+        "    read = time.perf_counter()\n"
+        "    del table\n"
+        "    print(read - start, time.perf_counter() - start, flush=True)\n"
     )
 
     def __init__(self, folder: str) -> None:
@@ -116,14 +127,15 @@ class EarlierInstall:
             env=env,
         )
 
-    def seconds(self, kind: str, where: str, threads: int) -> float:
+    def seconds(self, kind: str, where: str, threads: int) -> Seconds:
         assert self.process.stdin is not None and self.process.stdout is not None
         self.process.stdin.write(f"{kind} {where} {threads}\n")
         self.process.stdin.flush()
         answer = self.process.stdout.readline()
         if not answer:
             raise RuntimeError("the earlier install's process ended")
-        return float(answer)
+        read, freed = answer.split()
+        return float(read), float(freed)
 
     def close(self) -> None:
         assert self.process.stdin is not None
@@ -153,12 +165,15 @@ def read_many_rows(args: argparse.Namespace, work: Path, rows: list[str]) -> Non
                     runs.append(lambda r=request: earlier.seconds(*r))
                 ours, floor, *before = paired(args.repeat, *runs)
                 plural = "s" if threads > 1 else ""
-                row = (
-                    f"| read_many of {files} x {records}, a {kind}, {threads} thread{plural} "
-                    f"| {ours * 1e3:.1f} ms | {floor * 1e3:.1f} ms | {ours / floor:.2f}x |"
-                )
-                if before:
-                    row += f" {before[0] * 1e3:.1f} ms, {before[0] / floor:.2f}x |"
+                row = f"| read_many of {files} x {records}, a {kind}, {threads} thread{plural} |"
+                # The table had, then had and freed: each against the floor's same.
+                for at in (0, 1):
+                    row += (
+                        f" {ours[at] * 1e3:.1f} ms, {floor[at] * 1e3:.1f} ms,"
+                        f" {ours[at] / floor[at]:.2f}x |"
+                    )
+                    if before:
+                        row += f" {before[0][at] * 1e3:.1f} ms, {before[0][at] / floor[at]:.2f}x |"
                 rows.append(row)
         shutil.rmtree(folder)
     if earlier is not None:
@@ -308,12 +323,13 @@ def main() -> int:
     )
     args = parser.parse_args()
     only = set(args.only or ["read_many", "streams", "head", "arenas"])
+    reads: list[str] = []
     rows: list[str] = []
     load = os.getloadavg()
     with tempfile.TemporaryDirectory(dir=args.work) as folder:
         work = Path(folder)
         if "read_many" in only:
-            read_many_rows(args, work, rows)
+            read_many_rows(args, work, reads)
         if "streams" in only:
             stream_rows(args, work, rows)
         if "head" in only:
@@ -324,10 +340,19 @@ def main() -> int:
         f"cores available: {_tickfile.available_cores()} of {os.cpu_count()}; "
         f"load average {load[0]:.1f} before, {os.getloadavg()[0]:.1f} after\n"
     )
-    before = " before, against the floor |" if args.before else ""
-    print(f"| work | ours | against | ratio |{before}")
-    print("|---|---|---|---|" + ("---|" if args.before else ""))
-    print("\n".join(rows))
+    if reads:
+        # Each read timed until its table is had, and until it is freed too.
+        before = " before, against the floor |" if args.before else ""
+        print(f"| work | ours, floor, ratio |{before} freed too: ours, floor, ratio |{before}")
+        print(
+            "|---|---|" + ("---|" if args.before else "") + "---|" + ("---|" if args.before else "")
+        )
+        print("\n".join(reads))
+        print()
+    if rows:
+        print("| work | ours | against | ratio |")
+        print("|---|---|---|---|")
+        print("\n".join(rows))
     return 0
 
 

@@ -555,7 +555,7 @@ TEST_F(TickColumnsTest, ReadFailuresAreReportedAsReadFailures) {
     SCOPED_TRACE(c.path);
     const columns::FileColumns read = columns::readFile(c.path);
     const columns::ManyColumns many = columns::readFiles({c.path}, 2, columns::Damaged::kKeep);
-    const std::vector<columns::FileOutcome> checks = columns::checkFiles({c.path}, 2);
+    const columns::FileOutcomes checks = columns::checkFiles({c.path}, 2);
     EXPECT_FALSE(read.columns.time);
     EXPECT_EQ(many.columns.rows, 0u);
     EXPECT_TRUE(many.kept.empty());
@@ -683,6 +683,37 @@ TEST(ColumnMappings, AChildForkedWhileAnotherThreadFreesColumnsHasOne) {
   }
   stop = true;
   churn.join();
+}
+
+// The outcomes of a read, of a few files (the C library's) and of many (pages
+// of their own): the pages of a table of many freed are those the next table
+// of as many takes, with no fault a page again; grown one at a time, as a
+// listing grows them, each holds what was put in it.
+TEST(ColumnMappings, OutcomesOfManyFilesGiveBackTheirPagesForTheNext) {
+  const auto pathOf = [](std::size_t i) {
+    return "/archive/sh/20261221/" + std::to_string(600000 + i) + ".L2D";
+  };
+  for (const std::size_t count : {std::size_t{3}, std::size_t{2000}, std::size_t{100'000}}) {
+    columns::Buffer::releaseKept();
+    const void* freed = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      const columns::FileOutcomes outcomes(count);
+      if (round == 1 && count * sizeof(columns::FileOutcome) >= (std::size_t{256} << 10)) {
+        EXPECT_EQ(outcomes.data(), freed) << count << " outcomes";
+      }
+      freed = outcomes.data();
+    }
+    columns::FileOutcomes grown;
+    for (std::size_t i = 0; i < count; ++i) {
+      grown.emplace_back().path = pathOf(i);
+      grown.back().check.recordsPresent = i;
+    }
+    grown.shrink_to_fit();
+    for (std::size_t i = 0; i < count; i += count / 3 + 1) {
+      EXPECT_EQ(grown[i].path, pathOf(i));
+      EXPECT_EQ(grown[i].check.recordsPresent, i);
+    }
+  }
 }
 
 TEST(ThreadsFor, NeverMoreThanTheJobsNorFewerThanOne) {

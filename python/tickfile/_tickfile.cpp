@@ -474,7 +474,7 @@ CheckValues valuesOf(const tickio::FileCheck& check) {
 }
 
 // The check table's columns, as tickcat's --check prints them.
-std::shared_ptr<const arrowc::Table> checkTable(const std::vector<columns::FileOutcome>& outcomes,
+std::shared_ptr<const arrowc::Table> checkTable(const columns::FileOutcomes& outcomes,
                                                 const std::vector<std::string>& names,
                                                 const dump::ClockZone& zone) {
   using Int64s = std::vector<std::optional<std::int64_t>>;
@@ -564,7 +564,7 @@ Outcome outcomeOf(const columns::FileOutcome& outcome) {
           outcome.message};
 }
 
-nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
+nb::list outcomeList(const columns::FileOutcomes& outcomes) {
   nb::list list;
   for (const columns::FileOutcome& outcome : outcomes) list.append(nb::cast(outcomeOf(outcome)));
   return list;
@@ -575,7 +575,7 @@ nb::list outcomeList(const std::vector<columns::FileOutcome>& outcomes) {
 // wait for outcomes it may never look at.
 class Outcomes {
  public:
-  explicit Outcomes(std::shared_ptr<const std::vector<columns::FileOutcome>> outcomes)
+  explicit Outcomes(std::shared_ptr<const columns::FileOutcomes> outcomes)
       : outcomes_(std::move(outcomes)) {}
 
   std::size_t size() const { return outcomes_->size(); }
@@ -588,11 +588,11 @@ class Outcomes {
   }
 
  private:
-  std::shared_ptr<const std::vector<columns::FileOutcome>> outcomes_;
+  std::shared_ptr<const columns::FileOutcomes> outcomes_;
 };
 
 // The first of the outcomes that is not a file read whole and ok, or -1.
-std::int64_t firstBad(const std::vector<columns::FileOutcome>& outcomes) {
+std::int64_t firstBad(const columns::FileOutcomes& outcomes) {
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].unreadable() || outcomes[i].check.status != tickio::CheckStatus::kOk) {
       return static_cast<std::int64_t>(i);
@@ -769,6 +769,15 @@ std::vector<columns::Source> sourcesOf(const std::vector<nb::bytes>& paths,
   return sources;
 }
 
+// Room for `more` items after those of `items`, grown by doubling as
+// push_back grows it: a folder's files come many at once, and each growth
+// of a table of 100 000 moves all of it.
+template <typename T>
+void makeRoom(std::vector<T>& items, std::size_t more) {
+  const std::size_t need = items.size() + more;
+  if (need > items.capacity()) items.reserve(std::max(need, 2 * items.capacity()));
+}
+
 // What the paths of a read say, had before any file is read and on the
 // calling thread: the reading threads allocate nothing (see
 // columns::readFiles).
@@ -781,6 +790,12 @@ struct KeysOfFiles {
 
   const std::string& name(std::size_t i, const std::string& path) const {
     return names[i].empty() ? path : names[i];
+  }
+
+  void makeRoom(std::size_t more) {
+    ::makeRoom(keys, more);
+    ::makeRoom(names, more);
+    ::makeRoom(symbols, more);
   }
 
   // Path k of `from`'s as the next of these.
@@ -940,8 +955,7 @@ nb::tuple readTuple(columns::ManyColumns many, KeysOfFiles of, ReadObjects objec
     keys->makeAll(ordinals->columns);
     return tickTable(ordinals->columns, *zone, keys.get(), ordinals->made());
   };
-  auto outcomes =
-      std::make_shared<const std::vector<columns::FileOutcome>>(std::move(many.outcomes));
+  auto outcomes = std::make_shared<const columns::FileOutcomes>(std::move(many.outcomes));
   const std::int64_t bad = firstBad(*outcomes);
   const Zone checkZone = zone;
   ArrowTable checks([outcomes, names = std::move(of.names), checkZone] {
@@ -997,6 +1011,8 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
     nb::gil_scoped_release release;
     sources.reserve(count);
     itemOf.reserve(count);
+    // Files alone, as most often: the items' keys are the sources'.
+    if (!anyFolder) of = std::move(itemKeys);
     for (std::size_t i = 0; i < count; ++i) {
       const columns::PathKind& kind = kinds[i];
       if (kind.folder) {
@@ -1005,12 +1021,24 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
         const auto keysOfFound = [&](const std::vector<std::string>& files) {
           found = keysOfFiles(files, rule);
         };
-        for (columns::ListedFile& file : columns::tickFilesUnder(names[i], 0, keysOfFound)) {
+        std::vector<columns::ListedFile> listed = columns::tickFilesUnder(names[i], 0, keysOfFound);
+        makeRoom(sources, listed.size());
+        makeRoom(itemOf, listed.size());
+        // The first folder's files, all found once and in order, as most
+        // often: their keys as they are.
+        bool asFound = of.keys.empty() && listed.size() == found.keys.size();
+        for (std::size_t k = 0; asFound && k < listed.size(); ++k) asFound = listed[k].found == k;
+        if (asFound) {
+          of = std::move(found);
+        } else {
+          of.makeRoom(listed.size());
+        }
+        for (columns::ListedFile& file : listed) {
           columns::Source& source = sources.emplace_back();
           source.name = std::move(file.path);
           source.listedSize = file.size;
           itemOf.push_back(-1);
-          of.take(found, file.found);
+          if (!asFound) of.take(found, file.found);
         }
         continue;
       }
@@ -1018,7 +1046,7 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
       source.name = std::move(names[i]);
       if (kind.status.error == 0 && kind.status.inode != 0) source.listedSize = kind.status.size;
       itemOf.push_back(static_cast<std::int64_t>(i));
-      of.take(itemKeys, i);
+      if (anyFolder) of.take(itemKeys, i);
     }
   }
   const auto givenOf = [&](std::size_t k) {
@@ -1590,7 +1618,7 @@ NB_MODULE(_tickfile, m) {
         std::vector<columns::Source> sources = sourcesOf(paths, buffers, errors);
         // A manifest's checksums are these digests.
         for (columns::Source& source : sources) source.digest = true;
-        std::vector<columns::FileOutcome> outcomes;
+        columns::FileOutcomes outcomes;
         std::vector<std::string> names(sources.size());
         std::vector<std::size_t> misfits;
         {

@@ -167,36 +167,33 @@ class Mappings {
 
 }  // namespace
 
-std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
-  void* data = nullptr;
-  std::size_t mapped = 0;
+void* allocatePages(std::size_t bytes) {
 #if defined(__linux__)
-  if (bytes >= kMappedFrom) {
-    mapped = mappingLength(bytes);
-    data = Mappings::instance().take(mapped, bytes >= kHugeFrom);
-    if (data == nullptr) return nullptr;
-  }
+  if (bytes >= kMappedFrom)
+    return Mappings::instance().take(mappingLength(bytes), bytes >= kHugeFrom);
 #endif
-  if (mapped == 0) {
-    data = std::malloc(bytes > 0 ? bytes : 1);
-    if (data == nullptr) return nullptr;
-  }
-  try {
-    return std::shared_ptr<Buffer>(new Buffer(data, bytes, mapped));
-  } catch (const std::bad_alloc&) {
-    release(data, mapped);
-    return nullptr;
-  }
+  return std::malloc(bytes > 0 ? bytes : 1);
 }
 
-void Buffer::release(void* data, std::size_t mapped) {
+void freePages(void* data, std::size_t bytes) noexcept {
 #if defined(__linux__)
-  if (mapped > 0) {
-    Mappings::instance().give(data, mapped);
+  if (bytes >= kMappedFrom) {
+    Mappings::instance().give(data, mappingLength(bytes));
     return;
   }
 #endif
   std::free(data);
+}
+
+std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
+  void* data = allocatePages(bytes);
+  if (data == nullptr) return nullptr;
+  try {
+    return std::shared_ptr<Buffer>(new Buffer(data, bytes));
+  } catch (const std::bad_alloc&) {
+    freePages(data, bytes);
+    return nullptr;
+  }
 }
 
 void Buffer::releaseKept() {
@@ -205,7 +202,7 @@ void Buffer::releaseKept() {
 #endif
 }
 
-Buffer::~Buffer() { release(data_, mapped_); }
+Buffer::~Buffer() { freePages(data_, bytes_); }
 
 namespace {
 
@@ -783,8 +780,8 @@ FileColumns readFile(const std::string& path, std::int32_t utcOffset) {
   return readFile(Source{path, std::nullopt, 0}, utcOffset);
 }
 
-std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned threads) {
-  std::vector<FileOutcome> outcomes(sources.size());
+FileOutcomes checkFiles(const std::vector<Source>& sources, unsigned threads) {
+  FileOutcomes outcomes(sources.size());
   runJobs(sources.size(), threads, true, [&](std::size_t i, std::span<unsigned char> buffer) {
     if (buffer.empty() && !sources[i].bytes && sources[i].fetchError == 0) {
       outcomes[i] = noMemory(sources[i].name);
@@ -797,7 +794,7 @@ std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned
   return outcomes;
 }
 
-std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads) {
+FileOutcomes checkFiles(const std::vector<std::string>& paths, unsigned threads) {
   return checkFiles(sourcesOf(paths), threads);
 }
 
@@ -837,7 +834,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
     std::uint64_t rows = 0;
   };
   ManyColumns many;
-  std::vector<FileOutcome>& outcomes = many.outcomes;
+  FileOutcomes& outcomes = many.outcomes;
   outcomes.resize(sources.size());
   std::vector<Plan> plans(sources.size());
   const auto listed = [](const Source& source) {
@@ -928,6 +925,14 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
 
   std::atomic<bool> grownSinceListed{false};
   std::int32_t* const fileColumn = many.columns.file->as<std::int32_t>();
+  // The outcomes' paths, copied by the calling thread while the others read
+  // (they allocate nothing), after the caller's own work.
+  std::vector<std::string> paths;
+  const auto callersWork = [&] {
+    if (alongside) alongside();
+    paths.reserve(sources.size());
+    for (const Source& source : sources) paths.push_back(source.name);
+  };
   runJobs(
       sources.size(), threads, true,
       [&](std::size_t i, std::span<unsigned char> buffer) {
@@ -970,7 +975,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
         fileOfRows();
         if (fill.overflow() && sources[i].listedSize) grownSinceListed = true;
       },
-      alongside);
+      callersWork);
   if (grownSinceListed) {
     many = {};
     // The caller's work alongside was done: once is enough.
@@ -1003,7 +1008,7 @@ ManyColumns readFiles(const std::vector<Source>& sources, unsigned threads, Dama
       std::fill_n(fileColumn + plan.at, plan.rows, static_cast<std::int32_t>(k));
     });
   }
-  for (std::size_t i = 0; i < sources.size(); ++i) outcomes[i].path = sources[i].name;
+  for (std::size_t i = 0; i < sources.size(); ++i) outcomes[i].path = std::move(paths[i]);
   return many;
 }
 

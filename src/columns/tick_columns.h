@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,15 @@
 
 namespace columns {
 
-// One column's memory, from the C library (a large one mapped pages of its
-// own); freed when its last holder lets go (a numpy array or an Arrow array
-// may be the last).
+// Memory of `bytes` from the C library, or, from a size on, pages mapped of
+// their own: huge pages for a large one, and a mapping freed is kept for the
+// next of its length. Null where none can be had. Freed by freePages with the
+// same `bytes`.
+void* allocatePages(std::size_t bytes);
+void freePages(void* data, std::size_t bytes) noexcept;
+
+// One column's memory (allocatePages'); freed when its last holder lets go
+// (a numpy array or an Arrow array may be the last).
 class Buffer {
  public:
   // Nothing when memory has run out.
@@ -41,12 +48,32 @@ class Buffer {
   }
 
  private:
-  Buffer(void* data, std::size_t bytes, std::size_t mapped)
-      : data_(data), bytes_(bytes), mapped_(mapped) {}
-  static void release(void* data, std::size_t mapped);
+  Buffer(void* data, std::size_t bytes) : data_(data), bytes_(bytes) {}
   void* data_;
   std::size_t bytes_;
-  std::size_t mapped_;  // the mapping's length, for columns mapped on their own; else 0
+};
+
+// A vector's memory from allocatePages: a table of many files keeps state
+// for each (its outcome), which from the C library costs a fault for every
+// 4 KiB page at every read; as pages of their own, a few huge ones, kept for
+// the next read.
+template <typename T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <typename U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* data = allocatePages(count * sizeof(T));
+    if (data == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(data);
+  }
+  void deallocate(T* data, std::size_t count) noexcept { freePages(data, count * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PageAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // The records' fields, row by row.
@@ -78,6 +105,9 @@ struct FileOutcome {
   bool damaged() const { return failure == Failure::kNone && !message.empty(); }
   bool unreadable() const { return failure != Failure::kNone; }
 };
+
+// One outcome for each file of a read or a check, in the order given.
+using FileOutcomes = std::vector<FileOutcome, PageAllocator<FileOutcome>>;
 
 struct FileColumns {
   TickColumns columns;  // the whole records present, as far as they were read
@@ -156,9 +186,9 @@ enum class Damaged {
 };
 
 struct ManyColumns {
-  TickColumns columns;                // with `file`: the index into `kept`
-  std::vector<std::size_t> kept;      // the paths (by index) whose records are in the table
-  std::vector<FileOutcome> outcomes;  // one per path given, in order
+  TickColumns columns;            // with `file`: the index into `kept`
+  std::vector<std::size_t> kept;  // the paths (by index) whose records are in the table
+  FileOutcomes outcomes;          // one per path given, in order
 };
 
 // Many files on up to `threads` threads (0: every core it may use); the table
@@ -220,8 +250,8 @@ ManyColumns readSlice(const Source& source, const RecordSlice& slice, unsigned t
                       Damaged damaged, const dump::ClockZone& zone);
 
 // The checks alone, on up to `threads` threads, in the order given.
-std::vector<FileOutcome> checkFiles(const std::vector<std::string>& paths, unsigned threads);
-std::vector<FileOutcome> checkFiles(const std::vector<Source>& sources, unsigned threads);
+FileOutcomes checkFiles(const std::vector<std::string>& paths, unsigned threads);
+FileOutcomes checkFiles(const std::vector<Source>& sources, unsigned threads);
 
 // The threads a call with `threads` uses for `jobs` jobs (0: the cores the
 // process may run on, as availableCores() counts them).
