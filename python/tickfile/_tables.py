@@ -757,7 +757,7 @@ class TickTable(_RecordColumns):
         checks: CheckTable,
         zone: Zone,
         keys: tuple[list[str | None], list[str], list[_dt.date | None]],
-        kept: list[int],
+        kept: Sequence[int],
         rule: Any,
         warn: bool = True,
     ) -> None:

@@ -965,8 +965,15 @@ nb::tuple readTuple(columns::ManyColumns many, KeysOfFiles of, ReadObjects objec
     }
     return checkTable(*outcomes, shown, *checkZone);
   });
+  // Every file kept, as most often: their places as a range, not an int each.
+  nb::object kept =
+      many.kept.size() == outcomes->size()
+          ? nb::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n",
+                                            static_cast<Py_ssize_t>(many.kept.size())))
+          : nb::cast(many.kept);
+  if (!kept.is_valid()) throw nb::python_error();
   return nb::make_tuple(-1, Outcomes(outcomes), columnDict(many.columns),
-                        ArrowTable(std::move(make), ordinals), many.kept, std::move(checks), codes,
+                        ArrowTable(std::move(make), ordinals), kept, std::move(checks), codes,
                         objects.names, objects.exchanges, objects.symbols, objects.dates, bad);
 }
 
