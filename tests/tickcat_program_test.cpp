@@ -315,8 +315,10 @@ TEST_F(TickcatTest, SeveralFilesGoOnPastADamagedOne) {
                          lines(" <==\n" + summary) + pastCount(last));
 
   // Damaged but readable: 2.
-  EXPECT_EQ(tickcat({first, middle, last}).exitStatus, 2);
-  EXPECT_EQ(tickcat({first, last}).exitStatus, 0);
+  const ProgramRun damaged = tickcat({first, middle, last});
+  EXPECT_EQ(damaged.exitStatus, 2) << damaged.err;
+  const ProgramRun sound = tickcat({first, last});
+  EXPECT_EQ(sound.exitStatus, 0) << sound.err;
 }
 
 TEST_F(TickcatTest, Utf8EncodingChangesOnlyTheChineseTexts) {
