@@ -833,9 +833,13 @@ KeysOfFiles keysOfFiles(const std::vector<std::string>& paths, const PathRule& r
       paths.size(), [&](std::size_t i) -> const std::string& { return paths[i]; }, rule);
 }
 
+// Path i of `sources`, as the keys and the objects of a read take it.
+auto pathsOf(const std::vector<columns::Source>& sources) {
+  return [&sources](std::size_t i) -> const std::string& { return sources[i].name; };
+}
+
 KeysOfFiles keysOfFiles(const std::vector<columns::Source>& sources, const PathRule& rule) {
-  return keysOfFiles(
-      sources.size(), [&](std::size_t i) -> const std::string& { return sources[i].name; }, rule);
+  return keysOfFiles(sources.size(), pathsOf(sources), rule);
 }
 
 // A read's keys as Python has them: every path's name; the kept files'
@@ -1031,10 +1035,10 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
         std::vector<columns::ListedFile> listed = columns::tickFilesUnder(names[i], 0, keysOfFound);
         makeRoom(sources, listed.size());
         makeRoom(itemOf, listed.size());
-        // The first folder's files, all found once and in order, as most
-        // often: their keys as they are.
-        bool asFound = of.keys.empty() && listed.size() == found.keys.size();
-        for (std::size_t k = 0; asFound && k < listed.size(); ++k) asFound = listed[k].found == k;
+        // The first folder's files, all found once, as most often: their
+        // keys as they are (those listed are those found, in order, less
+        // any dropped; as many are all of them).
+        const bool asFound = of.keys.empty() && listed.size() == found.keys.size();
         if (asFound) {
           of = std::move(found);
         } else {
@@ -1077,7 +1081,7 @@ nb::object readLocal(const nb::list& givens, unsigned threads, bool keepDamaged,
   nb::list given;
   bool pythonError = false;
   std::exception_ptr error;
-  const auto pathOf = [&](std::size_t k) -> const std::string& { return sources[k].name; };
+  const auto pathOf = pathsOf(sources);
   const auto makeObjects = [&] {
     nb::gil_scoped_acquire acquire;
     try {
@@ -1579,7 +1583,7 @@ NB_MODULE(_tickfile, m) {
           }
         }
         if (of.misfit >= 0) return nb::make_tuple(of.misfit);
-        const auto pathOf = [&](std::size_t i) -> const std::string& { return sources[i].name; };
+        const auto pathOf = pathsOf(sources);
         ReadObjects objects;
         objects.makeNames(of, pathOf);
         objects.make(of, many.kept, pathOf);
